@@ -1,0 +1,34 @@
+# Libraries come from Debian's packages on Linux and from the cross prefix
+# that scripts/build-mingw-deps.sh fills for the Windows build.
+find_package(PkgConfig)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(simdjson CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+
+find_package(re2 CONFIG QUIET)
+if(NOT TARGET re2::re2)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  add_library(re2::re2 ALIAS PkgConfig::RE2)
+endif()
+
+if(NOT WIN32)
+  pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+endif()
+
+# valijson is header-only; its headers are unpacked into the build tree by
+# scripts/fetch-valijson.sh (the Debian package drags in ~100 packages).
+set(VALIJSON_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/third_party/valijson/include" CACHE PATH "valijson headers")
+if(NOT EXISTS "${VALIJSON_INCLUDE_DIR}/valijson/validator.hpp")
+  message(FATAL_ERROR "valijson headers missing at ${VALIJSON_INCLUDE_DIR}: run scripts/install-deps.sh")
+endif()
+add_library(valijson INTERFACE)
+target_include_directories(valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
+
+if(PELTO_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(PELTO_BENCH AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark CONFIG REQUIRED)
+endif()

@@ -1,0 +1,56 @@
+// The agent log: one process-wide leveled logger that every routine writes to.
+//
+// Before setup() entries go to standard error as plain text; after it they
+// are JSON lines in "logs.txt" through a RotatingWriter. Each entry is
+// formatted and written whole, so entries never interleave. The minimum level
+// and the caller-reporting switch are atomics and may change at any time.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace pelto::agentlog {
+
+// Most to least severe. kPanic and kTrace exist for completeness; unused.
+enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// Level names as entries print them: "fatal", "error", "warning", ...
+std::string_view levelName(Level level);
+
+// Sends entries to `path` (rotating: 5 MiB, 3 copies, 72 days, gzip), each
+// carrying "pelto_version": `version`. Caller reporting is switched off.
+Error setup(const std::string& path, std::string version);
+
+void setLevel(Level level);
+Level level();
+bool enabled(Level level);
+void setReportCaller(bool on);
+bool reportCaller();
+
+void log(Level level, std::string_view message,
+         std::source_location where = std::source_location::current());
+inline void debug(std::string_view m, std::source_location w = std::source_location::current()) {
+  log(Level::kDebug, m, w);
+}
+inline void info(std::string_view m, std::source_location w = std::source_location::current()) {
+  log(Level::kInfo, m, w);
+}
+inline void warning(std::string_view m, std::source_location w = std::source_location::current()) {
+  log(Level::kWarning, m, w);
+}
+inline void error(std::string_view m, std::source_location w = std::source_location::current()) {
+  log(Level::kError, m, w);
+}
+// Writes the entry, then ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view m,
+                        std::source_location w = std::source_location::current());
+
+// Tests only: a hook that replaces exiting on fatal (it must not return
+// normally; throwing is fine in tests). nullptr restores exiting.
+using FatalHook = void (*)(std::string_view message);
+void setFatalHookForTests(FatalHook hook);
+
+}  // namespace pelto::agentlog
