@@ -1,0 +1,243 @@
+#include "controller/program.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "common/agent_log.h"
+#include "common/channel.h"
+#include "controller/config_watcher.h"
+#include "controller/configuration.h"
+#include "input/error_message.h"
+#include "platform/paths.h"
+
+namespace pelto {
+
+namespace {
+
+struct WorkingDirectory {
+  std::string_view name;
+  std::string_view failure;  // fatal message when it cannot be created
+};
+
+constexpr WorkingDirectory kWorkingDirectories[] = {
+    {"position", "Cannot create position file directory: {}"},
+    {"bookmark", "Cannot create booking file directory: {}"},
+    {"csv_directory", "Cannot create csv file directory: {}"},
+    {"debug_directory", "Cannot create output file directory: {}"},
+};
+
+// Directories need the search bit to be entered; Windows ignores the mode.
+constexpr int kDirectoryMode = 0755;
+
+void setLevelFrom(const std::string& debugLevel) {
+  using agentlog::Level;
+  static const std::map<std::string, Level, std::less<>> kLevels = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarning},
+      {"warning", Level::kWarning}, {"error", Level::kError}, {"fatal", Level::kFatal},
+  };
+  auto it = kLevels.find(debugLevel);
+  if (it == kLevels.end()) {
+    agentlog::warning("Specified debug level not supported. Debug level set to default (info).");
+    agentlog::setLevel(Level::kInfo);
+    return;
+  }
+  agentlog::setLevel(it->second);
+}
+
+}  // namespace
+
+class Program::Impl {
+ public:
+  Impl(ProcessPaths paths, ProgramTimings timings)
+      : paths_(std::move(paths)), timings_(timings) {}
+
+  ~Impl() { endMainRoutine(); }
+
+  Error start() {
+    agentlog::setReportCaller(false);
+    if (platform::runsInteractively()) agentlog::fatal("Someone try to run Pelto in terminal. Error!");
+    agentlog::info("Running under service manager.");
+    agentlog::info("[+] Pelto correctly started.");
+    agentlog::info(fmt::format("[+] Pelto's base directory set to: {}", paths_.baseDirectory));
+    agentlog::info(fmt::format("[+] Pelto's configuration file set to: {}", paths_.configurationPath));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Error();
+      quitCanal_ = std::make_shared<QuitSignal>();
+      quitCanal_->attach(wakeup_);
+    }
+    mainRoutine_ = std::thread([this] { run(); });
+    return Error();
+  }
+
+  Error stop() {
+    agentlog::info("Sending stop message to channels... this will take 10s");
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      // During the pause of a configuration change this queue is already
+      // closed; closing is idempotent, and the main routine sees stopping_
+      // before it would launch another generation.
+      if (quitCanal_) quitCanal_->close();
+    }
+    wakeup_->notify();
+    std::this_thread::sleep_for(timings_.stopPause);
+    agentlog::info("[+] Pelto correctly stopped.");
+    std::this_thread::sleep_for(timings_.stopTail);
+    endMainRoutine();
+    return Error();
+  }
+
+ private:
+  void endMainRoutine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (quitCanal_) quitCanal_->close();
+    }
+    wakeup_->notify();
+    if (mainRoutine_.joinable()) mainRoutine_.join();
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  Quit currentQuit() {
+    std::lock_guard lock(mu_);
+    return quitCanal_;
+  }
+
+  void run() {
+    for (const WorkingDirectory& dir : kWorkingDirectories) {
+      std::string path = platform::joinPath(paths_.baseDirectory, dir.name);
+      Error err = platform::makeDirectory(path, kDirectoryMode);
+      if (err && err.kind() != platform::kAlreadyExists) {
+        agentlog::fatal(fmt::format(fmt::runtime(dir.failure), err.message()));
+      }
+      workingDirectories_.emplace(dir.name, std::move(path));
+    }
+    newFileCanal_.attach(wakeup_);
+    refreshCanal_.attach(wakeup_);
+    successCanal_.attach(wakeup_);
+    errCanal_.attach(wakeup_);
+
+    runRoutines();
+    startConfigWatcher({});
+    serve();
+
+    // Routines and watchers blocked on a report must see the end, not wait
+    // for a main loop that is gone.
+    newFileCanal_.close();
+    refreshCanal_.close();
+    successCanal_.close();
+    errCanal_.close();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void serve() {
+    while (!isStopping()) {
+      const std::uint64_t seen = wakeup_->generation();
+      if (auto path = newFileCanal_.tryReceive()) {
+        agentlog::debug(fmt::format("Received new file creation: {}", *path));
+      } else if (auto changed = refreshCanal_.tryReceive()) {
+        if (*changed) {
+          if (!reload()) return;
+        } else {
+          startConfigWatcher(timings_.missingConfigRetry);
+        }
+      } else if (auto id = successCanal_.tryReceive()) {
+        agentlog::debug(fmt::format("Routine {} recovered", *id));
+      } else if (auto report = errCanal_.tryReceive()) {
+        agentlog::debug(fmt::format("Routine {} failed: {}", (*report)->Id, (*report)->Err.message()));
+      } else {
+        wakeup_->waitChange(seen, std::chrono::seconds(1));
+      }
+    }
+  }
+
+  // The configuration changed: end this generation, pause, start the next.
+  // Returns false when the agent is stopping and no generation follows.
+  bool reload() {
+    agentlog::info("The configuration file was modified. Restarting all the routines...");
+    Quit old = currentQuit();
+    old->close();
+    if (watcher_.joinable()) watcher_.join();
+    // A stop during the pause ends the wait and the generation change.
+    const auto pauseEnd = std::chrono::steady_clock::now() + timings_.reloadPause;
+    for (auto now = std::chrono::steady_clock::now(); now < pauseEnd && !isStopping();
+         now = std::chrono::steady_clock::now()) {
+      wakeup_->waitChange(wakeup_->generation(), pauseEnd - now);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      quitCanal_ = std::make_shared<QuitSignal>();
+      quitCanal_->attach(wakeup_);
+    }
+    runRoutines();
+    startConfigWatcher({});
+    return true;
+  }
+
+  void runRoutines() {
+    const std::string backup = paths_.configurationPath + ".backup";
+    Result<Configuration> loaded = parseConf(paths_.configurationPath, backup);
+    if (!loaded) {
+      agentlog::warning(
+          fmt::format("Cannot correctly parse configuration file: {}", loaded.error().message()));
+      agentlog::info("Trying backup configuration file...");
+      loaded = parseConf(backup, backup);
+      if (!loaded) {
+        agentlog::fatal(fmt::format("Cannot correctly parse configuration .backup file: {}",
+                                    loaded.error().message()));
+      }
+      agentlog::warning("Running with backup configuration file, check the main configuration file!");
+    }
+    configuration_ = std::move(loaded.value());
+    setLevelFrom(configuration_.Settings.DebugLevel);
+  }
+
+  void startConfigWatcher(std::chrono::milliseconds startDelay) {
+    if (watcher_.joinable()) watcher_.join();
+    const auto period = timings_.refreshUnit * configuration_.Settings.RefreshIntervalMinute;
+    watcher_ = std::thread([this, period, startDelay, quit = currentQuit()] {
+      watchFile(paths_.configurationPath, period, refreshCanal_, quit, startDelay);
+    });
+  }
+
+  const ProcessPaths paths_;
+  const ProgramTimings timings_;
+  const std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
+
+  std::mutex mu_;
+  // Shared with stop(), guarded by mu_.
+  bool stopping_ = false;
+  Quit quitCanal_;
+
+  // Owned by the main routine.
+  std::thread mainRoutine_;
+  std::thread watcher_;
+  Channel<std::string> newFileCanal_;
+  Channel<bool> refreshCanal_;
+  Channel<std::string> successCanal_;
+  Channel<ErrorMessagePtr> errCanal_;
+  std::map<std::string, std::string, std::less<>> workingDirectories_;
+  Configuration configuration_;
+};
+
+Program::Program(ProcessPaths paths, ProgramTimings timings)
+    : impl_(std::make_unique<Impl>(std::move(paths), timings)) {}
+
+Program::~Program() = default;
+
+Error Program::start() { return impl_->start(); }
+
+Error Program::stop() { return impl_->stop(); }
+
+}  // namespace pelto
