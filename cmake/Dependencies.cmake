@@ -1,5 +1,5 @@
 # Libraries come from Debian's packages on Linux and from the cross prefix
-# that scripts/build-mingw-deps.sh fills for the Windows build.
+# that scripts/install-windows-deps.sh fills for the Windows build.
 find_package(PkgConfig)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -36,6 +36,7 @@ packages=(
   g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev
   cmake make dpkg-dev
   googletest nlohmann-json3-dev
+  unicode-data python3-six
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -122,6 +123,18 @@ build() {
   end "$name"
 }
 
+# Debian's RE2 source leaves out the generated Unicode and Perl class tables;
+# they are made from unicode-data the way Debian's own build makes them.
+for table in perl_groups unicode_casefold unicode_groups; do
+  out=$re2_src/re2/$table.cc
+  [ -s "$out" ] && continue
+  if [ "$table" = perl_groups ]; then
+    perl "$re2_src/re2/make_perl_groups.pl" >"$out.tmp"
+  else
+    (cd "$re2_src/re2" && python3 "make_$table.py") >"$out.tmp"
+  fi
+  mv "$out.tmp" "$out"
+done
 build re2 "$re2_src" -DRE2_BUILD_TESTING=OFF
 build simdjson "$simdjson_src" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON
 build fmt "$fmt_src" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_FUZZ=OFF
