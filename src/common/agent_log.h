@@ -6,6 +6,7 @@
 // and the caller-reporting switch are atomics and may change at any time.
 #pragma once
 
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -52,5 +53,10 @@ inline void error(std::string_view m, std::source_location w = std::source_locat
 // normally; throwing is fine in tests). nullptr restores exiting.
 using FatalHook = void (*)(std::string_view message);
 void setFatalHookForTests(FatalHook hook);
+
+// Tests only: the time source of entries and of rotated copies' names.
+// nullptr restores the system clock.
+using ClockForTests = std::chrono::system_clock::time_point (*)();
+void setClockForTests(ClockForTests clock);
 
 }  // namespace pelto::agentlog

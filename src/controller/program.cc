@@ -156,7 +156,7 @@ class Program::Impl {
       } else if (auto report = errCanal_.tryReceive()) {
         agentlog::debug(fmt::format("Routine {} failed: {}", (*report)->Id, (*report)->Err.message()));
       } else {
-        wakeup_->waitChange(seen, std::chrono::seconds(1));
+        wakeup_->waitChange(seen, std::chrono::seconds(10));
       }
     }
   }

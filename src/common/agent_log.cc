@@ -1,0 +1,262 @@
+#include "common/agent_log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/go_format.h"
+#include "common/rotating_writer.h"
+#include "platform/local_time.h"
+
+namespace pelto::agentlog {
+namespace {
+
+using std::chrono::system_clock;
+
+struct Sink {
+  std::unique_ptr<RotatingWriter> writer;
+  std::string version;
+};
+
+struct State {
+  std::atomic<Level> minimum{Level::kInfo};
+  std::atomic<bool> reportCaller{false};
+  std::atomic<FatalHook> fatalHook{nullptr};
+  std::atomic<ClockForTests> clock{nullptr};
+
+  std::mutex mu;  // guards sink
+  // Shared so that setup() can replace it while other threads write through
+  // the previous one; null until setup().
+  std::shared_ptr<Sink> sink;
+
+  std::mutex stderrMu;  // one plain-text entry per write to standard error
+
+  // At exit (fatal included) the writer finishes compressing its copies;
+  // threads still logging then fall back to standard error.
+  ~State() {
+    std::shared_ptr<Sink> last;
+    std::lock_guard lock(mu);
+    last = std::move(sink);
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+system_clock::time_point now() {
+  ClockForTests clock = state().clock.load();
+  return clock != nullptr ? clock() : system_clock::now();
+}
+
+// Decodes one valid UTF-8 sequence at the front of `s`: its length and code
+// point, or length 0 when the first byte does not start one.
+std::pair<int, char32_t> utf8Sequence(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {1, b0};
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {2, (b0 & 0x1Fu) << 6 | (byte(1) & 0x3Fu)};
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t c = (b0 & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {3, c};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t c =
+        (b0 & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 | (byte(3) & 0x3Fu);
+    if (c < 0x10000 || c > 0x10FFFF) return {0, 0};
+    return {4, c};
+  }
+  return {0, 0};
+}
+
+// A JSON string with "<", ">" and "&" escaped, invalid UTF-8 replaced by
+// U+FFFD. Kept private to the log until the shared JSON writer settles.
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    auto [length, c] = utf8Sequence(s);
+    if (length == 0) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:  // line and paragraph separators end lines in JavaScript
+      case 0x2029:
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out.append(s.substr(0, length));
+        }
+    }
+    s.remove_prefix(length);
+  }
+  out += '"';
+}
+
+std::string callerFile(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+std::string jsonEntry(Level level, std::string_view message, const std::source_location& where,
+                      bool caller, const std::string& version, system_clock::time_point time) {
+  // Members in ascending order of their names.
+  std::string out;
+  out.reserve(message.size() + 128);
+  out += '{';
+  if (caller) {
+    out += "\"file\":";
+    appendJsonString(out, callerFile(where));
+    out += ",\"func\":";
+    appendJsonString(out, where.function_name());
+    out += ',';
+  }
+  out += "\"level\":";
+  appendJsonString(out, levelName(level));
+  out += ",\"msg\":";
+  appendJsonString(out, message);
+  out += ",\"pelto_version\":";
+  appendJsonString(out, version);
+  out += ",\"time\":";
+  appendJsonString(out, platform::formatRfc1123Local(time));
+  out += "}\n";
+  return out;
+}
+
+std::string plainEntry(Level level, std::string_view message, const std::source_location& where,
+                       bool caller, system_clock::time_point time) {
+  std::string out = "time=" + quote(platform::formatRfc1123Local(time));
+  out += " level=";
+  out += levelName(level);
+  out += " msg=" + quote(message);
+  if (caller) {
+    out += " func=" + quote(where.function_name());
+    out += " file=" + quote(callerFile(where));
+  }
+  out += '\n';
+  return out;
+}
+
+void writeStderr(const std::string& text) {
+  std::lock_guard lock(state().stderrMu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+Error setup(const std::string& path, std::string version) {
+  RotatingWriter::Options options;
+  options.maxBytes = 5 * 1048576;
+  options.maxBackups = 3;
+  options.maxAgeDays = 72;
+  options.compress = true;
+  auto sink = std::make_shared<Sink>();
+  sink->writer = std::make_unique<RotatingWriter>(path, options, [] { return now(); });
+  sink->version = std::move(version);
+  // Opening now turns an unusable path into an error for the caller instead
+  // of a complaint on standard error at every entry.
+  if (Error err = sink->writer->write("")) return err;
+
+  State& s = state();
+  s.reportCaller.store(false);
+  {
+    std::lock_guard lock(s.mu);
+    std::swap(s.sink, sink);
+  }
+  // The previous sink, if any, is released here, outside the lock.
+  return Error();
+}
+
+void setLevel(Level level) { state().minimum.store(level); }
+Level level() { return state().minimum.load(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(state().minimum.load());
+}
+void setReportCaller(bool on) { state().reportCaller.store(on); }
+bool reportCaller() { return state().reportCaller.load(); }
+
+void log(Level level, std::string_view message, std::source_location where) {
+  if (!enabled(level)) return;
+  State& s = state();
+  system_clock::time_point time = now();
+  bool caller = s.reportCaller.load();
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(s.mu);
+    sink = s.sink;
+  }
+  if (sink == nullptr) {
+    writeStderr(plainEntry(level, message, where, caller, time));
+    return;
+  }
+  Error err = sink->writer->write(jsonEntry(level, message, where, caller, sink->version, time));
+  if (err) writeStderr("Failed to write to log, " + err.message() + "\n");
+}
+
+void fatal(std::string_view m, std::source_location w) {
+  log(Level::kFatal, m, w);
+  if (FatalHook hook = state().fatalHook.load()) {
+    hook(m);
+    std::abort();  // the hook broke its contract by returning
+  }
+  // The file writer does not buffer; standard error may.
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void setFatalHookForTests(FatalHook hook) { state().fatalHook.store(hook); }
+void setClockForTests(ClockForTests clock) { state().clock.store(clock); }
+
+}  // namespace pelto::agentlog

@@ -1,0 +1,78 @@
+// A log file that never grows past a size limit: when an entry would make it
+// too large, the file is moved aside to a time-stamped copy and a fresh file
+// takes its place. Old copies are compressed and pruned in the background.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace pelto {
+
+class RotatingWriter {
+ public:
+  struct Options {
+    std::uint64_t maxBytes = 5 * 1048576;
+    int maxBackups = 3;    // rotated copies kept, newest first; 0 keeps all
+    int maxAgeDays = 72;   // copies rotated longer ago are deleted; 0 keeps all
+    bool compress = true;  // gzip rotated copies, then delete the plain copy
+  };
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Nothing is opened before the first write. `clock` (default: the system
+  // clock) names the rotated copies and ages them; it is also called from the
+  // background thread.
+  RotatingWriter(std::string path, Options options, Clock clock = {});
+  // Closes the file and finishes pending compression and clean-up.
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `entry` whole, rotating first if the file would exceed maxBytes.
+  // Opens (or reopens after close()) the file, creating it and its directory
+  // when missing; an existing file is appended to and its size counts.
+  // Thread-safe. An entry longer than maxBytes is refused.
+  Error write(std::string_view entry);
+  // Closes the file; a later write() reopens it and appends.
+  void close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Error openLocked(std::uint64_t nextWrite);
+  Error openNewLocked();
+  Error rotateLocked();
+  void requestMaintenance();
+  void maintenanceLoop();
+  void maintain();
+
+  const std::string path_;
+  const Options options_;
+  const Clock clock_;
+
+  std::mutex mu_;  // guards file_ and size_
+  std::ofstream file_;
+  std::uint64_t size_ = 0;
+
+  // Compression and clean-up run on worker_, started at the first rotation.
+  std::mutex workerMu_;  // guards the fields below
+  std::condition_variable workerWake_;
+  bool workPending_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// The name a file gets when it is rotated at `when`: its name without the
+// extension, "-", the UTC time as 2024-01-29T17-09-12.000, then the extension.
+// "dir/logs.txt" -> "dir/logs-2024-01-29T17-09-12.000.txt".
+std::string rotatedCopyPath(const std::string& path, std::chrono::system_clock::time_point when);
+
+}  // namespace pelto

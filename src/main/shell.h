@@ -1,0 +1,18 @@
+// The service shell: the program's entry point. Prints the banner, reads the
+// command line, makes the base directory the working directory, sets up the
+// agent log, and then reports the service status, performs one control
+// action, prints the picture, or runs as the service.
+#pragma once
+
+#include <string>
+
+namespace pelto {
+
+// Returns the process exit status; fatal faults end the process from inside.
+int runShell(int argc, char** argv);
+
+// What every start prints first: a line feed, the name in text art, the
+// version and the source revision, each line ended by a line feed.
+std::string bannerText();
+
+}  // namespace pelto

@@ -1,0 +1,98 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+namespace pelto::platform {
+
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int code) {
+  return Error(std::string(operation) + " " + path + ": " + strerror(code));
+}
+
+// Closes on every way out; a close failure after a write is reported by
+// closeChecked() instead.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  int closeChecked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return systemError("open", path, errno);
+
+  auto tooLarge = [&] {
+    return Error("read " + path + ": file is larger than the limit of " + std::to_string(maxBytes) +
+                     " bytes",
+                 kFileTooLarge);
+  };
+  std::string content;
+  struct stat st;
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge();
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // The size seen above is only a hint: the file may grow while it is read.
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Error writeFileWithMode(const std::string& path, std::string_view content, int mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  if (file.get() < 0) return systemError("open", path, errno);
+  // open() applies the mode only when it creates the file, and through the
+  // umask; a file left with wider bits (by an older version or by hand) is
+  // narrowed here, before the new content is in it.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
+  if ((st.st_mode & 07777) != bits && ::fchmod(file.get(), bits) != 0) {
+    return systemError("chmod", path, errno);
+  }
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (file.closeChecked() != 0) return systemError("close", path, errno);
+  return Error();
+}
+
+}  // namespace pelto::platform

@@ -1,0 +1,63 @@
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace pelto::platform {
+
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int code) {
+  return Error(std::string(operation) + " " + path + ": " + strerror(code),
+               code == EEXIST ? kAlreadyExists : 0);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error makeDirectory(const std::string& path, int mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return systemError("mkdir", path, errno);
+  }
+  return Error();
+}
+
+Error makeDirectories(const std::string& path, int mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return systemError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentDirectory(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error error = makeDirectories(parent, mode)) return error;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int code = errno;
+    // Someone else may have made it in between; that is what we wanted too.
+    if (isDirectory(path)) return Error();
+    return systemError("mkdir", path, code);
+  }
+  return Error();
+}
+
+Error changeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return systemError("chdir", path, errno);
+  return Error();
+}
+
+std::string executablePath() {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return "";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace pelto::platform

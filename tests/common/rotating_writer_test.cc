@@ -1,0 +1,296 @@
+#include "common/rotating_writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelto {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// 2024-01-29T17:09:12.345Z
+const system_clock::time_point kT0 =
+    std::chrono::sys_days{std::chrono::year{2024} / 1 / 29} + 17h + 9min + 12s + 345ms;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string gunzip(const fs::path& path) {
+  gzFile f = gzopen(path.string().c_str(), "rb");
+  if (f == nullptr) return "<cannot open " + path.string() + ">";
+  std::string out;
+  char buffer[4096];
+  int n;
+  while ((n = gzread(f, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  gzclose(f);
+  return out;
+}
+
+// File names in `dir`, sorted.
+std::vector<std::string> listDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("pelto-rw-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A writer whose clock reads `now_`, so rotated names are known in advance.
+  std::unique_ptr<RotatingWriter> makeWriter(const fs::path& path,
+                                             RotatingWriter::Options options) {
+    return std::make_unique<RotatingWriter>(path.string(), options, [this] { return now_.load(); });
+  }
+
+  fs::path dir_;
+  std::atomic<system_clock::time_point> now_{kT0};
+};
+
+RotatingWriter::Options plainOptions(std::uint64_t maxBytes) {
+  RotatingWriter::Options o;
+  o.maxBytes = maxBytes;
+  o.maxBackups = 0;
+  o.maxAgeDays = 0;
+  o.compress = false;
+  return o;
+}
+
+TEST(RotatedCopyPathTest, NamesTheCopyAfterTheFileAndTheUtcTime) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"logs.txt", "logs-2024-01-29T17-09-12.345.txt"},
+      {"/var/x/output.txt", "/var/x/output-2024-01-29T17-09-12.345.txt"},
+      {"dir/Security", "dir/Security-2024-01-29T17-09-12.345"},
+      {"dir/.txt", "dir/-2024-01-29T17-09-12.345.txt"},
+      {"dir/a.b.txt", "dir/a.b-2024-01-29T17-09-12.345.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rotatedCopyPath(c.path, kT0), c.want);
+  EXPECT_EQ(rotatedCopyPath("logs.txt", std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}),
+            "logs-2024-03-05T00-00-00.000.txt");
+}
+
+TEST_F(RotatingWriterTest, EntryThatWouldExceedTheLimitGoesToAFreshFile) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(100));
+  const std::string a(60, 'a'), b(40, 'b'), c(1, 'c');
+  ASSERT_FALSE(w->write(a));
+  ASSERT_FALSE(w->write(b));  // exactly at the limit: still the same file
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"logs.txt"});
+  ASSERT_FALSE(w->write(c));
+  w.reset();
+  EXPECT_EQ(listDir(dir_),
+            (std::vector<std::string>{"logs-2024-01-29T17-09-12.345.txt", "logs.txt"}));
+  EXPECT_EQ(readFile(dir_ / "logs-2024-01-29T17-09-12.345.txt"), a + b);
+  EXPECT_EQ(readFile(path), c);
+}
+
+TEST_F(RotatingWriterTest, RefusesAnEntryLargerThanTheLimit) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(100));
+  ASSERT_FALSE(w->write("kept"));
+  Error err = w->write(std::string(101, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write length 101 exceeds maximum file size 100");
+  EXPECT_FALSE(w->write(std::string(96, 'y')));  // the refused entry took no room
+  w.reset();
+  EXPECT_EQ(readFile(path), "kept" + std::string(96, 'y'));
+  EXPECT_EQ(listDir(dir_).size(), 1u);
+}
+
+TEST_F(RotatingWriterTest, AppendsToAnExistingFileAndCountsItsSize) {
+  fs::path path = dir_ / "logs.txt";
+  { std::ofstream(path, std::ios::binary) << std::string(80, 'o'); }
+  auto w = makeWriter(path, plainOptions(100));
+  ASSERT_FALSE(w->write(std::string(20, 'n')));
+  EXPECT_EQ(readFile(path), std::string(80, 'o') + std::string(20, 'n'));
+  ASSERT_FALSE(w->write("z"));
+  w.reset();
+  EXPECT_EQ(readFile(dir_ / "logs-2024-01-29T17-09-12.345.txt"),
+            std::string(80, 'o') + std::string(20, 'n'));
+  EXPECT_EQ(readFile(path), "z");
+}
+
+TEST_F(RotatingWriterTest, ExistingFileAlreadyFullIsRotatedBeforeTheFirstEntry) {
+  fs::path path = dir_ / "logs.txt";
+  { std::ofstream(path, std::ios::binary) << std::string(95, 'o'); }
+  auto w = makeWriter(path, plainOptions(100));
+  ASSERT_FALSE(w->write(std::string(10, 'n')));
+  w.reset();
+  EXPECT_EQ(readFile(dir_ / "logs-2024-01-29T17-09-12.345.txt"), std::string(95, 'o'));
+  EXPECT_EQ(readFile(path), std::string(10, 'n'));
+}
+
+TEST_F(RotatingWriterTest, WriteAfterCloseReopensAndAppends) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(100));
+  ASSERT_FALSE(w->write("one\n"));
+  w->close();
+  w->close();  // twice is harmless
+  ASSERT_FALSE(w->write("two\n"));
+  EXPECT_EQ(readFile(path), "one\ntwo\n");
+}
+
+TEST_F(RotatingWriterTest, CreatesMissingDirectoriesAndTheFileWithMode0644) {
+  fs::path path = dir_ / "debug_directory" / "deeper" / "out.txt";
+  auto w = makeWriter(path, plainOptions(100));
+  ASSERT_FALSE(w->write("x"));
+  EXPECT_EQ(readFile(path), "x");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+#endif
+}
+
+TEST_F(RotatingWriterTest, SameMillisecondRotationsGetDistinctNames) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(10));
+  for (char c : std::string("abcd")) ASSERT_FALSE(w->write(std::string(10, c)));
+  w.reset();
+  EXPECT_EQ(listDir(dir_), (std::vector<std::string>{
+                               "logs-2024-01-29T17-09-12.345-1.txt",
+                               "logs-2024-01-29T17-09-12.345-2.txt",
+                               "logs-2024-01-29T17-09-12.345.txt",
+                               "logs.txt",
+                           }));
+  EXPECT_EQ(readFile(dir_ / "logs-2024-01-29T17-09-12.345.txt"), std::string(10, 'a'));
+  EXPECT_EQ(readFile(dir_ / "logs-2024-01-29T17-09-12.345-2.txt"), std::string(10, 'c'));
+}
+
+TEST_F(RotatingWriterTest, CompressesTheRotatedCopyInTheBackground) {
+  fs::path path = dir_ / "logs.txt";
+  RotatingWriter::Options o = plainOptions(4096);
+  o.compress = true;
+  auto w = makeWriter(path, o);
+  std::string first;
+  for (int i = 0; first.size() + 40 < 4096; ++i) {
+    std::string line = "entry number " + std::to_string(i) + " <some text>\n";
+    first += line;
+    ASSERT_FALSE(w->write(line));
+  }
+  ASSERT_FALSE(w->write(std::string(100, 'n')));
+  // The writer stays open: compression must finish without its destruction.
+  fs::path gz = dir_ / "logs-2024-01-29T17-09-12.345.txt.gz";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fs::exists(dir_ / "logs-2024-01-29T17-09-12.345.txt") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(listDir(dir_),
+            (std::vector<std::string>{"logs-2024-01-29T17-09-12.345.txt.gz", "logs.txt"}));
+  EXPECT_EQ(gunzip(gz), first);
+  EXPECT_LT(fs::file_size(gz), first.size());
+  EXPECT_EQ(readFile(path), std::string(100, 'n'));
+}
+
+TEST_F(RotatingWriterTest, KeepsOnlyTheNewestCopies) {
+  fs::path path = dir_ / "logs.txt";
+  RotatingWriter::Options o = plainOptions(10);
+  o.maxBackups = 3;
+  o.compress = true;
+  auto w = makeWriter(path, o);
+  for (int i = 0; i < 6; ++i) {
+    now_ = kT0 + std::chrono::seconds(i);
+    ASSERT_FALSE(w->write(std::string(10, static_cast<char>('a' + i))));
+  }
+  w.reset();  // finishes the pending clean-up
+  // Rotations happened at +1s .. +5s holding 'a' .. 'e'; the newest three remain.
+  EXPECT_EQ(listDir(dir_), (std::vector<std::string>{
+                               "logs-2024-01-29T17-09-15.345.txt.gz",
+                               "logs-2024-01-29T17-09-16.345.txt.gz",
+                               "logs-2024-01-29T17-09-17.345.txt.gz",
+                               "logs.txt",
+                           }));
+  EXPECT_EQ(gunzip(dir_ / "logs-2024-01-29T17-09-15.345.txt.gz"), std::string(10, 'c'));
+  EXPECT_EQ(gunzip(dir_ / "logs-2024-01-29T17-09-17.345.txt.gz"), std::string(10, 'e'));
+  EXPECT_EQ(readFile(path), std::string(10, 'f'));
+}
+
+TEST_F(RotatingWriterTest, DeletesCopiesOlderThanTheMaximumAge) {
+  fs::path path = dir_ / "logs.txt";
+  // Copies of another file and names that only look similar stay untouched.
+  const std::vector<std::string> strangers = {
+      "other-2020-01-01T00-00-00.000.txt", "logs-notatime.txt", "logs-2020-13-01T00-00-00.000.txt"};
+  for (const auto& name : strangers) std::ofstream(dir_ / name) << "x";
+  RotatingWriter::Options o = plainOptions(10);
+  o.maxAgeDays = 72;
+  auto w = makeWriter(path, o);
+  ASSERT_FALSE(w->write(std::string(10, 'a')));
+  now_ = kT0 + 1h;
+  ASSERT_FALSE(w->write(std::string(10, 'b')));  // copy at +1h holds 'a'
+  now_ = kT0 + 2h;
+  ASSERT_FALSE(w->write(std::string(10, 'c')));  // copy at +2h holds 'b'
+  // Just past the age of the first copy, not of the second.
+  now_ = kT0 + 1h + 72 * 24h + 1min;
+  ASSERT_FALSE(w->write(std::string(10, 'd')));  // copy holds 'c'
+  w.reset();
+  std::vector<std::string> want = strangers;
+  want.insert(want.end(),
+              {"logs-2024-01-29T19-09-12.345.txt", "logs-2024-04-10T18-10-12.345.txt", "logs.txt"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(dir_), want);
+}
+
+TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAndWithinTheLimit) {
+  fs::path path = dir_ / "logs.txt";
+  const std::uint64_t kMax = 2000;
+  auto w = makeWriter(path, plainOptions(kMax));
+  constexpr int kThreads = 6, kPerThread = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Lengths vary so that rotation points fall everywhere.
+          std::string line = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                             std::string(static_cast<std::size_t>(i % 37), '.') + "end\n";
+          ASSERT_FALSE(w->write(line));
+        }
+      });
+    }
+  }
+  w.reset();
+  int lines = 0;
+  for (const auto& name : listDir(dir_)) {
+    std::string content = readFile(dir_ / name);
+    EXPECT_LE(content.size(), kMax) << name;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      ASSERT_EQ(line.rfind('t', 0), 0u) << name << ": " << line;
+      ASSERT_TRUE(line.ends_with("end")) << name << ": " << line;
+    }
+    EXPECT_TRUE(content.ends_with("\n")) << name;
+  }
+  EXPECT_EQ(lines, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace pelto
