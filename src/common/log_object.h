@@ -33,6 +33,12 @@ class LogObject {
  public:
   LogObject() = default;
   LogObject(std::initializer_list<Field> fields);
+  // Special members are defined below, once Field is complete.
+  LogObject(const LogObject&);
+  LogObject(LogObject&&) noexcept;
+  LogObject& operator=(const LogObject&);
+  LogObject& operator=(LogObject&&) noexcept;
+  ~LogObject();
 
   // Returns the value under `key`, or nullptr when there is none.
   const Value* find(std::string_view key) const;
@@ -48,16 +54,16 @@ class LogObject {
   // Where a key repeats, the last value wins (as in JSON decoding).
   static LogObject fromUnordered(std::vector<Field> fields);
 
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
-  void reserve(std::size_t n) { fields_.reserve(n); }
+  std::size_t size() const;
+  bool empty() const;
+  void clear();
+  void reserve(std::size_t n);
 
   // Fields in ascending byte order of their keys.
-  auto begin() const { return fields_.cbegin(); }
-  auto end() const { return fields_.cend(); }
-  auto begin() { return fields_.begin(); }
-  auto end() { return fields_.end(); }
+  std::vector<Field>::const_iterator begin() const;
+  std::vector<Field>::const_iterator end() const;
+  std::vector<Field>::iterator begin();
+  std::vector<Field>::iterator end();
 
   friend bool operator==(const LogObject& a, const LogObject& b);
 
@@ -77,19 +83,19 @@ struct Value {
                List>
       data;
 
-  Value() = default;
-  Value(Null) {}
-  Value(bool b) : data(b) {}
-  Value(double d) : data(d) {}
-  Value(std::int64_t i) : data(i) {}
-  Value(std::uint64_t u) : data(u) {}
-  Value(int i) : data(static_cast<std::int64_t>(i)) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(std::string_view s) : data(std::string(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(TimePoint t) : data(t) {}
-  Value(LogObject o) : data(std::move(o)) {}
-  Value(List l) : data(std::move(l)) {}
+  Value();
+  Value(Null);
+  Value(bool b);
+  Value(double d);
+  Value(std::int64_t i);
+  Value(std::uint64_t u);
+  Value(int i);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(TimePoint t);
+  Value(LogObject o);
+  Value(List l);
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   bool isNull() const { return kind() == Kind::kNull; }
@@ -112,5 +118,35 @@ struct Field {
 
   friend bool operator==(const Field& a, const Field& b) = default;
 };
+
+// Defined here, where Field is complete: vector's members are constexpr in
+// C++20, and some compilers instantiate them where they are first named.
+inline std::size_t LogObject::size() const { return fields_.size(); }
+inline bool LogObject::empty() const { return fields_.empty(); }
+inline void LogObject::clear() { fields_.clear(); }
+inline void LogObject::reserve(std::size_t n) { fields_.reserve(n); }
+inline std::vector<Field>::const_iterator LogObject::begin() const { return fields_.cbegin(); }
+inline std::vector<Field>::const_iterator LogObject::end() const { return fields_.cend(); }
+inline std::vector<Field>::iterator LogObject::begin() { return fields_.begin(); }
+inline std::vector<Field>::iterator LogObject::end() { return fields_.end(); }
+inline LogObject::LogObject(const LogObject&) = default;
+inline LogObject::LogObject(LogObject&&) noexcept = default;
+inline LogObject& LogObject::operator=(const LogObject&) = default;
+inline LogObject& LogObject::operator=(LogObject&&) noexcept = default;
+inline LogObject::~LogObject() = default;
+
+inline Value::Value() = default;
+inline Value::Value(Null) {}
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(double d) : data(d) {}
+inline Value::Value(std::int64_t i) : data(i) {}
+inline Value::Value(std::uint64_t u) : data(u) {}
+inline Value::Value(int i) : data(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::string s) : data(std::move(s)) {}
+inline Value::Value(std::string_view s) : data(std::string(s)) {}
+inline Value::Value(const char* s) : data(std::string(s)) {}
+inline Value::Value(TimePoint t) : data(t) {}
+inline Value::Value(LogObject o) : data(std::move(o)) {}
+inline Value::Value(List l) : data(std::move(l)) {}
 
 }  // namespace pelto
