@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/go_format.h"
+#include "common/json_writer.h"
 #include "common/rotating_writer.h"
 #include "platform/local_time.h"
 
@@ -53,77 +54,9 @@ system_clock::time_point now() {
   return clock != nullptr ? clock() : system_clock::now();
 }
 
-// Decodes one valid UTF-8 sequence at the front of `s`: its length and code
-// point, or length 0 when the first byte does not start one.
-std::pair<int, char32_t> utf8Sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {1, b0};
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {2, (b0 & 0x1Fu) << 6 | (byte(1) & 0x3Fu)};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t c = (b0 & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {3, c};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t c =
-        (b0 & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 | (byte(3) & 0x3Fu);
-    if (c < 0x10000 || c > 0x10FFFF) return {0, 0};
-    return {4, c};
-  }
-  return {0, 0};
-}
-
-// A JSON string with "<", ">" and "&" escaped, invalid UTF-8 replaced by
-// U+FFFD. Kept private to the log until the shared JSON writer settles.
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    auto [length, c] = utf8Sequence(s);
-    if (length == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:  // line and paragraph separators end lines in JavaScript
-      case 0x2029:
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out.append(s.substr(0, length));
-        }
-    }
-    s.remove_prefix(length);
-  }
-  out += '"';
-}
+// A JSON string as every text the agent writes: "<", ">" and "&" escaped,
+// invalid UTF-8 replaced.
+void appendJsonString(std::string& out, std::string_view s) { json::appendString(out, s); }
 
 std::string callerFile(const std::source_location& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line());

@@ -78,7 +78,7 @@ TEST_F(AgentLogTest, EntryIsOneJsonLineWithMembersInNameOrder) {
   EXPECT_EQ(readLines(path_), (std::vector<std::string>{
                                   entry("info", R"(a \u003cb\u003e \u0026 \"c\"\n\\ \u0001 caf)"
                                                 "\xc3\xa9"
-                                                R"( \ufffd end)"),
+                                                " \xef\xbf\xbd end"),
                                   entry("warning", "second"),
                               }));
 }
