@@ -1,0 +1,169 @@
+#include "controller/config_schema.h"
+
+#include "platform/files.h"
+
+namespace pelto {
+
+namespace {
+
+// The "default" annotations constrain nothing: they tell a reader what the
+// decoder fills in for an absent key. Keys that nothing declares are allowed
+// everywhere, and every list may be empty. Each "oneOf" branch is selected by
+// the entry's "type" and names the keys that type requires.
+constexpr std::string_view kSchema = R"json({
+  "$schema": "http://json-schema.org/draft-07/schema#",
+  "$id": "urn:varnoset:pelto:configuration",
+  "title": "Varnoset Pelto configuration",
+  "type": "object",
+  "required": ["settings", "input", "output"],
+  "properties": {
+    "settings": {
+      "title": "Agent-wide settings",
+      "type": "object",
+      "required": ["machine_id"],
+      "properties": {
+        "machine_id": {"title": "Host identifier added to every record", "type": "string", "default": ""},
+        "debug_level": {"title": "Agent log level", "type": "string", "enum": ["debug", "info"], "default": "info"},
+        "refresh_time_in_minute": {"title": "Minutes between configuration file checks", "type": "integer", "minimum": 1, "default": 30},
+        "not_received_logs_time": {"title": "Hours without records before an input reports it", "type": "integer", "minimum": 1, "default": 4},
+        "event_viewer_delta": {"title": "Maximum age in hours of an event-log bookmark to resume from", "type": "integer", "minimum": 1, "default": 12}
+      }
+    },
+    "input": {
+      "title": "Input entries",
+      "type": "array",
+      "items": {"$ref": "#/definitions/input"}
+    },
+    "output": {
+      "title": "Output entries",
+      "type": "array",
+      "items": {"$ref": "#/definitions/output"}
+    }
+  },
+  "definitions": {
+    "input": {
+      "title": "Input entry",
+      "type": "object",
+      "required": ["type", "tag"],
+      "properties": {
+        "type": {"title": "Input kind", "type": "string", "enum": ["winevt", "tail", "csv"]},
+        "tag": {"title": "Tag of every record of this input", "type": "string"},
+        "max_delta": {"title": "Hours since the last change after which a file is not read", "type": "integer", "default": 0},
+        "new_file": {"title": "Watch the directory for new files", "type": "boolean", "default": false},
+        "channel": {"title": "Event-log channel", "type": "string", "default": ""},
+        "dir": {"title": "Directory searched for files", "type": "string", "default": ""},
+        "filename": {"title": "Regular expression selecting file names", "type": "string", "default": ""},
+        "recursive": {"title": "Also search subdirectories", "type": "boolean", "default": false},
+        "read_from_head": {"title": "Read a new file from its beginning", "type": "boolean", "default": false},
+        "separator": {"title": "CSV column separator", "type": "string", "default": ","},
+        "keys": {"title": "CSV column names", "type": "array", "items": {"type": "string"}, "default": []},
+        "line_to_skip": {"title": "Leading CSV lines to skip", "type": "integer", "default": 0},
+        "time_key": {"title": "Record key holding the event time", "type": "string", "default": "time"},
+        "time_format": {"title": "Layout of the event time", "type": "string", "default": "DEFAULT"},
+        "filters": {"title": "Filter chain", "type": "array", "items": {"$ref": "#/definitions/filter"}, "default": []},
+        "parsing_mode": {"title": "Record layout", "type": "string", "default": "indent"},
+        "override": {"title": "Filters overwrite existing fields", "type": "boolean", "default": false}
+      },
+      "oneOf": [
+        {"title": "csv", "properties": {"type": {"const": "csv"}}, "required": ["dir", "filename"]},
+        {"title": "tail", "properties": {"type": {"const": "tail"}}, "required": ["dir", "filename"]},
+        {"title": "winevt", "properties": {"type": {"const": "winevt"}}, "required": ["channel"]}
+      ]
+    },
+    "filter": {
+      "title": "Filter",
+      "type": "object",
+      "required": ["type"],
+      "properties": {
+        "type": {
+          "title": "Filter kind",
+          "type": "string",
+          "enum": ["add_field", "add_fields", "add_field_by_log", "del_field", "replace_all", "del_fields",
+                   "keep_fields", "unpack_field", "ncg_parser", "cg_parser", "grep", "rewrite_tag"]
+        },
+        "key": {"title": "Record key the filter works on", "type": "string", "default": ""},
+        "keys": {"title": "Record keys the filter works on", "type": "array", "items": {"type": "string"}, "default": []},
+        "value": {"title": "Value to add (any JSON value)"},
+        "values": {
+          "title": "Fields to add",
+          "type": "array",
+          "items": {
+            "type": "object",
+            "required": ["key", "value"],
+            "properties": {
+              "key": {"type": "string"},
+              "value": {"title": "Any JSON value"}
+            }
+          },
+          "default": []
+        },
+        "regex": {"title": "Regular expression", "type": "string", "default": ""},
+        "to_replace": {"title": "Replacement text", "type": "string", "default": ""},
+        "mantain_key_field": {"title": "Keep the parsed field", "type": "boolean", "default": false},
+        "condition": {"title": "How rules combine: and, or", "type": "string", "default": "or"},
+        "rules": {
+          "title": "Rules",
+          "type": "array",
+          "items": {
+            "type": "object",
+            "required": ["key", "regex"],
+            "properties": {
+              "key": {"type": "string"},
+              "regex": {"type": "string"}
+            }
+          },
+          "default": []
+        },
+        "include": {"title": "Keep matching records (false: drop them)", "type": "boolean", "default": true},
+        "new_tag": {"title": "Tag given to matching records", "type": "string", "default": ""},
+        "exit": {"title": "Stop the chain after a tag change", "type": "boolean", "default": false},
+        "tag": {"title": "Apply only to records with this tag", "type": "string", "default": ""}
+      },
+      "oneOf": [
+        {"title": "add_field", "properties": {"type": {"const": "add_field"}}, "required": ["key", "value"]},
+        {"title": "add_fields", "properties": {"type": {"const": "add_fields"}}, "required": ["keys", "values"]},
+        {"title": "add_field_by_log", "properties": {"type": {"const": "add_field_by_log"}}, "required": ["key", "value", "keys"]},
+        {"title": "del_field", "properties": {"type": {"const": "del_field"}}, "required": ["key"]},
+        {"title": "del_fields", "properties": {"type": {"const": "del_fields"}}, "required": ["keys"]},
+        {"title": "keep_fields", "properties": {"type": {"const": "keep_fields"}}, "required": ["keys"]},
+        {"title": "unpack_field", "properties": {"type": {"const": "unpack_field"}}, "required": ["key"]},
+        {"title": "ncg_parser, cg_parser", "properties": {"type": {"enum": ["ncg_parser", "cg_parser"]}}, "required": ["regex", "key"]},
+        {"title": "replace_all", "properties": {"type": {"const": "replace_all"}}, "required": ["regex", "key", "to_replace"]},
+        {"title": "grep", "properties": {"type": {"const": "grep"}}, "required": ["rules", "condition", "include"]},
+        {"title": "rewrite_tag", "properties": {"type": {"const": "rewrite_tag"}}, "required": ["rules", "new_tag"]}
+      ]
+    },
+    "output": {
+      "title": "Output entry",
+      "type": "object",
+      "required": ["tag", "type"],
+      "properties": {
+        "tag": {"title": "Regular expression matched against record tags", "type": "string"},
+        "type": {"title": "Output kind", "type": "string", "enum": ["fluentd", "file"], "default": "fluentd"},
+        "host": {
+          "title": "Collector address (dotted IPv4)",
+          "type": "string",
+          "pattern": "^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$",
+          "default": "127.0.0.1"
+        },
+        "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
+        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"}
+      },
+      "oneOf": [
+        {"title": "fluentd", "properties": {"type": {"const": "fluentd"}}, "required": ["host", "port"]},
+        {"title": "file", "properties": {"type": {"const": "file"}}, "required": ["filename"]}
+      ]
+    }
+  }
+}
+)json";
+
+}  // namespace
+
+std::string_view configSchema() { return kSchema; }
+
+Error writeConfigSchema(const std::string& path) {
+  return platform::writeFileWithMode(path, kSchema, 0644);
+}
+
+}  // namespace pelto

@@ -1,0 +1,141 @@
+// The configuration file: its decoded form, and loading it (read, validate
+// against the embedded schema, keep a backup copy, decode with defaults).
+//
+// Member names are the configuration's own names so that the code that reads
+// them and the documentation of the keys stay easy to match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log_object.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace pelto {
+
+// An element of a filter's "rules".
+struct Rule {
+  std::string Key;    // "key"
+  std::string Regex;  // "regex"
+  // The compiled "regex" goes here once routines compile filter patterns.
+
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// An element of a filter's "values". Named apart from pelto::Field, the
+// record field.
+struct FieldConf {
+  std::string Key;                           // "key"
+  ::pelto::Value Value{std::string_view()};  // "value": any JSON value
+
+  friend bool operator==(const FieldConf&, const FieldConf&) = default;
+};
+
+// An element of an input's "filters".
+struct Filter {
+  std::string Type;               // "type"
+  std::string Key;                // "key"
+  std::vector<std::string> Keys;  // "keys"
+  ::pelto::Value Value;           // "value": any JSON value; absent: null
+  std::vector<FieldConf> Values;  // "values"
+  std::string Regex;              // "regex"
+  std::string ToReplace;          // "to_replace"
+  bool ReserveData = true;        // "reserve_data" (no schema entry)
+  bool MantainKeyField = false;   // "mantain_key_field"
+  std::string Condition = "or";   // "condition"
+  std::vector<Rule> Rules;        // "rules"
+  bool Include = true;            // "include"
+  std::string NewTag;             // "new_tag"
+  bool Exit = false;              // "exit"
+  std::string Tag;                // "tag"
+  // The compiled "regex" goes here once routines compile filter patterns.
+
+  friend bool operator==(const Filter&, const Filter&) = default;
+};
+
+struct settingConf {
+  std::string MachineId;                    // "machine_id"
+  std::string DebugLevel = "info";          // "debug_level"
+  std::int64_t RefreshIntervalMinute = 30;  // "refresh_time_in_minute"
+  std::int64_t NotReceivedLogsTime = 4;     // "not_received_logs_time"
+  std::int64_t EventViewerDelta = 12;       // "event_viewer_delta"
+
+  friend bool operator==(const settingConf&, const settingConf&) = default;
+};
+
+struct inputConf {
+  std::string Type;                    // "type": "winevt", "tail" or "csv"
+  std::string Tag;                     // "tag"
+  std::int64_t MaxDeltaHLastEdit = 0;  // "max_delta"
+  bool WatchForNewFile = false;        // "new_file"
+  std::string Channel;                 // "channel"
+  std::string Directory;               // "dir"
+  std::string RegexFilename;           // "filename"
+  bool Recursive = false;              // "recursive"
+  bool ReadFromHead = false;           // "read_from_head"
+  std::string Separator = ",";         // "separator"
+  std::vector<std::string> Keys;       // "keys"
+  std::int64_t LineToSkip = 0;         // "line_to_skip"
+  std::string TimeKey = "time";        // "time_key"
+  std::string TimeFormat = "DEFAULT";  // "time_format"
+  std::vector<Filter> Filters;         // "filters"
+  std::string ParsingMode = "indent";  // "parsing_mode"
+  bool Override = false;               // "override"
+  // "filename" compiled by the supervisor after loading; empty until then.
+  std::shared_ptr<const re2::RE2> CompiledFilename;
+
+  friend bool operator==(const inputConf&, const inputConf&) = default;
+};
+
+struct outputConf {
+  std::string RegexTag;                 // "tag"
+  std::string Type = "fluentd";         // "type": "fluentd" or "file"
+  std::string Host = "127.0.0.1";       // "host"
+  std::int64_t Port = 24224;            // "port"
+  std::string Filename = "output.txt";  // "filename"
+  // "tag" compiled by the supervisor after loading; empty until then.
+  std::shared_ptr<const re2::RE2> CompiledTag;
+
+  friend bool operator==(const outputConf&, const outputConf&) = default;
+};
+
+struct Configuration {
+  settingConf Settings;            // "settings"
+  std::vector<inputConf> Input;    // "input"
+  std::vector<outputConf> Output;  // "output"
+
+  friend bool operator==(const Configuration&, const Configuration&) = default;
+};
+
+// Largest configuration file loaded; larger ones are refused unread.
+inline constexpr std::size_t kMaxConfigurationBytes = 64u << 20;
+// Deepest nesting of objects and lists accepted, checked while parsing so
+// that no later step recurses deeper.
+inline constexpr int kMaxConfigurationDepth = 512;
+
+// Loads the file at `path`: reads it whole, validates it (validateConfigFile,
+// which also writes the backup copy to `backupPath`) and decodes it. Errors:
+// the open or read error, the validation error, or a decode error
+// "cannot decode \"<where>\": <why>". `backupPath` is always the main
+// configuration path followed by ".backup", also when `path` is the backup.
+Result<Configuration> parseConf(const std::string& path, const std::string& backupPath);
+
+// Validates `content` against the embedded schema and, when it passes, writes
+// it byte for byte to `backupPath` (mode 0600). Content that is not JSON gives
+// the parser's own error text; schema violations give
+// "config file syntax error,<where>: <what> - <where>: <what> - ".
+Error validateConfigFile(std::string_view content, const std::string& backupPath);
+
+// What parseConf does with content it has read, without the backup copy: for
+// tools and tests that check a text without touching any file.
+Result<Configuration> checkConfiguration(std::string_view content);
+
+}  // namespace pelto

@@ -1,0 +1,648 @@
+// Loading the configuration file: validation messages, the backup copy, the
+// decoding rules and hostile input. Files live in a fresh temporary
+// directory per test.
+#include "controller/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "controller/config_schema.h"
+
+namespace pelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSyntaxError = "config file syntax error,";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A whole configuration text from its three parts.
+std::string conf(std::string_view settings, std::string_view input = "[]",
+                 std::string_view output = "[]") {
+  return "{\"settings\":" + std::string(settings) + ",\"input\":" + std::string(input) +
+         ",\"output\":" + std::string(output) + "}";
+}
+
+std::string tailInput(std::string_view filters) {
+  return R"([{"type":"tail","tag":"app","dir":"d","filename":"f","filters":)" +
+         std::string(filters) + "}]";
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device seed;
+    dir_ = fs::temp_directory_path() / ("pelto-configuration-" + std::to_string(seed()));
+    fs::create_directories(dir_);
+    conf_ = (dir_ / "conf.json").string();
+    backup_ = conf_ + ".backup";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Result<Configuration> load(std::string_view content) {
+    writeFile(conf_, content);
+    return parseConf(conf_, backup_);
+  }
+
+  fs::path dir_;
+  std::string conf_;
+  std::string backup_;
+};
+
+const std::string kMinimal = conf(R"({"machine_id":"host-1"})");
+
+TEST_F(ConfigurationTest, AbsentKeysTakeTheirDefaults) {
+  Result<Configuration> c =
+      load(conf(R"({"machine_id":"host-1"})",
+                R"([{"type":"tail","tag":"app","dir":"d","filename":"f","filters":[
+            {"type":"del_field","key":"k"},
+            {"type":"rewrite_tag","rules":[{"key":"k","regex":"r"}],"new_tag":"n"}]},
+          {"type":"winevt","tag":"ev","channel":"Security"}])",
+                R"([{"type":"file","tag":".*","filename":"o.txt"},
+          {"type":"fluentd","tag":"x","host":"10.1.2.3","port":1}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+
+  EXPECT_EQ(c->Settings.MachineId, "host-1");
+  EXPECT_EQ(c->Settings.DebugLevel, "info");
+  EXPECT_EQ(c->Settings.RefreshIntervalMinute, 30);
+  EXPECT_EQ(c->Settings.NotReceivedLogsTime, 4);
+  EXPECT_EQ(c->Settings.EventViewerDelta, 12);
+
+  ASSERT_EQ(c->Input.size(), 2u);
+  const inputConf& tail = c->Input[0];
+  EXPECT_EQ(tail.Type, "tail");
+  EXPECT_EQ(tail.MaxDeltaHLastEdit, 0);
+  EXPECT_FALSE(tail.WatchForNewFile);
+  EXPECT_EQ(tail.Channel, "");
+  EXPECT_FALSE(tail.Recursive);
+  EXPECT_FALSE(tail.ReadFromHead);
+  EXPECT_EQ(tail.Separator, ",");
+  EXPECT_TRUE(tail.Keys.empty());
+  EXPECT_EQ(tail.LineToSkip, 0);
+  EXPECT_EQ(tail.TimeKey, "time");
+  EXPECT_EQ(tail.TimeFormat, "DEFAULT");
+  EXPECT_EQ(tail.ParsingMode, "indent");
+  EXPECT_FALSE(tail.Override);
+  EXPECT_EQ(tail.CompiledFilename, nullptr);
+  EXPECT_EQ(c->Input[1].Channel, "Security");
+  EXPECT_EQ(c->Input[1].Directory, "");
+  EXPECT_TRUE(c->Input[1].Filters.empty());
+
+  ASSERT_EQ(tail.Filters.size(), 2u);
+  const Filter& del = tail.Filters[0];
+  EXPECT_TRUE(del.Value.isNull());
+  EXPECT_TRUE(del.ReserveData);
+  EXPECT_FALSE(del.MantainKeyField);
+  EXPECT_EQ(del.Condition, "or");
+  EXPECT_TRUE(del.Include);
+  EXPECT_FALSE(del.Exit);
+  EXPECT_EQ(del.Tag, "");
+  EXPECT_EQ(tail.Filters[1].Rules, (std::vector<Rule>{{"k", "r"}}));
+  EXPECT_EQ(tail.Filters[1].NewTag, "n");
+
+  ASSERT_EQ(c->Output.size(), 2u);
+  EXPECT_EQ(c->Output[0].Type, "file");
+  EXPECT_EQ(c->Output[0].Host, "127.0.0.1");
+  EXPECT_EQ(c->Output[0].Port, 24224);
+  EXPECT_EQ(c->Output[1].Filename, "output.txt");
+  EXPECT_EQ(c->Output[1].RegexTag, "x");
+}
+
+TEST_F(ConfigurationTest, PresentKeysReplaceDefaultsEvenWithZeroFalseOrEmpty) {
+  Result<Configuration> c = checkConfiguration(
+      conf(R"({"machine_id":"","debug_level":"debug","refresh_time_in_minute":1})",
+           R"([{"type":"csv","tag":"","dir":"","filename":"","separator":"","time_key":"",
+           "parsing_mode":"inline.","line_to_skip":3,"keys":["a"],
+           "filters":[{"type":"grep","rules":[],"condition":"","include":false}]}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Settings.MachineId, "");
+  EXPECT_EQ(c->Settings.DebugLevel, "debug");
+  EXPECT_EQ(c->Settings.RefreshIntervalMinute, 1);
+  const inputConf& in = c->Input[0];
+  EXPECT_EQ(in.Separator, "");
+  EXPECT_EQ(in.TimeKey, "");
+  EXPECT_EQ(in.ParsingMode, "inline.");
+  EXPECT_EQ(in.LineToSkip, 3);
+  EXPECT_EQ(in.Keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(in.Filters[0].Condition, "");
+  EXPECT_FALSE(in.Filters[0].Include);
+}
+
+struct EdgeCase {
+  const char* name;
+  std::string content;
+  bool ok;
+  // For failures: the text must contain this (after the common prefix).
+  std::string contains;
+};
+
+TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
+  const std::string fluentd = R"({"type":"fluentd","tag":"x","host":"10.0.0.1","port":24224})";
+  const std::vector<EdgeCase> cases = {
+      {"machine_id missing", conf("{}"), false,
+       "<root>[settings]: Missing required property 'machine_id'."},
+      {"empty machine_id", conf(R"({"machine_id":""})"), true, ""},
+      {"empty lists", kMinimal, true, ""},
+      {"tail without filename",
+       conf(R"({"machine_id":"m"})", R"([{"type":"tail","tag":"t","dir":"d"}])"), false,
+       "<root>[input][0]: Missing required property 'filename'."},
+      {"csv without filename",
+       conf(R"({"machine_id":"m"})", R"([{"type":"csv","tag":"t","dir":"d"}])"), false,
+       "<root>[input][0]: Missing required property 'filename'."},
+      {"winevt without channel", conf(R"({"machine_id":"m"})", R"([{"type":"winevt","tag":"t"}])"),
+       false, "<root>[input][0]: Missing required property 'channel'."},
+      {"fluentd without host",
+       conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","port":1}])"), false,
+       "<root>[output][0]: Missing required property 'host'."},
+      {"fluentd without port",
+       conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","host":"1.2.3.4"}])"),
+       false, "<root>[output][0]: Missing required property 'port'."},
+      {"host name",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"collector.local","port":1}])"),
+       false, "<root>[output][0][host]: Failed to match regex"},
+      // The pattern ends in "$": a trailing newline is not a dotted address.
+      {"host with newline",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4\n","port":1}])"),
+       false, "<root>[output][0][host]: Failed to match regex"},
+      // Kept off the pattern matcher, with the same verdict.
+      {"host of a megabyte",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":")" + std::string(1 << 20, '1') +
+                R"(","port":1}])"),
+       false, "<root>[output][0][host]: Failed to match regex"},
+      {"host 256",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"10.0.0.256","port":1}])"),
+       false, "[host]"},
+      {"port 70000",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":70000}])"),
+       false, "<root>[output][0][port]: Expected number less than or equal to 65535"},
+      {"port 0 and 65535",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"0.0.0.0","port":0},
+                {"type":"fluentd","tag":"x","host":"255.255.255.255","port":65535}])"),
+       true, ""},
+      {"file without filename",
+       conf(R"({"machine_id":"m"})", "[]", R"([{"type":"file","tag":"x"}])"), false,
+       "<root>[output][0]: Missing required property 'filename'."},
+      {"debug_level warn", conf(R"({"machine_id":"m","debug_level":"warn"})"), false,
+       "<root>[settings][debug_level]: Failed to match against any enum values."},
+      {"refresh 0", conf(R"({"machine_id":"m","refresh_time_in_minute":0})"), false,
+       "<root>[settings][refresh_time_in_minute]: Expected number greater than or equal to 1"},
+      {"reserve_data false",
+       conf(R"({"machine_id":"m"})",
+            tailInput(R"([{"type":"cg_parser","key":"k","regex":"r","reserve_data":false}])")),
+       true, ""},
+      {"add_fields value missing",
+       conf(R"({"machine_id":"m"})",
+            tailInput(R"([{"type":"add_fields","keys":[],"values":[{"key":"a"}]}])")),
+       false, "<root>[input][0][filters][0][values][0]: Missing required property 'value'."},
+      {"condition other than and/or",
+       conf(R"({"machine_id":"m"})",
+            tailInput(R"([{"type":"grep","rules":[],"condition":"xor","include":true}])")),
+       true, ""},
+      {"unknown filter type", conf(R"({"machine_id":"m"})", tailInput(R"([{"type":"drop"}])")),
+       false, "<root>[input][0][filters][0][type]: Failed to match against any enum values."},
+      {"root is a list", "[]", false, "<root>: Value type not permitted by 'type' constraint."},
+      {"input is an object", conf(R"({"machine_id":"m"})", "{}"), false,
+       "<root>[input]: Value type not permitted by 'type' constraint."},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Configuration> r = checkConfiguration(c.content);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "loaded" : r.error().message());
+    if (c.ok) continue;
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(startsWith(m, kSyntaxError)) << m;
+    EXPECT_TRUE(endsWith(m, " - ")) << m;
+    EXPECT_NE(m.find(c.contains), std::string::npos) << m;
+  }
+}
+
+TEST(ConfigurationCases, MessageJoinsEachViolationWithItsLocation) {
+  // One violation.
+  Result<Configuration> one = checkConfiguration(conf("{}"));
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(
+      one.error().message(),
+      "config file syntax error,<root>[settings]: Missing required property 'machine_id'. - ");
+
+  // Two violations, in the validator's order.
+  Result<Configuration> two = checkConfiguration(conf(R"({"debug_level":"warn"})"));
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().message(),
+            "config file syntax error,"
+            "<root>[settings][debug_level]: Failed to match against any enum values. - "
+            "<root>[settings]: Missing required property 'machine_id'. - ");
+
+  // A failed one-of lists the branch meant for the entry's type, not the
+  // branches of the eleven other filter types.
+  Result<Configuration> filter =
+      checkConfiguration(conf(R"({"machine_id":"m"})", tailInput(R"([{"type":"del_field"}])")));
+  ASSERT_FALSE(filter.ok());
+  EXPECT_EQ(filter.error().message(),
+            "config file syntax error,"
+            "<root>[input][0][filters][0]: Missing required property 'key'. - "
+            "<root>[input][0][filters][0]: Failed to validate against any child schemas allowed "
+            "by oneOf constraint. - ");
+}
+
+TEST_F(ConfigurationTest, NonJsonGivesTheParserTextAndLeavesTheBackupAlone) {
+  ASSERT_TRUE(load(kMinimal).ok());
+  const std::string kept = readFile(backup_);
+  ASSERT_EQ(kept, kMinimal);
+
+  const std::vector<std::string> texts = {"",           "{\"settings\":", "not json", "{} {}",
+                                          "{\"a\":1,}", "\xff\xfe{}",     "[1e400]"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string parserText;
+    try {
+      nlohmann::json parsed = nlohmann::json::parse(text);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const nlohmann::json::exception& e) {
+      parserText = e.what();
+    }
+    ASSERT_FALSE(parserText.empty());
+    Result<Configuration> r = load(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), parserText);
+    EXPECT_EQ(readFile(backup_), kept);
+  }
+
+  // A text that breaks the schema does not reach the backup either.
+  ASSERT_FALSE(load(conf("{}")).ok());
+  EXPECT_EQ(readFile(backup_), kept);
+}
+
+TEST_F(ConfigurationTest, BackupIsTheExactTextWithOwnerOnlyAccess) {
+  // An older, longer, world-writable backup: truncated and narrowed.
+  writeFile(backup_, std::string(4096, 'x'));
+  fs::permissions(backup_, fs::perms::all);
+
+  const std::string text =
+      "\xEF\xBB\xBF{ \"settings\" : {\"machine_id\": \"h\\u00e9\xC3\xA9\"},\r\n"
+      "\t\"input\": [], \"output\": [] }  \n\n";
+  ASSERT_TRUE(load(text).ok());
+  EXPECT_EQ(readFile(backup_), text);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(backup_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  // validateConfigFile alone writes it too.
+  const std::string other = conf(R"({"machine_id":"other"})");
+  fs::remove(backup_);
+  ASSERT_FALSE(validateConfigFile(other, backup_));
+  EXPECT_EQ(readFile(backup_), other);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(backup_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(ConfigurationTest, LoadingTheBackupRewritesIt) {
+  const std::string text = conf(R"({"machine_id":"from-backup"})");
+  writeFile(backup_, text);
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(backup_, past);
+
+  Result<Configuration> c = parseConf(backup_, backup_);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Settings.MachineId, "from-backup");
+  EXPECT_EQ(readFile(backup_), text);
+  EXPECT_GT(fs::last_write_time(backup_), past);
+}
+
+TEST_F(ConfigurationTest, BackupThatCannotBeWrittenFailsEveryLoad) {
+  writeFile(conf_, kMinimal);
+  // A directory where the backup should be: not writable even for root.
+  fs::create_directory(backup_);
+  Result<Configuration> r = parseConf(conf_, backup_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(backup_), std::string::npos) << r.error().message();
+
+  const std::string missingDir = (dir_ / "missing" / "conf.json.backup").string();
+  r = parseConf(conf_, missingDir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(missingDir), std::string::npos) << r.error().message();
+}
+
+TEST_F(ConfigurationTest, MissingFileGivesTheOpenError) {
+  Result<Configuration> r = parseConf((dir_ / "absent.json").string(), backup_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(startsWith(r.error().message(), "open " + (dir_ / "absent.json").string() + ": "))
+      << r.error().message();
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST(ConfigurationCases, KeysMatchExactlyFirstThenIgnoringCase) {
+  struct Case {
+    const char* settings;
+    std::string expectedLevel;
+  };
+  const std::vector<Case> cases = {
+      {R"({"machine_id":"m","DEBUG_LEVEL":"debug"})", "debug"},
+      {R"({"machine_id":"m","debug_level":"info","Debug_Level":"debug"})", "info"},
+      {R"({"machine_id":"m","Debug_Level":"debug","debug_level":"info"})", "info"},
+      // No exact key: the first in byte order ("D" < "d").
+      {R"({"machine_id":"m","debug_LEVEL":"info","DEBUG_level":"debug"})", "debug"},
+      // A key holding null keeps the default.
+      {R"({"machine_id":"m","Debug_Level":null})", "info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Result<Configuration> r = checkConfiguration(conf(c.settings));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Settings.DebugLevel, c.expectedLevel);
+  }
+
+  Result<Configuration> nested = checkConfiguration(
+      conf(R"({"machine_id":"m"})",
+           R"([{"type":"tail","tag":"t","dir":"d","filename":"f","Read_From_Head":true,
+                "filters":[{"type":"cg_parser","key":"k","regex":"r","RESERVE_DATA":false}]}])",
+           R"([{"type":"file","tag":"x","filename":"o","PORT":7}])"));
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  EXPECT_TRUE(nested->Input[0].ReadFromHead);
+  EXPECT_FALSE(nested->Input[0].Filters[0].ReserveData);
+  EXPECT_EQ(nested->Output[0].Port, 7);
+}
+
+TEST(ConfigurationCases, KeysTheSchemaDoesNotCheckAreTypeCheckedByTheDecoder) {
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {conf(R"({"machine_id":"m"})",
+            tailInput(R"([{"type":"ncg_parser","key":"k","regex":"r","reserve_data":"yes"}])")),
+       R"(cannot decode "input[0].filters[0].reserve_data": expected a boolean, found a string)"},
+      {conf(R"({"machine_id":"m","Refresh_Time_In_Minute":"5"})"),
+       R"(cannot decode "settings.Refresh_Time_In_Minute": expected an integer, found a string)"},
+      {conf(R"({"machine_id":"m","Debug_Level":7})"),
+       R"(cannot decode "settings.Debug_Level": expected a string, found a number)"},
+      {conf(R"({"machine_id":"m"})",
+            R"([{"type":"winevt","tag":"t","channel":"c","Max_Delta":1e3}])"),
+       R"(cannot decode "input[0].Max_Delta": number 1e3 is not a 64-bit integer)"},
+      {conf(R"({"machine_id":"m"})", R"([{"type":"winevt","tag":"t","channel":"c","Keys":[1]}])"),
+       R"(cannot decode "input[0].Keys[0]": expected a string, found a number)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Result<Configuration> r = checkConfiguration(c.content);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ConfigurationCases, IntegerKeysTakeOnlyWholeNumbersThatFitIn64Bits) {
+  struct Case {
+    std::string number;
+    bool ok;
+    std::int64_t value;
+    std::string message;  // exact error text when !ok
+  };
+  const std::string where = R"(cannot decode "input[0].max_delta": )";
+  const std::vector<Case> cases = {
+      {"5", true, 5, ""},
+      {"-1", true, -1, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      // Whole numbers by the schema's rules, but not integers in the text.
+      {"1.0", false, 0, where + "number 1.0 is not a 64-bit integer"},
+      {"1e3", false, 0, where + "number 1e3 is not a 64-bit integer"},
+      {"-0.0", false, 0, where + "number -0.0 is not a 64-bit integer"},
+      {"9223372036854775808", false, 0,
+       where + "number 9223372036854775808 is not a 64-bit integer"},
+      {"-9223372036854775809", false, 0,
+       where + "number -9223372036854775809 is not a 64-bit integer"},
+      {"18446744073709551616", false, 0,
+       where + "number 18446744073709551616 is not a 64-bit integer"},
+      // Not a whole number: the schema refuses it first.
+      {"1.5", false, 0,
+       "config file syntax error,<root>[input][0][max_delta]: Value type not permitted by 'type' "
+       "constraint. - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Result<Configuration> r = checkConfiguration(conf(
+        R"({"machine_id":"m"})",
+        R"([{"type":"tail","tag":"t","dir":"d","filename":"f","max_delta":)" + c.number + "}]"));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "loaded" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r->Input[0].MaxDeltaHLastEdit, c.value);
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+
+  Result<Configuration> settings =
+      checkConfiguration(conf(R"({"machine_id":"m","refresh_time_in_minute":1e3})"));
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(
+      settings.error().message(),
+      R"(cannot decode "settings.refresh_time_in_minute": number 1e3 is not a 64-bit integer)");
+  Result<Configuration> port =
+      checkConfiguration(conf(R"({"machine_id":"m"})", "[]",
+                              R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":24224.0}])"));
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().message(),
+            R"(cannot decode "output[0].port": number 24224.0 is not a 64-bit integer)");
+}
+
+TEST(ConfigurationCases, ValueKeepsAnyJsonValue) {
+  struct Case {
+    std::string json;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {R"("text")", Value("text")},
+      {"5", Value(5.0)},
+      {"-12345678901234567890", Value(-12345678901234567890.0)},
+      {"1e3", Value(1000.0)},
+      {"0.25", Value(0.25)},
+      {"true", Value(true)},
+      {"null", Value()},
+      {R"([1,"a",[]])", Value(List{Value(1.0), Value("a"), Value(List{})})},
+      {R"({"b":{"c":false},"a":{}})",
+       Value(LogObject{{"a", Value(LogObject{})}, {"b", Value(LogObject{{"c", Value(false)}})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<Configuration> r = checkConfiguration(
+        conf(R"({"machine_id":"m"})",
+             tailInput(R"([{"type":"add_field","key":"k","value":)" + c.json +
+                       R"(},{"type":"add_fields","keys":[],"values":[{"key":"k","value":)" +
+                       c.json + "}]}]")));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Input[0].Filters[0].Value, c.expected);
+    ASSERT_EQ(r->Input[0].Filters[1].Values.size(), 1u);
+    EXPECT_EQ(r->Input[0].Filters[1].Values[0].Value, c.expected);
+  }
+}
+
+TEST_F(ConfigurationTest, HostileInputFailsWithAClearErrorAndNoCrash) {
+  std::mt19937 rng(7);
+  std::string binary(4096, '\0');
+  for (char& ch : binary) ch = static_cast<char>(rng());
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::string deepInside =
+      conf(R"({"machine_id":"m","x":)" + std::string(600, '[') + std::string(600, ']') + "}");
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "parse error at line 1, column 1"},
+      {"truncated", kMinimal.substr(0, kMinimal.size() / 2), "parse error"},
+      {"binary", binary, "parse error"},
+      {"NUL inside", std::string("{\"settings\"\0:{}}", 16), "parse error"},
+      {"10,000 levels", deep, "nested too deeply: more than 512 levels"},
+      {"600 levels in an unchecked key", deepInside, "nested too deeply"},
+      {"number beyond double", conf(R"({"machine_id":"m","refresh_time_in_minute":1e999})"),
+       "number overflow parsing '1e999'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Configuration> r = load(c.content);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << r.error().message();
+    EXPECT_FALSE(fs::exists(backup_));
+  }
+
+  // Up to the limit, nesting is fine, also where the decoder must copy it.
+  const std::string deepValue =
+      std::string(kMaxConfigurationDepth - 5, '[') + std::string(kMaxConfigurationDepth - 5, ']');
+  Result<Configuration> ok =
+      load(conf(R"({"machine_id":"m"})",
+                tailInput(R"([{"type":"add_field","key":"k","value":)" + deepValue + "}]")));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+}
+
+TEST_F(ConfigurationTest, LargeFilesLoadUpToTheLimitAndAreRefusedBeyondIt) {
+  // 50 MB: one long text in a filter value.
+  const std::string big(50'000'000, 'a');
+  Result<Configuration> r =
+      load(conf(R"({"machine_id":"m"})",
+                tailInput(R"([{"type":"add_field","key":"k","value":")" + big + R"("}])")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_NE(r->Input[0].Filters[0].Value.asString(), nullptr);
+  EXPECT_EQ(r->Input[0].Filters[0].Value.asString()->size(), big.size());
+
+  // Beyond the limit the file is refused before it is read.
+  {
+    std::ofstream grow(conf_, std::ios::binary | std::ios::trunc);
+    grow.seekp(static_cast<std::streamoff>(kMaxConfigurationBytes));
+    grow.put(' ');
+  }
+  fs::remove(backup_);
+  r = parseConf(conf_, backup_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("larger than the limit"), std::string::npos)
+      << r.error().message();
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST_F(ConfigurationTest, ExampleConfigurationLoads) {
+  Result<Configuration> c = parseConf(PELTO_EXAMPLES_DIR "/conf.json", backup_);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Settings.MachineId, "example-host");
+  ASSERT_EQ(c->Input.size(), 1u);
+  EXPECT_EQ(c->Input[0].RegexFilename, "^sample\\.log$");
+  ASSERT_EQ(c->Output.size(), 1u);
+  EXPECT_EQ(c->Output[0].Filename, "sample-output.txt");
+}
+
+// Every file in schema_cases/ is judged by our validator and by an
+// independent draft-07 implementation; their verdicts must agree, and match
+// the file's name (valid_* or invalid_*).
+TEST_F(ConfigurationTest, ValidatorAgreesWithAReferenceImplementation) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference validator runs on the Linux build only";
+#else
+  if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 with jsonschema is not installed";
+  }
+  const fs::path schemaPath = dir_ / "schema.json";
+  ASSERT_FALSE(writeConfigSchema(schemaPath.string()));
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(PELTO_TEST_DATA_DIR) / "schema_cases")) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 20u);
+
+  std::string command =
+      "/usr/bin/python3 -c '"
+      "import json, sys\n"
+      "from jsonschema import Draft7Validator\n"
+      "schema = json.load(open(sys.argv[1]))\n"
+      "Draft7Validator.check_schema(schema)\n"
+      "v = Draft7Validator(schema)\n"
+      "for p in sys.argv[2:]:\n"
+      "    print(\"valid\" if v.is_valid(json.load(open(p, encoding=\"utf-8\"))) else "
+      "\"invalid\")\n"
+      "' " +
+      schemaPath.string();
+  for (const fs::path& f : files) command += " " + f.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+
+  std::istringstream verdicts(output);
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    std::string reference;
+    ASSERT_TRUE(std::getline(verdicts, reference));
+    const bool referenceValid = reference == "valid";
+    Error ours = validateConfigFile(readFile(f), backup_);
+    if (ours) {
+      EXPECT_TRUE(startsWith(ours.message(), kSyntaxError)) << ours.message();
+    }
+    EXPECT_EQ(!ours, referenceValid) << (ours ? ours.message() : "valid for us");
+    EXPECT_EQ(referenceValid, startsWith(f.filename().string(), "valid_"));
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace pelto
