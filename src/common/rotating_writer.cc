@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/threads.h"
+
 namespace pelto {
 namespace {
 
@@ -328,7 +330,10 @@ void RotatingWriter::requestMaintenance() {
   workPending_ = true;
   if (!worker_.joinable()) {
     try {
-      worker_ = std::thread([this] { maintenanceLoop(); });
+      worker_ = std::thread([this] {
+        platform::keepStopSignalsAway();
+        maintenanceLoop();
+      });
     } catch (const std::system_error&) {
       // No thread to spare: do the work now, the caller only waits longer.
       workPending_ = false;

@@ -1,0 +1,7 @@
+#include "platform/threads.h"
+
+namespace pelto::platform {
+
+void keepStopSignalsAway() {}
+
+}  // namespace pelto::platform
