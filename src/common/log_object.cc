@@ -26,6 +26,10 @@ Value* LogObject::find(std::string_view key) {
 }
 
 Value& LogObject::set(std::string_view key, Value value) {
+  // Decoders and builders mostly add keys in order: append without a search.
+  if (fields_.empty() || std::string_view(fields_.back().key) < key) {
+    return fields_.emplace_back(Field{std::string(key), std::move(value)}).value;
+  }
   auto it = lowerBound(key);
   if (it != fields_.end() && it->key == key) {
     it->value = std::move(value);
