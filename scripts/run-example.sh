@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$here/build" -DPELTO_TESTS=OFF -DPELTO_BENCH=OFF >/dev/null
+cmake -S "$here" -B "$here/build" >/dev/null
 cmake --build "$here/build" -j "$(nproc)" --target pelto
 mkdir -p "$here/run"
 echo "Agent log: $here/run/logs.txt   Records: $here/run/debug_directory/"
