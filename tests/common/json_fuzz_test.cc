@@ -13,24 +13,10 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "support/mutator.h"
 
 namespace pelto::json {
 namespace {
-
-std::vector<std::string> loadCorpus() {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(PELTO_TEST_DATA_DIR) / "json_corpus")) {
-    paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> corpus;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return corpus;
-}
 
 // Fragments that tend to sit on the decoder's edges.
 const std::vector<std::string> kFragments = {"{",
@@ -72,39 +58,6 @@ const std::vector<std::string> kFragments = {"{",
                                              "<&>",
                                              "\"dup\":1,\"dup\":2,"};
 
-std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937& rng) {
-  auto pick = [&rng](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n)(rng);
-  };
-  const std::size_t rounds = 1 + pick(3);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    const std::size_t at = pick(s.size());
-    switch (pick(5)) {
-      case 0:
-        if (at < s.size()) s[at] = static_cast<char>(pick(255));
-        break;
-      case 1:
-        s.insert(at, kFragments[pick(kFragments.size() - 1)]);
-        break;
-      case 2:
-        s.erase(at, 1 + pick(7));
-        break;
-      case 3:
-        s.insert(at, s.substr(at, 1 + pick(15)));
-        break;
-      case 4: {
-        const std::string& other = corpus[pick(corpus.size() - 1)];
-        s = s.substr(0, at) + other.substr(std::min(other.size(), pick(other.size())));
-        break;
-      }
-      default:
-        if (at < s.size()) s[at] = kFragments[pick(kFragments.size() - 1)][0];
-        break;
-    }
-  }
-  return s;
-}
-
 std::string printable(const std::string& s) {
   std::ostringstream out;
   for (unsigned char c : s) {
@@ -119,7 +72,8 @@ std::string printable(const std::string& s) {
 }
 
 TEST(JsonFuzzTest, AcceptedInputsRoundTrip) {
-  const std::vector<std::string> corpus = loadCorpus();
+  const std::vector<std::string> corpus =
+      testsupport::loadCorpus(std::filesystem::path(PELTO_TEST_DATA_DIR) / "json_corpus");
   ASSERT_GE(corpus.size(), 10u);
   RecordDecoder decoder;
   RecordDecoder redecoder;
@@ -127,15 +81,14 @@ TEST(JsonFuzzTest, AcceptedInputsRoundTrip) {
 
   constexpr unsigned kSeed = 20240501;
   constexpr int kIterations = 20000;
-  std::mt19937 rng(kSeed);
+  testsupport::Mutator mutator(kSeed, corpus, kFragments);
   int accepted = 0;
   WriteOptions indented;
   indented.indent = 4;
   WriteOptions raw;
   raw.escapeHtml = false;
   for (int i = 0; i < kIterations; ++i) {
-    const std::string input =
-        mutate(corpus[static_cast<std::size_t>(i) % corpus.size()], corpus, rng);
+    const std::string input = mutator.mutate(corpus[static_cast<std::size_t>(i) % corpus.size()]);
     Result<Value> first = decoder.decode(input);
     if (!first.ok()) continue;
     ++accepted;

@@ -14,26 +14,12 @@
 #include <vector>
 
 #include "controller/configuration.h"
+#include "support/mutator.h"
 
 namespace pelto {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> loadCorpus() {
-  std::vector<fs::path> paths;
-  for (const auto& entry :
-       fs::directory_iterator(fs::path(PELTO_TEST_DATA_DIR) / "config_corpus")) {
-    paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> corpus;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return corpus;
-}
 
 // Pieces that sit on the edges of parsing, validation and decoding.
 const std::vector<std::string> kFragments = {"{",
@@ -77,38 +63,9 @@ const std::vector<std::string> kFragments = {"{",
                                              std::string(40, '['),
                                              std::string(40, ']')};
 
-std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937& rng) {
-  auto pick = [&rng](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n)(rng);
-  };
-  const std::size_t rounds = 1 + pick(3);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    const std::size_t at = pick(s.size());
-    switch (pick(4)) {
-      case 0:
-        if (at < s.size()) s[at] = static_cast<char>(pick(255));
-        break;
-      case 1:
-        s.insert(at, kFragments[pick(kFragments.size() - 1)]);
-        break;
-      case 2:
-        s.erase(at, 1 + pick(15));
-        break;
-      case 3:
-        s.insert(at, s.substr(at, 1 + pick(31)));
-        break;
-      default: {
-        const std::string& other = corpus[pick(corpus.size() - 1)];
-        s = s.substr(0, at) + other.substr(std::min(other.size(), pick(other.size())));
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 TEST(ConfigurationFuzz, MutatedConfigurationsNeverCrashTheLoader) {
-  const std::vector<std::string> corpus = loadCorpus();
+  const std::vector<std::string> corpus =
+      testsupport::loadCorpus(fs::path(PELTO_TEST_DATA_DIR) / "config_corpus");
   ASSERT_GE(corpus.size(), 5u);
   for (const std::string& seed : corpus) ASSERT_TRUE(checkConfiguration(seed).ok()) << seed;
 
@@ -117,11 +74,11 @@ TEST(ConfigurationFuzz, MutatedConfigurationsNeverCrashTheLoader) {
   fs::create_directories(dir);
   const std::string backup = (dir / "conf.json.backup").string();
 
-  std::mt19937 rng(20240318);
+  testsupport::Mutator mutator(20240318, corpus, kFragments);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   std::size_t runs = 0, loaded = 0, syntax = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = mutate(corpus[runs % corpus.size()], corpus, rng);
+    const std::string text = mutator.mutate(corpus[runs % corpus.size()]);
     ++runs;
     Result<Configuration> r = checkConfiguration(text);
     if (r.ok()) {
