@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/log_object.h"
+#include "common/shared_pattern.h"
 
 namespace re2 {
 class RE2;
@@ -25,7 +26,10 @@ namespace pelto {
 struct Rule {
   std::string Key;    // "key"
   std::string Regex;  // "regex"
-  // The compiled "regex" goes here once routines compile filter patterns.
+  // "regex" compiled when a routine starts; empty until then and when it
+  // does not compile. Never read from the file. The braces let code write a
+  // rule as {key, regex}.
+  SharedPattern CompiledRegex{};
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };
@@ -56,7 +60,9 @@ struct Filter {
   std::string NewTag;             // "new_tag"
   bool Exit = false;              // "exit"
   std::string Tag;                // "tag"
-  // The compiled "regex" goes here once routines compile filter patterns.
+  // "regex" compiled when a routine starts; empty until then and when it
+  // does not compile. Never read from the file.
+  SharedPattern CompiledRegex{};
 
   friend bool operator==(const Filter&, const Filter&) = default;
 };

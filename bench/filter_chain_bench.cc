@@ -1,0 +1,101 @@
+// A typical filter chain on a 200-byte line: grep ("or", one rule),
+// cg_parser with three named groups, add_field, del_field, rewrite_tag.
+// Baselines in the same run: copying the record alone (what every run
+// starts from, as the chain works on a record of its own), and the chain's
+// pattern matches done directly with RE2 on the same texts. Compare
+// BM_FilterChain with BM_RecordCopy and BM_PatternsAlone.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/configuration.h"
+#include "filter/filter_chain.h"
+
+namespace {
+
+using pelto::LogObject;
+using pelto::Value;
+
+// 200 bytes.
+const std::string kLine =
+    "2024-01-29T17:09:12.345Z host=web-frontend-01 user=alice action=login status=error "
+    "reason=\"invalid password\" src=10.20.30.40 port=51234 session=8f3e2a1c-77b2-4c1e "
+    "agent=curl/7.88.1 took=12ms size=4096";
+
+constexpr const char* kGrep = "error";
+constexpr const char* kParser = R"(host=(?P<host>\S+) user=(?P<user>\S+) action=(?P<action>\S+))";
+constexpr const char* kRewrite = "^alice$";
+
+pelto::filter::ChainSettings settings() {
+  const std::string conf = std::string(R"j({"settings":{"machine_id":"m"},"output":[],"input":[
+    {"type":"tail","tag":"app","dir":"d","filename":"f","filters":[
+      {"type":"grep","condition":"or","include":true,"rules":[{"key":"message","regex":")j") +
+                           kGrep + R"j("}]},
+      {"type":"cg_parser","key":"message","mantain_key_field":true,
+       "regex":"host=(?P<host>\\S+) user=(?P<user>\\S+) action=(?P<action>\\S+)"},
+      {"type":"add_field","key":"source","value":"bench"},
+      {"type":"del_field","key":"action"},
+      {"type":"rewrite_tag","new_tag":"audit","rules":[{"key":"user","regex":")j" +
+                           kRewrite + R"j("}]}]}]})j";
+  pelto::Result<pelto::Configuration> c = pelto::checkConfiguration(conf);
+  if (!c.ok()) return {};
+  auto filters = std::make_shared<std::vector<pelto::Filter>>(std::move(c->Input[0].Filters));
+  pelto::filter::compileRegex(*filters, "app");
+  return {"app", filters, "indent", false};
+}
+
+LogObject prototype() {
+  LogObject r;
+  r.set("message", Value(kLine));
+  return r;
+}
+
+void BM_FilterChain(benchmark::State& state) {
+  const pelto::filter::ChainSettings s = settings();
+  if (s.Filters == nullptr) state.SkipWithError("configuration");
+  const LogObject proto = prototype();
+  for (auto _ : state) {
+    LogObject r = proto;
+    pelto::filter::ChainOutcome out = pelto::filter::ExecuteFilters(s, r);
+    if (!out.mustLog || out.tag != "audit" || r.size() != 4) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilterChain);
+
+void BM_RecordCopy(benchmark::State& state) {
+  const LogObject proto = prototype();
+  for (auto _ : state) {
+    LogObject r = proto;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordCopy);
+
+// The same three searches the chain makes, on the same texts: the floor
+// that no chain can go below.
+void BM_PatternsAlone(benchmark::State& state) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 grep(kGrep, options), parser(kParser, options), rewrite(kRewrite, options);
+  re2::StringPiece groups[4];
+  for (auto _ : state) {
+    bool ok = grep.Match(kLine, 0, kLine.size(), RE2::UNANCHORED, nullptr, 0);
+    ok = ok && parser.Match(kLine, 0, kLine.size(), RE2::UNANCHORED, groups, 4);
+    const re2::StringPiece user = groups[2];
+    ok = ok && rewrite.Match(user, 0, user.size(), RE2::UNANCHORED, nullptr, 0);
+    if (!ok) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(groups);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PatternsAlone);
+
+}  // namespace
+
+BENCHMARK_MAIN();
