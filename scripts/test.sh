@@ -1,15 +1,51 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, then the same tests
-# under the address and undefined-behaviour sanitizers.
-# Usage: scripts/test.sh [--quick]   (--quick: plain build only)
+# Builds everything and runs every test: the plain Linux build, the same tests
+# under the address and undefined-behaviour sanitizers, and the Windows build
+# with its tests under Wine.
+# Usage: scripts/test.sh [--quick] [--only linux|sanitizers|windows]
+#   --quick  the plain Linux build and its tests only
+#   --only   one of the three steps
+#   PELTO_BUILD_ROOT  where the build directories go (default: the repository)
+#   PELTO_JOBS        parallel jobs (default: the number of processors)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PELTO_JOBS:-$(nproc)}
+build_root=${PELTO_BUILD_ROOT:-$here}
 
-"$here/scripts/install-deps.sh"
+quick=0
+only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --only)
+      only=${2:-}
+      shift
+      ;;
+    *)
+      echo "usage: $0 [--quick] [--only linux|sanitizers|windows]" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+case $only in
+  "" | linux | sanitizers | windows) ;;
+  *)
+    echo "unknown step: $only" >&2
+    exit 2
+    ;;
+esac
+wanted() {
+  if [ -n "$only" ]; then
+    [ "$only" = "$1" ]
+  else
+    [ "$1" = linux ] || [ "$quick" -eq 0 ]
+  fi
+}
 
 step() {
-  local name=$1; shift
+  local name=$1
+  shift
   local start=$SECONDS
   echo "== $name"
   "$@"
@@ -17,14 +53,47 @@ step() {
 }
 
 build_and_test() {
-  local dir=$1; shift
+  local dir=$1
+  shift
   cmake -S "$here" -B "$dir" -DPELTO_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-step "linux build and tests" build_and_test "$here/build"
-if [ "${1:-}" != "--quick" ]; then
+# One wineserver for the whole run: without it every test executable waits
+# about 3 seconds on pipes that Wine keeps open. It is ended on every way
+# out, and with it any Windows process a failed test left behind.
+wine_tests() {
+  local dir=$1
+  trap '"$here/scripts/wine-run.sh" --server-stop' EXIT
+  "$here/scripts/wine-run.sh" --server-start
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  "$here/scripts/wine-run.sh" --server-stop
+  trap - EXIT
+}
+
+windows_build() {
+  local dir=$1
+  cmake -S "$here" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+    -DPELTO_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+windows_build_and_test() {
+  local dir=$build_root/build-windows
+  step "windows dependencies" "$here/scripts/install-windows-deps.sh"
+  step "windows build" windows_build "$dir"
+  step "windows tests under wine" wine_tests "$dir"
+}
+
+"$here/scripts/install-deps.sh"
+if wanted linux; then
+  step "linux build and tests" build_and_test "$build_root/build"
+fi
+if wanted sanitizers; then
   step "linux tests under address and undefined-behaviour sanitizers" \
-    build_and_test "$here/build-asan" -DPELTO_SANITIZE=address,undefined -DPELTO_BENCH=OFF
+    build_and_test "$build_root/build-asan" -DPELTO_SANITIZE=address,undefined -DPELTO_BENCH=OFF
+fi
+if wanted windows; then
+  step "windows build and tests under wine" windows_build_and_test
 fi

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_slot.h"
+
 namespace pelto::json {
 
 namespace {
@@ -519,8 +521,7 @@ Result<LogObject> RecordDecoder::decodeObject(std::string_view text) {
 }
 
 Result<Value> decodeValue(std::string_view text) {
-  thread_local RecordDecoder decoder;
-  return decoder.decode(text);
+  return platform::perThread<RecordDecoder>().decode(text);
 }
 
 }  // namespace pelto::json

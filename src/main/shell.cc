@@ -11,6 +11,7 @@
 #include "common/options.h"
 #include "controller/program.h"
 #include "main/picture.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/service_wrapper.h"
 #include "version_info.h"
@@ -158,6 +159,7 @@ std::string supportedActions() {
 }
 
 int shell(int argc, char** argv) {
+  platform::useUnchangedConsoleBytes();
   say(bannerText());
 
   OptionSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "pelto");

@@ -17,4 +17,11 @@ std::string formatRfc1123Local(std::chrono::system_clock::time_point t);
 // the platform implementations.
 std::string formatRfc1123(const std::tm& local, std::string_view zone);
 
+// The usual abbreviation of a Windows time zone, found by its registry key
+// name ("W. Europe Standard Time"), which unlike the display names is never
+// translated; `daylight` picks the summer form. Zones that have no widely
+// used abbreviation, and unknown keys, get the numeric offset from UTC:
+// "+0100", "-0330". Pure, so that it is tested on every platform.
+std::string windowsZoneAbbreviation(std::string_view zoneKey, bool daylight, int utcOffsetMinutes);
+
 }  // namespace pelto::platform

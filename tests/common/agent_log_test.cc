@@ -310,17 +310,26 @@ TEST(AgentLogBeforeSetupTest, WritesPlainTextToStandardError) {
   // Re-executes the binary for this test alone, so that no earlier test's
   // set-up is inherited.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+  // GoogleTest's own expressions there have no brackets and no counts. The
+  // C runtime ends lines with "\r\n", which GoogleTest may read back as "\n".
+  constexpr char kExpected[] =
+      R"(^time="\w\w\w, \d\d \w\w\w \d\d\d\d \d\d:\d\d:\d\d .*" level=info msg="starting"\r?\n)"
+      R"(time=".*" level=fatal msg="cannot enter <dir>"\r?\n$)";
+#else
+  constexpr char kExpected[] =
+      R"(^time="[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8} [^"]*" level=info msg="starting")"
+      "\n"
+      R"(time="[^"]*" level=fatal msg="cannot enter <dir>")"
+      "\n$";
+#endif
   EXPECT_EXIT(
       {
         debug("not shown");
         info("starting");
         fatal("cannot enter <dir>");
       },
-      ::testing::ExitedWithCode(1),
-      R"(^time="[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8} [^"]*" level=info msg="starting")"
-      "\n"
-      R"(time="[^"]*" level=fatal msg="cannot enter <dir>")"
-      "\n$");
+      ::testing::ExitedWithCode(1), kExpected);
   GTEST_FLAG_SET(death_test_style, "fast");
 }
 

@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace pelto::platform {
+
+void useUnchangedConsoleBytes() {}
+
+}  // namespace pelto::platform
