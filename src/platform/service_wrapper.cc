@@ -8,4 +8,9 @@ const std::vector<std::string>& controlActions() {
   return actions;
 }
 
+Error actionFailure(std::string_view action, std::string_view service, std::string_view cause) {
+  return Error("Failed to " + std::string(action) + " " + std::string(service) + ": " +
+               std::string(cause));
+}
+
 }  // namespace pelto::platform

@@ -50,6 +50,10 @@ class ServiceWrapper {
 // "start", "stop", "restart", "install", "uninstall", in that order.
 const std::vector<std::string>& controlActions();
 
+// The error of a failed action, the same text on every platform:
+// "Failed to <action> <service>: <cause>".
+Error actionFailure(std::string_view action, std::string_view service, std::string_view cause);
+
 Result<std::unique_ptr<ServiceWrapper>> newServiceWrapper(ServiceObject& object,
                                                           ServiceDefinition definition);
 

@@ -172,8 +172,7 @@ class SystemdServiceWrapper : public ServiceWrapper {
       if (!cause) cause = systemctl({std::string(action), unitName_});
     }
     if (!cause) return Error();
-    return Error("Failed to " + std::string(action) + " " + definition_.displayName + ": " +
-                 cause.message());
+    return actionFailure(action, definition_.displayName, cause.message());
   }
 
   Error run() override {
@@ -186,7 +185,7 @@ class SystemdServiceWrapper : public ServiceWrapper {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     if (int code = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); code != 0) {
-      return Error("Failed to run " + definition_.displayName + ": " + strerror(code));
+      return actionFailure("run", definition_.displayName, strerror(code));
     }
     if (Error error = object_.start()) return error;
     int received = 0;

@@ -260,7 +260,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   if (handle == nullptr) {
     Error cause = lastError();
     std::lock_guard lock(d.mu);
-    d.result = Error("Failed to run " + displayName + ": " + cause.message());
+    d.result = actionFailure("run", displayName, cause.message());
     return;
   }
   {
@@ -386,8 +386,7 @@ class ScmServiceWrapper : public ServiceWrapper {
 
  private:
   Error failure(std::string_view action, const Error& cause) const {
-    return Error("Failed to " + std::string(action) + " " + definition_.displayName + ": " +
-                 cause.message());
+    return actionFailure(action, definition_.displayName, cause.message());
   }
 
   Error runInConsole() {
