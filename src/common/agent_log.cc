@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/go_format.h"
+#include "common/quote.h"
 #include "common/json_writer.h"
 #include "common/rotating_writer.h"
 #include "platform/local_time.h"

@@ -1,4 +1,4 @@
-#include "common/go_format.h"
+#include "common/quote.h"
 
 #include <gtest/gtest.h>
 
