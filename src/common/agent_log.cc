@@ -58,11 +58,11 @@ system_clock::time_point now() {
 // invalid UTF-8 replaced.
 void appendJsonString(std::string& out, std::string_view s) { json::appendString(out, s); }
 
-std::string callerFile(const std::source_location& where) {
+std::string callerFile(const SourceLocation& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line());
 }
 
-std::string jsonEntry(Level level, std::string_view message, const std::source_location& where,
+std::string jsonEntry(Level level, std::string_view message, const SourceLocation& where,
                       bool caller, const std::string& version, system_clock::time_point time) {
   // Members in ascending order of their names.
   std::string out;
@@ -87,7 +87,7 @@ std::string jsonEntry(Level level, std::string_view message, const std::source_l
   return out;
 }
 
-std::string plainEntry(Level level, std::string_view message, const std::source_location& where,
+std::string plainEntry(Level level, std::string_view message, const SourceLocation& where,
                        bool caller, system_clock::time_point time) {
   std::string out = "time=" + quote(platform::formatRfc1123Local(time));
   out += " level=";
@@ -160,7 +160,7 @@ bool enabled(Level level) {
 void setReportCaller(bool on) { state().reportCaller.store(on); }
 bool reportCaller() { return state().reportCaller.load(); }
 
-void log(Level level, std::string_view message, std::source_location where) {
+void log(Level level, std::string_view message, SourceLocation where) {
   if (!enabled(level)) return;
   State& s = state();
   system_clock::time_point time = now();
@@ -178,7 +178,7 @@ void log(Level level, std::string_view message, std::source_location where) {
   if (err) writeStderr("Failed to write to log, " + err.message() + "\n");
 }
 
-void fatal(std::string_view m, std::source_location w) {
+void fatal(std::string_view m, SourceLocation w) {
   log(Level::kFatal, m, w);
   if (FatalHook hook = state().fatalHook.load()) {
     hook(m);

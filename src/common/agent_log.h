@@ -7,13 +7,43 @@
 #pragma once
 
 #include <chrono>
+#include <version>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace pelto::agentlog {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// For compilers whose library lacks std::source_location (clang 14 with
+// libstdc++ 12, used for the fuzz builds): the same builtins, by hand.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.function_ = function;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
 
 // Most to least severe. kPanic and kTrace exist for completeness; unused.
 enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
@@ -32,22 +62,22 @@ void setReportCaller(bool on);
 bool reportCaller();
 
 void log(Level level, std::string_view message,
-         std::source_location where = std::source_location::current());
-inline void debug(std::string_view m, std::source_location w = std::source_location::current()) {
+         SourceLocation where = SourceLocation::current());
+inline void debug(std::string_view m, SourceLocation w = SourceLocation::current()) {
   log(Level::kDebug, m, w);
 }
-inline void info(std::string_view m, std::source_location w = std::source_location::current()) {
+inline void info(std::string_view m, SourceLocation w = SourceLocation::current()) {
   log(Level::kInfo, m, w);
 }
-inline void warning(std::string_view m, std::source_location w = std::source_location::current()) {
+inline void warning(std::string_view m, SourceLocation w = SourceLocation::current()) {
   log(Level::kWarning, m, w);
 }
-inline void error(std::string_view m, std::source_location w = std::source_location::current()) {
+inline void error(std::string_view m, SourceLocation w = SourceLocation::current()) {
   log(Level::kError, m, w);
 }
 // Writes the entry, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view m,
-                        std::source_location w = std::source_location::current());
+                        SourceLocation w = SourceLocation::current());
 
 // Tests only: a hook that replaces exiting on fatal (it must not return
 // normally; throwing is fine in tests). nullptr restores exiting.
