@@ -31,6 +31,16 @@ inline std::string encoded(const LogObject& object) {
   return text.ok() ? *text : "<" + text.error().message() + ">";
 }
 
+// Like encoded(), with "<", ">" and "&" left as they are, for expectations
+// that read better unescaped.
+inline std::string readable(const LogObject& object) {
+  std::string text;
+  json::WriteOptions options;
+  options.escapeHtml = false;
+  Error e = json::appendObject(text, object, options);
+  return e ? "<" + e.message() + ">" : text;
+}
+
 // Reads the entry keys the field steps use: "key", "keys", "value", "values".
 inline Filter filterFrom(std::string_view json) {
   Filter filter;

@@ -15,6 +15,7 @@
 #include "common/agent_log.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "field_test_util.h"
 #include "filter/regex.h"
 
 namespace pelto::filter {
@@ -24,20 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "app";
 
-LogObject record(std::string_view json) {
-  Result<Value> v = json::decodeValue(json);
-  EXPECT_TRUE(v.ok() && v->asObject() != nullptr) << json;
-  if (!v.ok() || v->asObject() == nullptr) return {};
-  return *v->asObject();
-}
-
-std::string text(const LogObject& o) {
-  std::string s;
-  json::WriteOptions readable;
-  readable.escapeHtml = false;
-  Error e = json::appendObject(s, o, readable);
-  return e ? "<" + e.message() + ">" : s;
-}
+LogObject record(std::string_view json) { return testing::objectFrom(json); }
+std::string text(const LogObject& o) { return testing::readable(o); }
 
 // The entry's filter list as the configuration decoder builds it from the
 // "filters" JSON text, with its patterns compiled.

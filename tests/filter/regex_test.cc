@@ -10,25 +10,14 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "field_test_util.h"
 #include "filter/error.h"
 
 namespace pelto::filter {
 namespace {
 
-LogObject record(std::string_view json) {
-  Result<Value> v = json::decodeValue(json);
-  EXPECT_TRUE(v.ok()) << json;
-  if (!v.ok() || v->asObject() == nullptr) return {};
-  return *v->asObject();
-}
-
-std::string text(const LogObject& o) {
-  std::string s;
-  json::WriteOptions readable;
-  readable.escapeHtml = false;
-  Error e = json::appendObject(s, o, readable);
-  return e ? "<" + e.message() + ">" : s;
-}
+LogObject record(std::string_view json) { return testing::objectFrom(json); }
+std::string text(const LogObject& o) { return testing::readable(o); }
 
 std::shared_ptr<const Regex> compile(std::string_view pattern) {
   auto r = RegexCompile(pattern);
