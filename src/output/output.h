@@ -1,0 +1,38 @@
+// The contract every output kind meets, and the output map that routes an
+// input's records to outputs by tag.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log_object.h"
+
+namespace pelto::output {
+
+class Output {
+ public:
+  // The input routines prepare and close each kind through its own
+  // life-cycle operations (Fluentd: Initialize; File: SetLogger).
+  enum class Kind { kFluentd, kFile };
+
+  virtual ~Output() = default;
+  virtual Kind kind() const = 0;
+
+  // Ships one record. May set the record's top-level "machine_id" and
+  // "fileName" (when those are not empty), so a later output of the same
+  // list sees them. Safe to call from several routines at once.
+  virtual Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
+                     const std::string& machineId, const std::string& fileName) = 0;
+
+  // Releases the connection or file; a later preparation opens it again.
+  virtual void Close() = 0;
+};
+
+using OutputList = std::vector<std::shared_ptr<Output>>;
+// Tag to the outputs, in order, that records carrying that tag go to.
+using OutputMap = std::map<std::string, OutputList>;
+
+}  // namespace pelto::output
