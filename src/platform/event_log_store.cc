@@ -1,0 +1,278 @@
+#include "platform/event_log_store.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/paths.h"
+
+namespace pelto::platform::eventstore {
+
+namespace {
+
+// The first field of every line; a later layout gets another mark.
+constexpr std::string_view kLayoutMark = "1";
+constexpr std::size_t kFieldCount = 17;
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+bool unescape(std::string_view field, std::string& out) {
+  out.clear();
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == field.size()) return false;
+    switch (field[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value) {
+  std::int64_t wide = 0;
+  std::uint64_t uwide = 0;
+  if constexpr (std::numeric_limits<T>::is_signed) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), wide);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    value = static_cast<T>(wide);
+    return wide >= std::numeric_limits<T>::min() && wide <= std::numeric_limits<T>::max();
+  } else {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uwide);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    value = static_cast<T>(uwide);
+    return uwide <= std::numeric_limits<T>::max();
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string storeDirectory() {
+  const char* dir = std::getenv("PELTO_EVENTLOG_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return kDefaultStoreDirectory;
+}
+
+std::string channelFileName(std::string_view channel) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(channel[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 (c == '.' && i > 0);
+    if (plain) {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 0xF];
+    }
+  }
+  return name + ".events";
+}
+
+std::string channelPath(const std::string& directory, std::string_view channel) {
+  return joinPath(directory, channelFileName(channel));
+}
+
+bool isStandardChannel(std::string_view channel) {
+  for (std::string_view standard : {"Application", "Security", "Setup", "System"}) {
+    if (equalsIgnoringCase(channel, standard)) return true;
+  }
+  return false;
+}
+
+std::uint64_t keywordMask(std::string_view names) {
+  struct Known {
+    std::string_view name;
+    std::uint64_t bit;
+  };
+  static constexpr Known kKnown[] = {
+      {"Response Time", 0x0001000000000000}, {"WDI Diag", 0x0004000000000000},
+      {"SQM", 0x0008000000000000},           {"Audit Failure", 0x0010000000000000},
+      {"Audit Success", 0x0020000000000000}, {"Correlation Hint", 0x0040000000000000},
+      {"Classic", 0x0080000000000000},
+  };
+  std::uint64_t mask = 0;
+  while (!names.empty()) {
+    std::size_t comma = names.find(',');
+    std::string_view name = trim(names.substr(0, comma));
+    for (const Known& known : kKnown) {
+      if (equalsIgnoringCase(name, known.name)) mask |= known.bit;
+    }
+    if (comma == std::string_view::npos) break;
+    names.remove_prefix(comma + 1);
+  }
+  return mask;
+}
+
+std::string encodeRecord(const EventRecord& r) {
+  std::string line;
+  line.reserve(128 + r.message.size() + r.channel.size() + r.provider.size());
+  auto number = [&](auto value) {
+    line += std::to_string(value);
+    line += '\t';
+  };
+  auto text = [&](std::string_view value) {
+    appendEscaped(line, value);
+    line += '\t';
+  };
+  line += kLayoutMark;
+  line += '\t';
+  number(r.recordId);
+  number(r.fileTime);
+  text(r.channel);
+  text(r.provider);
+  number(r.eventId);
+  if (r.qualifiers) line += std::to_string(*r.qualifiers);
+  line += '\t';
+  number(static_cast<unsigned>(r.level));
+  number(r.task);
+  number(static_cast<unsigned>(r.opcode));
+  text(r.keywords);
+  number(r.processId);
+  number(r.threadId);
+  text(r.computer);
+  number(static_cast<unsigned>(r.version));
+  line += r.hasMetadata ? "1\t" : "0\t";
+  appendEscaped(line, r.message);
+  line += '\n';
+  return line;
+}
+
+Result<EventRecord> decodeRecord(std::string_view line) {
+  std::string_view fields[kFieldCount];
+  std::size_t count = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t');
+    if (count == kFieldCount) return Error("event record has more fields than expected");
+    fields[count++] = line.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  if (count != kFieldCount || fields[0] != kLayoutMark) {
+    return Error("event record is not in the expected layout");
+  }
+  EventRecord r;
+  std::uint16_t qualifiers = 0;
+  unsigned metadata = 0;
+  bool ok = parseNumber(fields[1], r.recordId) && parseNumber(fields[2], r.fileTime) &&
+            unescape(fields[3], r.channel) && unescape(fields[4], r.provider) &&
+            parseNumber(fields[5], r.eventId) &&
+            (fields[6].empty() || parseNumber(fields[6], qualifiers)) &&
+            parseNumber(fields[7], r.level) && parseNumber(fields[8], r.task) &&
+            parseNumber(fields[9], r.opcode) && unescape(fields[10], r.keywords) &&
+            parseNumber(fields[11], r.processId) && parseNumber(fields[12], r.threadId) &&
+            unescape(fields[13], r.computer) && parseNumber(fields[14], r.version) &&
+            parseNumber(fields[15], metadata) && metadata <= 1 && unescape(fields[16], r.message);
+  if (!ok) return Error("event record has a malformed field");
+  if (!fields[6].empty()) r.qualifiers = qualifiers;
+  r.hasMetadata = metadata == 1;
+  return r;
+}
+
+std::u16string toUtf16(std::string_view text) {
+  // Never more units than bytes: written through a pointer, then trimmed.
+  std::u16string out(text.size(), u'\0');
+  char16_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    char32_t c = *p;
+    if (c < 0x80) {
+      *o++ = static_cast<char16_t>(c);
+      ++p;
+      continue;
+    }
+    int extra;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, c &= 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, c &= 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, c &= 0x07, min = 0x10000;
+    } else {
+      *o++ = u'\uFFFD';
+      ++p;
+      continue;
+    }
+    bool valid = end - p > extra;
+    for (int i = 1; valid && i <= extra; ++i) {
+      valid = (p[i] & 0xC0) == 0x80;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (!valid || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      *o++ = u'\uFFFD';
+      ++p;
+      continue;
+    }
+    p += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      *o++ = static_cast<char16_t>(c);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+}  // namespace pelto::platform::eventstore

@@ -1,0 +1,150 @@
+// The store behind the Linux stand-in event log: one append-only file per
+// channel in one directory, written by any number of processes at once
+// (`pelto-eventlog`, tests, benchmarks) and read by the stand-in's
+// subscriptions.
+//
+// Directory: the environment variable PELTO_EVENTLOG_DIR, else
+// /var/lib/pelto-eventlog. A system-wide default, like the event log it
+// stands in for: the agent running as a service and an operator writing test
+// events as another user meet in the same place without agreeing on a
+// variable first. Where /var/lib is not writable, set the variable for both.
+//
+// Files: channel names are case-insensitive, as on Windows; the name is
+// folded to lower case and percent-encoded (every byte but ASCII letters,
+// digits, "-", "_" and a "." that is not the first byte), then ".events" is
+// appended: "Microsoft-Windows-Sysmon/Operational" is stored in
+// "microsoft-windows-sysmon%2Foperational.events".
+//
+// Records: one line per event, tab-separated fields with backslash escapes
+// (see encodeRecord). A writer appends the whole line with one write() on a
+// descriptor opened with O_APPEND while it holds an exclusive flock() on the
+// file; it reads the last record id under the same lock, so ids are
+// assigned in order per channel however many writers there are. Readers
+// take only complete lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pelto::platform::eventstore {
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01 (UTC).
+inline constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000;
+
+struct EventRecord {
+  std::uint64_t recordId = 0;  // assigned by the writer
+  std::int64_t fileTime = 0;   // time created; the writer's clock when 0
+  std::string channel;         // as the writer named it
+  std::string provider;
+  std::uint16_t eventId = 0;
+  std::optional<std::uint16_t> qualifiers;  // classic providers only
+  std::uint8_t level = 4;                   // 4: information
+  std::uint16_t task = 0;
+  std::uint8_t opcode = 0;
+  std::string keywords;         // keyword names separated by ","
+  std::uint32_t processId = 0;  // the writer's when 0
+  std::uint32_t threadId = 0;   // the writer's when 0
+  std::string computer;         // the host name when empty
+  std::uint8_t version = 0;
+  bool hasMetadata = true;  // false: the provider has no publisher metadata
+  std::string message;      // the formatted message, "\r\n" between lines
+
+  friend bool operator==(const EventRecord&, const EventRecord&) = default;
+};
+
+// PELTO_EVENTLOG_DIR, else the default above.
+std::string storeDirectory();
+inline constexpr const char* kDefaultStoreDirectory = "/var/lib/pelto-eventlog";
+
+// The file name of a channel (no directory); see above.
+std::string channelFileName(std::string_view channel);
+
+// Application, Security, Setup and System exist without a file, as on every
+// Windows host; any other channel exists once something was written to it.
+bool isStandardChannel(std::string_view channel);
+
+// The keyword mask of comma-separated keyword names: the standard names
+// ("Audit Success", "Audit Failure", "Classic", "Response Time", "WDI Diag",
+// "SQM", "Correlation Hint") have their usual bits; other names add none.
+std::uint64_t keywordMask(std::string_view names);
+
+// One line, "\n" included. Backslash, tab, line feed and carriage return in
+// texts are written as \\, \t, \n and \r, so that a line holds one record.
+std::string encodeRecord(const EventRecord& record);
+// The inverse of encodeRecord for a line without its "\n".
+Result<EventRecord> decodeRecord(std::string_view line);
+
+// UTF-8 to UTF-16 (invalid bytes become U+FFFD), without a terminating zero.
+std::u16string toUtf16(std::string_view text);
+
+// --- File access (Linux) ---
+
+// Appends one event to its channel's file, creating the directory and the
+// file when missing; fills recordId, fileTime, processId, threadId and
+// computer as described above and returns the record id.
+Result<std::uint64_t> appendEvent(const std::string& directory, EventRecord& record);
+
+// Appends many events to one channel, keeping the file open and the last id
+// in memory between appends (another writer's append is noticed by the
+// size of the file). For tools that write in bulk.
+class ChannelWriter {
+ public:
+  ChannelWriter(std::string directory, std::string channel);
+  ~ChannelWriter();
+  ChannelWriter(const ChannelWriter&) = delete;
+  ChannelWriter& operator=(const ChannelWriter&) = delete;
+
+  // As appendEvent; record.channel is set to this writer's channel.
+  Result<std::uint64_t> append(EventRecord& record);
+
+ private:
+  std::string directory_;
+  std::string channel_;
+  std::string path_;
+  int fd_ = -1;
+  std::int64_t knownSize_ = -1;  // file size after our last append
+  std::uint64_t knownLastId_ = 0;
+};
+
+// Reads a channel's file from a byte offset onwards, a batch of complete
+// lines per call. The file may not exist yet; it is opened when it appears.
+class ChannelReader {
+ public:
+  explicit ChannelReader(std::string path);
+  ~ChannelReader();
+  ChannelReader(const ChannelReader&) = delete;
+  ChannelReader& operator=(const ChannelReader&) = delete;
+
+  // Where the next line starts; moved past every line read.
+  std::int64_t offset() const { return offset_; }
+  // The offset just past the last complete line now in the file, read
+  // under a shared lock so that no writer is half-way through a line.
+  std::int64_t endOfCompleteLines();
+  // Starts at the first record whose id is above `recordId`, or at the end
+  // when there is none.
+  void seekAfterRecord(std::uint64_t recordId);
+  void seek(std::int64_t offset);
+
+  // Appends the complete lines written since the last call (at most about
+  // `maxBytes`) to `lines`, without their "\n". Returns an error only when
+  // the file exists but cannot be read. A file shorter than the offset
+  // (cleared) is read again from its start.
+  Error readLines(std::vector<std::string>& lines, std::size_t maxBytes = 1 << 20);
+
+ private:
+  bool openIfPresent();
+
+  std::string path_;
+  int fd_ = -1;
+  std::int64_t offset_ = 0;
+};
+
+// The path of a channel's file in `directory`.
+std::string channelPath(const std::string& directory, std::string_view channel);
+
+}  // namespace pelto::platform::eventstore

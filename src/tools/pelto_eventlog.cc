@@ -1,0 +1,148 @@
+// pelto-eventlog: writes an event into the Linux stand-in event log, as an
+// operator writes a test event on Windows, and prints its record id.
+//
+//   pelto-eventlog write -channel NAME -provider NAME -id N [-level N]
+//       [-task N] [-opcode N] [-keywords TEXT] [-computer NAME]
+//       [-no-metadata] -message TEXT
+//
+// In the message, \r, \n, \t and \\ stand for a carriage return, a line
+// feed, a tab and a backslash, so that a multi-line message fits one shell
+// argument: "Sample event.\r\n\r\nSubject:\r\n\tUser Id:\t\tU-1-5".
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/options.h"
+#include "platform/event_log_store.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+std::string unescapeMessage(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      char next = text[i + 1];
+      char replacement = next == 'r'    ? '\r'
+                         : next == 'n'  ? '\n'
+                         : next == 't'  ? '\t'
+                         : next == '\\' ? '\\'
+                                        : '\0';
+      if (replacement != '\0') {
+        out += replacement;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Whether -name or --name (with or without "=value") is among the
+// arguments; an empty message is allowed, a missing one is not.
+bool given(const std::vector<std::string>& args, std::string_view name) {
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg == name || (arg.substr(0, name.size()) == name && arg.size() > name.size() &&
+                        arg[name.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class T>
+bool parseNumber(const pelto::OptionSet& options, std::string_view name, unsigned long max,
+                 T& value) {
+  const std::string& text = options.text(name);
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+    std::fprintf(stderr, "pelto-eventlog: -%s must be a number from 0 to %lu, not \"%s\"\n",
+                 std::string(name).c_str(), max, text.c_str());
+    return false;
+  }
+  value = static_cast<T>(n);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelto::OptionSet options("pelto-eventlog write");
+  options.addText("channel", "",
+                  "channel to write to, e.g. Application or Provider-Name/Operational");
+  options.addText("provider", "", "name of the provider that writes the event");
+  options.addText("id", "", "event id, 0 to 65535");
+  options.addText("level", "4", "level: 1 critical, 2 error, 3 warning, 4 information, 5 verbose");
+  options.addText("task", "0", "task, 0 to 65535");
+  options.addText("opcode", "0", "opcode, 0 to 255");
+  options.addText("keywords", "", "keyword names separated by commas, e.g. \"Audit Success\"");
+  options.addText("computer", "", "computer name (default: this host's name)");
+  options.addBoolean("no-metadata", false, "the provider has no publisher metadata (no texts)");
+  options.addText("message", "", "the event message; \\r, \\n, \\t and \\\\ are unescaped");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "write") {
+    std::fprintf(stderr,
+                 "usage: pelto-eventlog write -channel NAME -provider NAME -id N "
+                 "[-level N] [-task N] [-opcode N] [-keywords TEXT] [-computer NAME] "
+                 "[-no-metadata] -message TEXT\n");
+    return kUsageStatus;
+  }
+  args.erase(args.begin());
+  pelto::Result<std::vector<std::string>> rest = options.parse(args);
+  if (!rest) {
+    if (rest.error().kind() == pelto::kOptionHelpRequested) {
+      std::fputs(options.usage().c_str(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "pelto-eventlog: %s\n%s", rest.error().message().c_str(),
+                 options.usage().c_str());
+    return kUsageStatus;
+  }
+  if (!rest->empty()) {
+    std::fprintf(stderr, "pelto-eventlog: unexpected argument \"%s\"\n", rest->front().c_str());
+    return kUsageStatus;
+  }
+  for (const char* required : {"channel", "provider", "id"}) {
+    if (options.text(required).empty()) {
+      std::fprintf(stderr, "pelto-eventlog: -%s is required\n", required);
+      return kUsageStatus;
+    }
+  }
+  if (!given(args, "message")) {
+    std::fprintf(stderr, "pelto-eventlog: -message is required\n");
+    return kUsageStatus;
+  }
+
+  pelto::platform::eventstore::EventRecord record;
+  record.channel = options.text("channel");
+  record.provider = options.text("provider");
+  if (!parseNumber(options, "id", 65535, record.eventId) ||
+      !parseNumber(options, "level", 255, record.level) ||
+      !parseNumber(options, "task", 65535, record.task) ||
+      !parseNumber(options, "opcode", 255, record.opcode)) {
+    return kUsageStatus;
+  }
+  record.keywords = options.text("keywords");
+  record.computer = options.text("computer");
+  record.hasMetadata = !options.boolean("no-metadata");
+  record.message = unescapeMessage(options.text("message"));
+
+  const std::string directory = pelto::platform::eventstore::storeDirectory();
+  pelto::Result<std::uint64_t> id = pelto::platform::eventstore::appendEvent(directory, record);
+  if (!id) {
+    std::fprintf(stderr, "pelto-eventlog: %s\n", id.error().message().c_str());
+    return 1;
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(id.value()));
+  return 0;
+}
