@@ -1,0 +1,201 @@
+#include "common/file_follower.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace pelto {
+
+namespace {
+
+// From this length on, a line's end is looked up before its string grows.
+constexpr std::size_t kLongLine = 1 << 20;
+
+}  // namespace
+
+FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options)
+    : path_(std::move(path)),
+      options_(options),
+      startOffset_(std::max<std::int64_t>(startOffset, 0)),
+      block_(std::max<std::size_t>(options.blockSize, 1)) {
+  delivered_.store(startOffset_, std::memory_order_release);
+}
+
+std::optional<FollowedLine> FileFollower::tryNext() {
+  while (!ended_) {
+    if (!file_.isOpen() && !openFile()) return std::nullopt;
+
+    if (blockBegin_ < blockEnd_) {
+      const char* begin = block_.data() + blockBegin_;
+      const std::size_t available = blockEnd_ - blockBegin_;
+      const char* feed = static_cast<const char*>(std::memchr(begin, '\n', available));
+      if (feed != nullptr) {
+        FollowedLine line;
+        if (partial_.empty()) {
+          line.text.assign(begin, feed);
+        } else {
+          line.text = std::move(partial_);
+          partial_.clear();
+          line.text.append(begin, feed);
+        }
+        blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
+        line.endOffset = offset() + static_cast<std::int64_t>(line.text.size()) + 1;
+        delivered_.store(line.endOffset, std::memory_order_release);
+        return line;
+      }
+      // The line goes on past this block: keep its start, not the block.
+      partial_.append(begin, available);
+      blockBegin_ = blockEnd_ = 0;
+      if (partial_.size() >= kLongLine && partial_.capacity() - partial_.size() < block_.size()) {
+        // A long line about to outgrow its string: when its end is already
+        // in the file, make room for exactly that much, instead of letting
+        // doublings hold up to twice the line (and the old copy besides).
+        if (std::optional<std::int64_t> rest = bytesToLineFeed()) {
+          partial_.reserve(partial_.size() + static_cast<std::size_t>(*rest));
+        }
+      }
+    }
+
+    Result<std::size_t> n = file_.readAt(readPos_, block_.data(), block_.size());
+    if (!n.ok()) {
+      end(n.error());
+      return std::nullopt;
+    }
+    if (*n > 0) {
+      blockBegin_ = 0;
+      blockEnd_ = *n;
+      readPos_ += static_cast<std::int64_t>(*n);
+      seenSize_ = std::max(seenSize_, readPos_);
+      continue;
+    }
+
+    // At the end of the data for now.
+    if (leaving_) {
+      std::optional<FollowedLine> last = takePartial();
+      file_.close();
+      leaving_ = false;
+      restartAt(0);
+      // Straight on to the next file, without waiting for a poll.
+      lastCheck_ = {};
+      if (last) return last;
+      continue;
+    }
+    if (!pathCheckDue()) return std::nullopt;
+    Result<platform::FileState> state = file_.state();
+    if (!state.ok()) {
+      end(state.error());
+      return std::nullopt;
+    }
+    if (state->size < readPos_ && state->size < seenSize_) {
+      // Cut below what we read (copy and truncate): the content starts over.
+      std::optional<FollowedLine> last = takePartial();
+      restartAt(0);
+      seenSize_ = state->size;
+      if (last) return last;
+      continue;
+    }
+    seenSize_ = std::max(seenSize_, state->size);
+    if (state->size > readPos_) continue;  // grew since the read above
+
+    Result<platform::FileIdentity> atPath = platform::identityOf(path_);
+    if (atPath.ok() && *atPath == identity_) return std::nullopt;  // idle
+    if (atPath.ok() || state->deleted) {
+      // Replaced, or deleted: what its writer added meanwhile is read first.
+      leaving_ = true;
+      continue;
+    }
+    // Renamed away and nothing in its place yet: its writer may still be
+    // adding its last lines, so it stays open until a new file appears.
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<FollowedLine> FileFollower::next(std::chrono::steady_clock::duration maxWait,
+                                               QuitSignal* quit) {
+  const auto deadline = std::chrono::steady_clock::now() + maxWait;
+  for (;;) {
+    std::optional<FollowedLine> line = tryNext();
+    if (line || ended_) return line;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto pause =
+        std::min<std::chrono::steady_clock::duration>(options_.pollInterval, deadline - now);
+    if (quit != nullptr) {
+      if (quit->waitFor(pause)) return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+void FileFollower::stop() {
+  file_.close();
+  ended_ = true;
+}
+
+bool FileFollower::openFile() {
+  if (!pathCheckDue()) return false;
+  // Open failures other than a missing file (access denied while a deleted
+  // file's name is still held on Windows, say) are waited out as well.
+  Result<platform::SharedFile> opened = platform::SharedFile::open(path_);
+  if (!opened.ok()) return false;
+  Result<platform::FileState> state = opened->state();
+  if (!state.ok()) return false;
+  file_ = std::move(*opened);
+  identity_ = state->identity;
+  // The start offset belongs to the file that was there when reading
+  // started; a file appearing after another one is new from its start.
+  restartAt(opened_ ? 0 : startOffset_);
+  seenSize_ = state->size;
+  opened_ = true;
+  return true;
+}
+
+std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
+  for (std::int64_t at = readPos_;;) {
+    Result<std::size_t> n = file_.readAt(at, block_.data(), block_.size());
+    // A failure here shows again, and is reported, on the reading proper.
+    if (!n.ok() || *n == 0) return std::nullopt;
+    const void* feed = std::memchr(block_.data(), '\n', *n);
+    if (feed != nullptr) return at - readPos_ + (static_cast<const char*>(feed) - block_.data());
+    at += static_cast<std::int64_t>(*n);
+  }
+}
+
+bool FileFollower::pathCheckDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastCheck_ != std::chrono::steady_clock::time_point{} &&
+      now - lastCheck_ < options_.pollInterval) {
+    return false;
+  }
+  lastCheck_ = now;
+  return true;
+}
+
+std::optional<FollowedLine> FileFollower::takePartial() {
+  std::string rest = std::move(partial_);
+  partial_.clear();
+  if (blockBegin_ < blockEnd_) rest.append(block_.data() + blockBegin_, blockEnd_ - blockBegin_);
+  blockBegin_ = blockEnd_ = 0;
+  if (rest.empty()) return std::nullopt;
+  const std::int64_t end = offset() + static_cast<std::int64_t>(rest.size());
+  return FollowedLine{std::move(rest), end};
+}
+
+void FileFollower::restartAt(std::int64_t offset) {
+  readPos_ = offset;
+  seenSize_ = 0;
+  blockBegin_ = blockEnd_ = 0;
+  partial_.clear();
+  delivered_.store(offset, std::memory_order_release);
+}
+
+void FileFollower::end(Error error) {
+  file_.close();
+  ended_ = true;
+  error_ = std::move(error);
+}
+
+}  // namespace pelto

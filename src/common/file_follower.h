@@ -1,0 +1,111 @@
+// FileFollower: the lines of one growing log file, from a byte offset on, as
+// they are appended. It polls (no change notifications) and has no thread of
+// its own: the caller's reader thread pulls lines with tryNext() or next().
+//
+// What it copes with:
+// - a partial last line waits until its "\n" arrives;
+// - a file re-created under the same path (rename and create): the old
+//   file's remaining lines come first, then the new file's from offset 0;
+// - a file cut below the read offset (copy and truncate): reading starts
+//   again at 0 (a cut followed by a refill past the offset within one poll
+//   interval cannot be told from growth);
+// - a missing file: it waits for one to appear and starts it at the start
+//   offset if no file was open before, at 0 otherwise;
+// - long lines: a line is never split, and memory holds at most the line
+//   being assembled and one read block.
+// A last line without "\n" in a file that was replaced or cut is delivered
+// as it is, since nothing will ever complete it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "platform/shared_file.h"
+
+namespace pelto {
+
+struct FollowerOptions {
+  // How often a follower at the end of its file looks whether the path now
+  // names another file, the file shrank, or (while none is there) a file
+  // appeared.
+  std::chrono::milliseconds pollInterval{300};
+  std::size_t blockSize = 64 * 1024;  // bytes read at a time
+};
+
+struct FollowedLine {
+  std::string text;  // without the "\n"; a "\r" before it is kept
+  // Offset just after the line's "\n" in the file it came from: where a
+  // restart resumes to read the next line.
+  std::int64_t endOffset = 0;
+};
+
+class FileFollower {
+ public:
+  FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options = {});
+  FileFollower(const FileFollower&) = delete;
+  FileFollower& operator=(const FileFollower&) = delete;
+
+  // The next complete line if the file holds one now; nullopt otherwise
+  // (after one look at the file, plus the path check when one is due) and
+  // for good once ended().
+  std::optional<FollowedLine> tryNext();
+  // Like tryNext(), but waits up to `maxWait` for a line, looking once per
+  // poll interval; returns nullopt early when `quit` (if any) is closed.
+  std::optional<FollowedLine> next(std::chrono::steady_clock::duration maxWait,
+                                   QuitSignal* quit = nullptr);
+
+  // Offset of the next byte to be delivered in the current file (just after
+  // the last delivered line). Safe to call from any thread.
+  std::int64_t offset() const { return delivered_.load(std::memory_order_acquire); }
+  // No file is at the path and every line of the one before has been
+  // delivered: the follower waits for a file to appear.
+  bool waitingForFile() const { return !file_.isOpen() && !ended_; }
+  // True once reading failed (or stop() was called); no line comes after.
+  // A missing file is not a failure: the follower waits for it.
+  bool ended() const { return ended_; }
+  // Why it ended; empty after stop().
+  const Error& error() const { return error_; }
+  // Closes the file; later calls deliver nothing. Idempotent.
+  void stop();
+
+ private:
+  bool openFile();
+  bool pathCheckDue();
+  // Bytes from readPos_ to the next "\n" in the file, read without keeping
+  // them; nullopt when the file has no "\n" there yet.
+  std::optional<std::int64_t> bytesToLineFeed();
+  std::optional<FollowedLine> takePartial();
+  void restartAt(std::int64_t offset);
+  void end(Error error);
+
+  const std::string path_;
+  const FollowerOptions options_;
+  std::int64_t startOffset_;
+  bool opened_ = false;  // a file was open before: a later one starts at 0
+
+  platform::SharedFile file_;
+  platform::FileIdentity identity_;
+  std::int64_t readPos_ = 0;   // next byte to read from the file
+  std::int64_t seenSize_ = 0;  // the largest size the file is known to have had
+  // The path names another file, or ours was deleted: read what is left of
+  // ours, then let it go.
+  bool leaving_ = false;
+
+  std::vector<char> block_;
+  std::size_t blockBegin_ = 0;  // undelivered bytes: block_[blockBegin_, blockEnd_)
+  std::size_t blockEnd_ = 0;
+  std::string partial_;  // start of the current line, from earlier blocks
+  std::atomic<std::int64_t> delivered_{0};
+
+  std::chrono::steady_clock::time_point lastCheck_{};
+  bool ended_ = false;
+  Error error_;
+};
+
+}  // namespace pelto

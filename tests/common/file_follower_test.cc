@@ -1,0 +1,230 @@
+#include "common/file_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace pelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: a line that exists must arrive long before this.
+constexpr auto kDeadline = 20s;
+
+// Opens, writes and closes at every call, as a writer that never holds the
+// file would: a held file could not be renamed on Windows.
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+void replaceContent(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Seen {
+  std::string text;
+  std::int64_t endOffset;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  return out << "{\"" << s.text << "\", " << s.endOffset << "}";
+}
+
+class FileFollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("pelto-ff-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    path_ = dir_ / "app.log";
+  }
+  void TearDown() override {
+    follower_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  FileFollower& follow(std::int64_t offset = 0, std::size_t blockSize = 16) {
+    FollowerOptions options;
+    options.pollInterval = 5ms;
+    options.blockSize = blockSize;  // small, so that lines straddle blocks
+    follower_ = std::make_unique<FileFollower>(path_.string(), offset, options);
+    return *follower_;
+  }
+
+  // The next `count` lines, each waited for up to the deadline.
+  std::vector<Seen> take(std::size_t count) {
+    std::vector<Seen> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<FollowedLine> line = follower_->next(kDeadline);
+      if (!line) break;
+      seen.push_back({line->text, line->endOffset});
+    }
+    return seen;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::unique_ptr<FileFollower> follower_;
+};
+
+TEST_F(FileFollowerTest, DeliversCompleteLinesWithTheirEndOffsets) {
+  append(path_, "first\nsecond line that spans blocks\nthird");
+  FileFollower& f = follow();
+  EXPECT_EQ(take(2), (std::vector<Seen>{{"first", 6}, {"second line that spans blocks", 36}}));
+  // "third" has no line feed yet: it waits, and the offset stays after the
+  // last delivered line.
+  EXPECT_FALSE(f.tryNext());
+  EXPECT_EQ(f.offset(), 36);
+
+  append(path_, " part\r\n\n\r\r\nlast\n");
+  EXPECT_EQ(take(4),
+            (std::vector<Seen>{{"third part\r", 48}, {"", 49}, {"\r\r", 52}, {"last", 57}}));
+  EXPECT_EQ(f.offset(), 57);
+  EXPECT_FALSE(f.tryNext());
+}
+
+TEST_F(FileFollowerTest, StartsAtTheGivenOffset) {
+  append(path_, "one\ntwo\nthree\n");
+  follow(4);
+  EXPECT_EQ(take(2), (std::vector<Seen>{{"two", 8}, {"three", 14}}));
+}
+
+// An offset past the end is kept: the follower waits for the file to reach
+// it rather than start over (only a file that shrinks starts over).
+TEST_F(FileFollowerTest, WaitsAtAnOffsetPastTheEnd) {
+  append(path_, "ab\n");
+  FileFollower& f = follow(10);
+  EXPECT_FALSE(f.tryNext());
+  append(path_, "cdefghij\nklm\n");
+  EXPECT_EQ(take(2), (std::vector<Seen>{{"j", 12}, {"klm", 16}}));
+}
+
+// Rename and create: everything the writer put in the old file, including
+// lines added after the rename and a last line without "\n", comes before
+// the new file's lines.
+TEST_F(FileFollowerTest, RenamedAndRecreatedFileLosesNoLine) {
+  append(path_, "1\n2\n");
+  FileFollower& f = follow();
+  ASSERT_EQ(take(2), (std::vector<Seen>{{"1", 2}, {"2", 4}}));
+  append(path_, "3\n4");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(dir_ / "app.log.1", "x\n5\n6");
+  EXPECT_EQ(take(3), (std::vector<Seen>{{"3", 6}, {"4x", 9}, {"5", 11}}));
+  // Nothing under the name yet: the renamed file stays followed.
+  EXPECT_FALSE(f.next(50ms));
+  append(dir_ / "app.log.1", "!\n7");
+  append(path_, "new1\nnew2\n");
+  EXPECT_EQ(take(4), (std::vector<Seen>{{"6!", 14}, {"7", 15}, {"new1", 5}, {"new2", 10}}));
+  EXPECT_EQ(f.offset(), 10);
+}
+
+TEST_F(FileFollowerTest, TruncatedFileStartsOver) {
+  append(path_, "aaaa\nbbbb\ncc");
+  FileFollower& f = follow();
+  ASSERT_EQ(take(2), (std::vector<Seen>{{"aaaa", 5}, {"bbbb", 10}}));
+  EXPECT_FALSE(f.tryNext());
+  // Copy and truncate: the unfinished "cc" went with the copy and is
+  // delivered as it is; the new content is read from 0.
+  replaceContent(path_, "d\n");
+  EXPECT_EQ(take(2), (std::vector<Seen>{{"cc", 12}, {"d", 2}}));
+  append(path_, "e\n");
+  EXPECT_EQ(take(1), (std::vector<Seen>{{"e", 4}}));
+}
+
+TEST_F(FileFollowerTest, WaitsForAMissingFile) {
+  // A stored offset applies to the file once it appears.
+  FileFollower& f = follow(3);
+  EXPECT_FALSE(f.tryNext());
+  EXPECT_TRUE(f.waitingForFile());
+  EXPECT_FALSE(f.ended());
+  append(path_, "ab\ncd\n");
+  EXPECT_EQ(take(1), (std::vector<Seen>{{"cd", 6}}));
+  EXPECT_FALSE(f.waitingForFile());
+}
+
+// A deleted file is let go (on Windows its name stays taken while a handle
+// is open), and a file created later under the name is read from 0.
+TEST_F(FileFollowerTest, DeletedFileIsReleasedAndItsSuccessorReadFromStart) {
+  append(path_, "old\n");
+  FileFollower& f = follow();
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"old", 4}}));
+  fs::remove(path_);  // throws if the follower's handle were in the way
+#ifdef _WIN32
+  // Wine neither frees the name nor reports the pending delete while the
+  // file is open (Windows does one or the other), so the writer's next line
+  // may land in the old file: it must arrive either way.
+  append(path_, "fresh\n");
+  std::optional<FollowedLine> line = f.next(kDeadline);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "fresh");
+#else
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!f.waitingForFile() && std::chrono::steady_clock::now() < deadline) f.next(5ms);
+  EXPECT_TRUE(f.waitingForFile());
+  append(path_, "fresh\n");
+  EXPECT_EQ(take(1), (std::vector<Seen>{{"fresh", 6}}));
+#endif
+}
+
+TEST_F(FileFollowerTest, LongLineArrivesWhole) {
+  const std::string longLine(8 << 20, 'x');
+  append(path_, "short\n");
+  FileFollower& f = follow(0, 4096);
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"short", 6}}));
+  // Written in pieces: nothing comes out until its line feed.
+  for (std::size_t at = 0; at < longLine.size(); at += longLine.size() / 4) {
+    append(path_, longLine.substr(at, longLine.size() / 4));
+    EXPECT_FALSE(f.tryNext());
+  }
+  append(path_, "\nafter\n");
+  std::optional<FollowedLine> line = f.next(kDeadline);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text.size(), longLine.size());
+  EXPECT_EQ(line->text, longLine);
+  EXPECT_EQ(line->endOffset, static_cast<std::int64_t>(6 + longLine.size() + 1));
+  EXPECT_EQ(take(1), (std::vector<Seen>{{"after", line->endOffset + 6}}));
+}
+
+TEST_F(FileFollowerTest, ReadFailureEndsTheFollower) {
+  // A directory opens on Linux but cannot be read; on Windows it does not
+  // open at all and the follower waits, as for a missing file.
+  fs::create_directories(path_);
+  FileFollower& f = follow();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  do {
+    f.next(5ms);
+  } while (!f.ended() && !f.waitingForFile() && std::chrono::steady_clock::now() < deadline);
+#ifdef _WIN32
+  EXPECT_TRUE(f.waitingForFile());
+#else
+  ASSERT_TRUE(f.ended());
+  EXPECT_NE(f.error().message().find(path_.string()), std::string::npos) << f.error().message();
+  EXPECT_FALSE(f.tryNext());
+#endif
+}
+
+TEST_F(FileFollowerTest, WaitEndsWhenQuitCloses) {
+  append(path_, "no line feed");
+  FileFollower& f = follow();
+  QuitSignal quit;
+  quit.close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.next(kDeadline, &quit));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2);
+}
+
+}  // namespace
+}  // namespace pelto
