@@ -1,0 +1,62 @@
+// The debug file output: one line per record, "level=info msg=" and the
+// record's JSON text, in a size-rotating file of the debug directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/log_object.h"
+#include "common/rotating_writer.h"
+#include "output/output.h"
+
+namespace pelto::output {
+
+// The file a debug output writes: the last element of `fileName` (after its
+// last slash or backslash) in `directory`, its extension replaced by ".txt".
+// "app.log" -> <directory>/app.txt, "C:\logs\a.b.csv" -> a.b.txt, "Security"
+// -> Security.txt, ".hidden" -> .txt.
+std::string buildPathDebugDir(std::string_view directory, std::string_view fileName);
+
+class File final : public Output {
+ public:
+  // The limits of the debug file and its rotated copies.
+  static constexpr RotatingWriter::Options kWriterOptions{5 * 1048576, 3, 72, true};
+
+  // `filename` as configured; `debugDir` the agent's debug directory.
+  File(std::string filename, std::string debugDir);
+
+  Kind kind() const override { return Kind::kFile; }
+  const std::string& Filename() const { return filename_; }
+  const std::string& DebugDir() const { return debugDir_; }
+
+  // Takes the writer of buildPathDebugDir(DebugDir(), Filename()), replacing
+  // any earlier one, and switches the agent log to reporting the calling
+  // function and file. All File objects on one path share one writer, so
+  // their lines never mix and the file rotates once. Opens nothing: the file
+  // (and any missing directory) is made at the first write.
+  void SetLogger();
+
+  // Adds "machine_id" and "fileName" when not empty and writes the record as
+  // one line. Fails only when the record cannot be encoded (nothing is then
+  // written); a line the file cannot take is reported and dropped.
+  Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
+             const std::string& machineId, const std::string& fileName) override;
+
+  // Closes the file (for every File on the path); a later Send opens it
+  // again and appends.
+  void Close() override;
+
+ private:
+  std::shared_ptr<RotatingWriter> writer() const;
+
+  const std::string filename_;
+  const std::string debugDir_;
+
+  mutable std::mutex mu_;  // guards writer_; never held while writing
+  std::shared_ptr<RotatingWriter> writer_;
+};
+
+}  // namespace pelto::output

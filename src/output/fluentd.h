@@ -1,0 +1,66 @@
+// The Fluentd output: ships each record to a collector over the Forward
+// protocol and waits for its acknowledgement.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/log_object.h"
+#include "output/forward_client.h"
+#include "output/output.h"
+
+namespace pelto::output {
+
+class Fluentd final : public Output {
+ public:
+  // Changes the client settings before each client is made; tests use it to
+  // shorten the waits.
+  using AdjustSettings = std::function<void(ForwardSettings&)>;
+
+  // `host` and `port` come from the output entry; "" and 0 mean 127.0.0.1 and
+  // 24224. No connection is made before Initialize().
+  Fluentd(std::string host, int port, AdjustSettings adjust = {});
+
+  Kind kind() const override { return Kind::kFluentd; }
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+
+  // Makes a new client and connects it, replacing the current client (a post
+  // in progress on the old one finishes there). The new client is kept even
+  // when the connection fails; the error is returned.
+  Error Initialize();
+
+  // Adds "machine_id" and "fileName" when not empty, then posts the record
+  // and waits for the acknowledgement. When the client gives up, logs the
+  // warning "fluentd sending error in <tag> at <time>" and returns the error,
+  // so that the routine ends and is restarted instead of losing the record.
+  Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
+             const std::string& machineId, const std::string& fileName) override;
+
+  // Closes the client; posts fail until the next Initialize().
+  void Close() override;
+
+  // The settings Initialize() gives the client.
+  ForwardSettings clientSettings() const;
+
+ private:
+  std::shared_ptr<ForwardClient> client() const;
+
+  const std::string host_;
+  const int port_;
+  const AdjustSettings adjust_;
+
+  mutable std::mutex mu_;  // guards client_; never held during a post
+  std::shared_ptr<ForwardClient> client_;
+};
+
+// A record time as the warning prints it: "2024-01-29 17:09:12.345 +0100
+// +0100", the fraction without trailing zeros (none when zero), the offset,
+// and the zone's name: "UTC" for offset zero, else the offset again, since a
+// record's time carries its offset but no zone name.
+std::string formatTimeInFull(const TimePoint& time);
+
+}  // namespace pelto::output

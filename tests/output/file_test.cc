@@ -1,0 +1,238 @@
+#include "output/file.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/agent_log.h"
+#include "platform/paths.h"
+#include "test_dir.h"
+
+namespace pelto::output {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TimePoint kTime{1706544552'345'000'000, 3600};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start) + "<no line feed>");
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string gunzip(const fs::path& path) {
+  gzFile in = gzopen(path.string().c_str(), "rb");
+  if (in == nullptr) return "<cannot open>";
+  std::string out;
+  char buffer[65536];
+  int n;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  gzclose(in);
+  return out;
+}
+
+TEST(BuildPathDebugDirTest, LastElementWithItsExtensionReplaced) {
+  struct Case {
+    std::string configured, file;
+  };
+  const Case cases[] = {
+      {"output.txt", "output.txt"},     {"app.log", "app.txt"},
+      {"C:\\logs\\a.b.csv", "a.b.txt"}, {"D:\\x\\y\\out.log", "out.txt"},
+      {"/var/log/x.y/out", "out.txt"},  {".hidden", ".txt"},
+      {"Security", "Security.txt"},     {"logs/app.", "app.txt"},
+  };
+  const std::string dir = platform::joinPath(platform::joinPath("base.d", "x"), "debug_directory");
+  for (const Case& c : cases) {
+    EXPECT_EQ(buildPathDebugDir(dir, c.configured), platform::joinPath(dir, c.file))
+        << c.configured;
+  }
+  // The directory is cleaned; its own dots are not an extension.
+  EXPECT_EQ(buildPathDebugDir("base.d//./debug", "Security"),
+            platform::joinPath("base.d/debug", "Security.txt"));
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { agentlog::setReportCaller(false); }
+
+  std::string debugDir() const { return dir_ / "debug_directory"; }
+  std::string content(const std::string& name) const {
+    return readFile(fs::path(debugDir()) / name);
+  }
+
+  TestDir dir_;
+};
+
+TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
+  struct Case {
+    std::string machineId, fileName, line;
+  };
+  const Case cases[] = {
+      {"", "", R"(level=info msg={"machine_id":"old","msg":"a <b> & c"})"},
+      {"m1", "", R"(level=info msg={"machine_id":"m1","msg":"a <b> & c"})"},
+      {"", "app.log",
+       R"(level=info msg={"fileName":"app.log","machine_id":"old","msg":"a <b> & c"})"},
+      {"m1", "app.log",
+       R"(level=info msg={"fileName":"app.log","machine_id":"m1","msg":"a <b> & c"})"},
+  };
+  File file("C:\\logs\\app.log", debugDir());
+  EXPECT_EQ(file.kind(), Output::Kind::kFile);
+  file.SetLogger();
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    LogObject record{{"msg", "a <b> & c"}, {"machine_id", "old"}};
+    ASSERT_FALSE(file.Send(record, kTime, "tag", c.machineId, c.fileName));
+    EXPECT_EQ(record.contains("fileName"), !c.fileName.empty());
+    // The message is never quoted; the JSON escapes the HTML characters.
+    std::string line = c.line;
+    for (auto [from, to] : {std::pair{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}}) {
+      for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, 1, to);
+    }
+    expected.push_back(line);
+  }
+  EXPECT_EQ(lines(content("app.txt")), expected);
+}
+
+TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
+  File file("out.log", debugDir());
+  file.SetLogger();
+  LogObject record{{"x", std::nan("")}};
+  EXPECT_TRUE(file.Send(record, kTime, "tag", "", ""));
+  EXPECT_FALSE(fs::exists(fs::path(debugDir()) / "out.txt"));
+  File unprepared("out.log", debugDir());
+  LogObject fine{{"x", 1}};
+  EXPECT_TRUE(unprepared.Send(fine, kTime, "tag", "", ""));
+}
+
+TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
+  AgentLogCapture log(dir_);
+  File file("out.log", debugDir());
+  file.SetLogger();
+  LogObject huge{{"msg", std::string(5 * 1048576, 'x')}};
+  EXPECT_FALSE(file.Send(huge, kTime, "tag", "", ""));
+  LogObject small{{"msg", "y"}};
+  EXPECT_FALSE(file.Send(small, kTime, "tag", "", ""));
+  EXPECT_EQ(content("out.txt"), "level=info msg={\"msg\":\"y\"}\n");
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "error");
+  EXPECT_NE(entries[0].msg.find("record not written"), std::string::npos) << entries[0].msg;
+}
+
+TEST_F(FileTest, RotatesPastFiveMegabytesIntoCompressedCopies) {
+  constexpr int kRecords = 25000;  // about 6 MB of lines
+  {
+    File file("out.log", debugDir());
+    file.SetLogger();
+    for (int i = 0; i < kRecords; ++i) {
+      LogObject record{{"i", i}, {"pad", std::string(200, 'p')}};
+      ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
+    }
+    file.Close();
+  }  // the writer finishes compressing when it goes
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(debugDir())) {
+    if (entry.path().filename() != "out.txt") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  // out-2024-01-29T17-09-12.000.txt.gz
+  const std::string name = copies[0].filename().string();
+  const std::string shape = "out-dddd-dd-ddTdd-dd-dd.ddd.txt.gz";
+  ASSERT_EQ(name.size(), shape.size()) << name;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(name[i])) != 0
+                                : name[i] == shape[i])
+        << name;
+  }
+  std::string rotated = gunzip(copies[0]);
+  std::string current = content("out.txt");
+  EXPECT_LE(rotated.size(), 5u * 1048576);
+  EXPECT_GT(rotated.size() + 300, 5u * 1048576);  // filled before it rotated
+  std::vector<std::string> all = lines(rotated);
+  for (std::string& line : lines(current)) all.push_back(std::move(line));
+  ASSERT_EQ(all.size(), std::size_t{kRecords});
+  for (int i : {0, 12345, kRecords - 1}) {
+    EXPECT_EQ(all[i], "level=info msg={\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                          std::string(200, 'p') + "\"}");
+  }
+}
+
+TEST_F(FileTest, AppendsAfterCloseAndAcrossObjects) {
+  LogObject record{{"n", 1}};
+  {
+    File file("out.log", debugDir());
+    file.SetLogger();
+    ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
+    file.Close();
+    ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
+    file.Close();
+  }
+  File again("elsewhere/out.csv", debugDir());
+  again.SetLogger();
+  ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
+  again.SetLogger();  // a second set-up replaces the writer, still appending
+  ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
+  EXPECT_EQ(lines(content("out.txt")), std::vector<std::string>(4, "level=info msg={\"n\":1}"));
+}
+
+TEST_F(FileTest, SetLoggerSwitchesTheAgentLogToReportingCallers) {
+  agentlog::setReportCaller(false);
+  File file("out.log", debugDir());
+  file.SetLogger();
+  EXPECT_TRUE(agentlog::reportCaller());
+}
+
+// Routines sharing one object, another object on the same path, and the
+// writer replaced under them: every line arrives whole.
+TEST_F(FileTest, ConcurrentSendersOnOnePathWriteWholeLines) {
+  File shared("app.log", debugDir());
+  File other("app.txt", debugDir());
+  shared.SetLogger();
+  other.SetLogger();
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        LogObject record{{"t", t}, {"i", i}, {"pad", std::string(100, 'a' + t)}};
+        EXPECT_FALSE((i % 2 == 0 ? shared : other).Send(record, kTime, "tag", "", ""));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) shared.SetLogger();
+  });
+  for (auto& t : threads) t.join();
+  shared.Close();
+  other.Close();
+
+  std::set<std::string> seen;
+  for (const std::string& line : lines(content("app.txt"))) {
+    ASSERT_EQ(line.rfind("level=info msg={", 0), 0u) << line;
+    auto v = json::decodeValue(line.substr(15));
+    ASSERT_TRUE(v.ok()) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kRecords});
+}
+
+}  // namespace
+}  // namespace pelto::output

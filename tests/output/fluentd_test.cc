@@ -1,0 +1,234 @@
+#include "output/fluentd.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "support/test_collector.h"
+#include "test_dir.h"
+
+namespace pelto::output {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::TestCollector;
+using namespace std::chrono_literals;
+
+// 2024-01-29T17:09:12.345+01:00
+const TimePoint kTime{1706544552'345'000'000, 3600};
+
+class FluentdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(collector_.start()); }
+
+  // A Fluentd output on the collector whose retry waits are recorded, not
+  // slept.
+  std::unique_ptr<Fluentd> output() {
+    return std::make_unique<Fluentd>("", 0, [this](ForwardSettings& s) {
+      EXPECT_EQ(s.host, "");  // the defaults are the client's
+      EXPECT_EQ(s.port, 0);
+      s.port = collector_.port();
+      s.wait = [this](milliseconds d) {
+        std::lock_guard lock(waitsMu_);
+        waits_.push_back(d.count());
+      };
+    });
+  }
+  std::vector<long long> waits() {
+    std::lock_guard lock(waitsMu_);
+    return waits_;
+  }
+
+  TestCollector collector_;
+  std::mutex waitsMu_;
+  std::vector<long long> waits_;
+};
+
+TEST_F(FluentdTest, ClientSettingsFollowTheOutputEntry) {
+  Fluentd fluentd("collector.example", 24225);
+  EXPECT_EQ(fluentd.kind(), Output::Kind::kFluentd);
+  ForwardSettings s = fluentd.clientSettings();
+  EXPECT_EQ(s.host, "collector.example");
+  EXPECT_EQ(s.port, 24225);
+  EXPECT_EQ(s.connectTimeout, 0ms);  // the client's 3 s
+  EXPECT_EQ(s.writeTimeout, 2000ms);
+  EXPECT_EQ(s.ackTimeout, kAckTimeout);
+  EXPECT_EQ(s.retryWait, 5000ms);
+  EXPECT_EQ(s.maxRetries, 10);
+  EXPECT_EQ(s.maxRetryWait, 0ms);  // the client's 60 s
+  ForwardClient client(s);
+  EXPECT_EQ(client.settings().connectTimeout, 3000ms);
+  EXPECT_EQ(client.settings().maxRetryWait, 60000ms);
+  EXPECT_EQ(ForwardClient(ForwardSettings{}).settings().host, "127.0.0.1");
+  EXPECT_EQ(ForwardClient(ForwardSettings{}).settings().port, 24224);
+}
+
+TEST_F(FluentdTest, MachineIdAndFileNameAreSetOnlyWhenGiven) {
+  struct Case {
+    std::string machineId, fileName, record;
+  };
+  const Case cases[] = {
+      {"", "", R"({"machine_id":"old","msg":"x"})"},
+      {"m1", "", R"({"machine_id":"m1","msg":"x"})"},
+      {"", "app.log", R"({"fileName":"app.log","machine_id":"old","msg":"x"})"},
+      {"m1", "app.log", R"({"fileName":"app.log","machine_id":"m1","msg":"x"})"},
+  };
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Initialize());
+  for (const Case& c : cases) {
+    LogObject record{{"msg", "x"}, {"machine_id", "old"}};
+    ASSERT_FALSE(fluentd->Send(record, kTime, "app", c.machineId, c.fileName));
+    std::string text = collector_.acknowledged().back().text;
+    EXPECT_EQ(text, R"(["app",1706544552,)" + c.record + R"(,{"chunk":")" +
+                        collector_.acknowledged().back().chunk + R"("}])");
+    // The caller's record carries the fields too.
+    EXPECT_EQ(record.contains("fileName"), !c.fileName.empty());
+  }
+}
+
+TEST_F(FluentdTest, SecondOutputUnderOneTagSeesTheFieldsTheFirstSet) {
+  auto first = output();
+  auto second = output();
+  ASSERT_FALSE(first->Initialize());
+  ASSERT_FALSE(second->Initialize());
+  LogObject record{{"msg", "x"}};
+  ASSERT_FALSE(first->Send(record, kTime, "app", "m1", "a.log"));
+  ASSERT_FALSE(second->Send(record, kTime, "app", "", ""));
+  auto got = collector_.acknowledged();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].recordText, R"({"fileName":"a.log","machine_id":"m1","msg":"x"})");
+  EXPECT_EQ(collector_.connectionCount(), 2u);
+}
+
+TEST_F(FluentdTest, InitializeReportsARefusedConnectionAndKeepsTheClient) {
+  collector_.stop();
+  auto fluentd = output();
+  Error err = fluentd->Initialize();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+
+  ASSERT_FALSE(collector_.start());
+  LogObject record{{"msg", "x"}};
+  EXPECT_FALSE(fluentd->Send(record, kTime, "app", "", ""));
+  EXPECT_EQ(collector_.acknowledgedCount(), 1u);
+}
+
+TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
+  TestDir dir;
+  AgentLogCapture log(dir);
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Initialize());
+  collector_.stop();
+
+  LogObject record{{"msg", "x"}};
+  Error err = fluentd->Send(record, kTime, "app.tag", "", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(waits().size(), 10u);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "warning");
+  EXPECT_EQ(entries[0].msg,
+            "fluentd sending error in app.tag at 2024-01-29 17:09:12.345 +0100 +0100");
+}
+
+TEST_F(FluentdTest, SendFailsAfterCloseUntilInitializedAgain) {
+  TestDir dir;
+  AgentLogCapture log(dir);
+  LogObject record{{"msg", "x"}};
+  Fluentd unprepared("", collector_.port());
+  EXPECT_TRUE(unprepared.Send(record, kTime, "app", "", ""));
+
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Initialize());
+  fluentd->Close();
+  EXPECT_TRUE(fluentd->Send(record, kTime, "app", "", ""));
+  EXPECT_TRUE(waits().empty());  // a closed client does not retry
+  EXPECT_EQ(log.entries().size(), 2u);
+
+  ASSERT_FALSE(fluentd->Initialize());
+  EXPECT_FALSE(fluentd->Send(record, kTime, "app", "", ""));
+  EXPECT_EQ(collector_.acknowledgedCount(), 1u);
+}
+
+TEST(FluentdTimeTest, RecordTimeInFull) {
+  struct Case {
+    TimePoint time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{1706544552'345'000'000, 3600}, "2024-01-29 17:09:12.345 +0100 +0100"},
+      {{1706544552'000'000'000, 0}, "2024-01-29 16:09:12 +0000 UTC"},
+      {{1706544552'000'000'001, -12600}, "2024-01-29 12:39:12.000000001 -0330 -0330"},
+      {{1706544552'120'000'000, 19800}, "2024-01-29 21:39:12.12 +0530 +0530"},
+      {{-1, 0}, "1969-12-31 23:59:59.999999999 +0000 UTC"},
+      {{1709164800'000'000'000, -3600}, "2024-02-28 23:00:00 -0100 -0100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatTimeInFull(c.time), c.text);
+}
+
+// Several routines share one output: every post gets its own
+// acknowledgement, while the client is replaced under them.
+TEST_F(FluentdTest, ConcurrentSendsWhileTheClientIsReplaced) {
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Initialize());
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        LogObject record{{"t", t}, {"i", i}};
+        if (fluentd->Send(record, kTime, "app", "m", "")) ++failures;
+      }
+    });
+  }
+  std::thread replacer([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (fluentd->Initialize()) ++failures;
+    }
+  });
+  for (auto& s : senders) s.join();
+  replacer.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(waits().empty());
+  std::map<std::pair<double, double>, int> seen;
+  for (const auto& m : collector_.acknowledged()) {
+    ++seen[{*m.record.find("t")->asDouble(), *m.record.find("i")->asDouble()}];
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kRecords});
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1);
+  EXPECT_EQ(collector_.receivedCount(), std::size_t{kThreads * kRecords});
+}
+
+TEST_F(FluentdTest, CloseWhileOthersSendEndsTheirSends) {
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Initialize());
+  std::atomic<int> stopped{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      // Bounded: Close comes long before the last record.
+      for (int i = 0; i < 100000; ++i) {
+        LogObject record{{"i", i}};
+        if (fluentd->Send(record, kTime, "app", "", "")) break;
+      }
+      ++stopped;
+    });
+  }
+  ASSERT_TRUE(collector_.waitForAcknowledged(50));
+  fluentd->Close();
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(stopped.load(), 3);
+  EXPECT_TRUE(waits().empty());
+}
+
+}  // namespace
+}  // namespace pelto::output

@@ -1,0 +1,323 @@
+#include "output/forward_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "support/test_collector.h"
+
+namespace pelto::output {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::TestCollector;
+using namespace std::chrono_literals;
+
+// 2024-01-29T16:09:12.345Z
+constexpr std::int64_t kSeconds = 1706544552;
+const TimePoint kTime{kSeconds * 1'000'000'000 + 345'000'000, 3600};
+
+std::vector<std::string> readAll(AckReader& reader, Error* failure = nullptr) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      if (failure != nullptr) *failure = next.error();
+      return ids;
+    }
+    if (!next->has_value()) return ids;
+    ids.push_back(**next);
+  }
+}
+
+TEST(AckReaderTest, FindsEachAnswerWhereverTheReadsCutTheStream) {
+  const std::string stream = R"({"ack":"a1=="}{"ack":"b2=="} {"x":[1,{"y":"}"}],"ack":"c\"}"})"
+                             "\r\n";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    AckReader reader;
+    ASSERT_FALSE(reader.feed(std::string_view(stream).substr(0, cut)));
+    std::vector<std::string> ids = readAll(reader);
+    ASSERT_FALSE(reader.feed(std::string_view(stream).substr(cut)));
+    for (std::string& id : readAll(reader)) ids.push_back(std::move(id));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a1==", "b2==", "c\"}"}));
+    EXPECT_FALSE(reader.pending());  // blanks after the last answer do not count
+  }
+}
+
+TEST(AckReaderTest, AnswersThatAreNotAcknowledgementsAreErrors) {
+  for (std::string_view answer :
+       {R"(["ack","a"])", "ack", R"({"ack":1})", R"({"nack":"a"})", R"({"ack":"a",})"}) {
+    SCOPED_TRACE(answer);
+    AckReader reader;
+    ASSERT_FALSE(reader.feed(answer));
+    Error failure;
+    EXPECT_TRUE(readAll(reader, &failure).empty());
+    EXPECT_TRUE(failure);
+  }
+}
+
+TEST(AckReaderTest, KeepsAtMostTheBoundWhileAnAnswerIsIncomplete) {
+  AckReader reader;
+  std::string opening = "{\"ack\":\"" + std::string(kMaxAckBytes - 8, 'x');
+  ASSERT_FALSE(reader.feed(opening));
+  EXPECT_FALSE(reader.next()->has_value());
+  EXPECT_EQ(reader.room(), 0u);
+  EXPECT_TRUE(reader.feed("x"));
+  // Consumed answers free their room.
+  reader.clear();
+  ASSERT_FALSE(reader.feed(R"({"ack":"a"})"));
+  EXPECT_EQ(**reader.next(), "a");
+  EXPECT_EQ(reader.room(), kMaxAckBytes);
+}
+
+TEST(MessageTest, TimeInWholeSecondsRoundedDown) {
+  struct Case {
+    std::int64_t nanos;
+    std::string seconds;
+  };
+  for (const Case& c : {Case{kSeconds * 1'000'000'000 + 999'999'999, "1706544552"},
+                        Case{kSeconds * 1'000'000'000, "1706544552"}, Case{-1, "-1"},
+                        Case{-1'500'000'000, "-2"}, Case{0, "0"}}) {
+    std::string out = "prefix";
+    ASSERT_FALSE(appendMessage(out, "a.b", TimePoint{c.nanos, 3600}, LogObject{{"k", 1}}, "id=="));
+    EXPECT_EQ(out, R"(prefix["a.b",)" + c.seconds + R"(,{"k":1},{"chunk":"id=="}])");
+  }
+}
+
+TEST(MessageTest, UnencodableRecordLeavesTheBufferAsItWas) {
+  std::string out = "kept";
+  EXPECT_TRUE(appendMessage(out, "t", kTime, LogObject{{"n", std::nan("")}}, "id"));
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(ChunkIdsTest, SixteenRandomBytesInStandardBase64) {
+  ChunkIds ids;
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = ids.next();
+    ASSERT_EQ(id.size(), 24u) << id;
+    EXPECT_EQ(id.substr(22), "==") << id;
+    // 16 bytes leave 4 bits in the last character: A, Q, g or w.
+    EXPECT_NE(std::string("AQgw").find(id[21]), std::string::npos) << id;
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+        22u)
+        << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_NE(ChunkIds().next(), ChunkIds().next());
+}
+
+class ForwardClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(collector_.start()); }
+
+  // Waits are recorded instead of slept.
+  ForwardSettings settings() {
+    ForwardSettings s;
+    s.port = collector_.port();
+    s.retryWait = 5000ms;
+    s.maxRetries = 10;
+    s.ackTimeout = 10s;
+    s.wait = [this](milliseconds d) {
+      std::lock_guard lock(waitsMu_);
+      waits_.push_back(d.count());
+    };
+    return s;
+  }
+  std::vector<long long> waits() {
+    std::lock_guard lock(waitsMu_);
+    return waits_;
+  }
+
+  TestCollector collector_;
+  std::mutex waitsMu_;
+  std::vector<long long> waits_;
+};
+
+TEST_F(ForwardClientTest, EachRecordIsOneMessageAcknowledgedOnOneConnection) {
+  ForwardClient client(settings());
+  LogObject record{
+      {"msg", "a <b> & c"}, {"level", 3}, {"nested", LogObject{{"z", true}, {"a", Null{}}}}};
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.post("app.x", kTime, record));
+
+  std::vector<testsupport::CollectedMessage> got = collector_.acknowledged();
+  ASSERT_EQ(got.size(), 3u);
+  std::set<std::string> chunks;
+  for (const auto& m : got) {
+    EXPECT_EQ(m.text, R"(["app.x",1706544552,{"level":3,"msg":"a \u003cb\u003e \u0026 c",)"
+                      R"("nested":{"a":null,"z":true}},{"chunk":")" +
+                          m.chunk + R"("}])");
+    chunks.insert(m.chunk);
+  }
+  EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(collector_.connectionCount(), 1u);
+  EXPECT_TRUE(waits().empty());
+}
+
+TEST_F(ForwardClientTest, BlanksAfterAnAnswerKeepTheConnection) {
+  collector_.setAnswerTrailer("\r\n");
+  ForwardSettings s = settings();
+  s.idleCheck = 0ms;  // look at the connection before every message
+  ForwardClient client(s);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", i}}));
+  EXPECT_EQ(collector_.acknowledgedCount(), 3u);
+  EXPECT_EQ(collector_.connectionCount(), 1u);
+  EXPECT_TRUE(waits().empty());
+}
+
+TEST_F(ForwardClientTest, MisbehavingCollectorGetsTheSameMessageAgainOnANewConnection) {
+  struct Case {
+    TestCollector::Mode mode;
+    const char* name;
+    bool resent;
+  };
+  const Case cases[] = {
+      {TestCollector::Mode::kWrongChunk, "wrong chunk id", true},
+      {TestCollector::Mode::kCloseBeforeAnswer, "closed before the answer", true},
+      {TestCollector::Mode::kResetBeforeAnswer, "reset before the answer", true},
+      {TestCollector::Mode::kSilent, "silent past the acknowledgement time-out", true},
+      {TestCollector::Mode::kSlow, "slow but within the time-out", false},
+      {TestCollector::Mode::kSplitAnswer, "answer split across writes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCollector collector;
+    ASSERT_FALSE(collector.start());
+    collector.setAnswerDelay(300ms);
+    collector.setMode(c.mode, 1);
+    ForwardSettings s = settings();
+    s.port = collector.port();
+    s.ackTimeout = c.mode == TestCollector::Mode::kSilent ? 300ms : 10s;
+    waits_.clear();
+    ForwardClient client(s);
+
+    ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+    std::vector<testsupport::CollectedMessage> received = collector.received();
+    ASSERT_EQ(received.size(), c.resent ? 2u : 1u);
+    EXPECT_EQ(received.front().text, received.back().text);
+    ASSERT_EQ(collector.acknowledgedCount(), 1u);
+    EXPECT_EQ(collector.acknowledged()[0].text, received.front().text);
+    EXPECT_EQ(collector.connectionCount(), c.resent ? 2u : 1u);
+    EXPECT_EQ(waits(), c.resent ? std::vector<long long>{5000} : std::vector<long long>{});
+  }
+}
+
+TEST_F(ForwardClientTest, GivesUpAfterTheRetriesWithWaitsDoublingToTheCap) {
+  collector_.stop();
+  ForwardSettings s = settings();
+  s.maxRetryWait = 0ms;  // the client's cap of 60 s
+  ForwardClient client(s);
+  Error err = client.post("t", kTime, LogObject{{"n", 1}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+  EXPECT_NE(err.message().find("gave up after 10 retries"), std::string::npos) << err.message();
+  EXPECT_EQ(waits(), (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000, 60000,
+                                             60000, 60000}));
+}
+
+TEST_F(ForwardClientTest, DeliversOnceTheCollectorIsBack) {
+  ForwardSettings s = settings();
+  s.wait = [this](milliseconds d) {
+    waits_.push_back(d.count());
+    if (waits_.size() == 3) {
+      ASSERT_FALSE(collector_.start());
+    }
+  };
+  ForwardClient client(s);
+  ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+  collector_.stop();
+
+  ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 2}}));
+  EXPECT_EQ(waits_, (std::vector<long long>{5000, 10000, 20000}));
+  ASSERT_EQ(collector_.acknowledgedCount(), 2u);
+  EXPECT_EQ(collector_.acknowledged()[1].record, (LogObject{{"n", 2.0}}));
+}
+
+TEST_F(ForwardClientTest, ConnectionDroppedWhileIdleIsReplacedWithoutARetry) {
+  ForwardSettings s = settings();
+  s.idleCheck = 0ms;  // the connection counts as idle at once
+  ForwardClient client(s);
+  ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+  collector_.stop();
+  ASSERT_FALSE(collector_.start());
+
+  ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 2}}));
+  EXPECT_TRUE(waits().empty());
+  EXPECT_EQ(collector_.acknowledgedCount(), 2u);
+  EXPECT_EQ(collector_.receivedCount(), 2u);
+}
+
+TEST_F(ForwardClientTest, CloseEndsAPostThatWaitsOnTheCollector) {
+  for (auto mode : {TestCollector::Mode::kSilent, TestCollector::Mode::kWrongChunk}) {
+    TestCollector collector;
+    ASSERT_FALSE(collector.start());
+    collector.setMode(mode);
+    ForwardSettings s;
+    s.port = collector.port();
+    // Far longer than the test waits: only close() ends the post in time.
+    s.ackTimeout = 90s;
+    s.retryWait = 90s;  // the real wait, which close() cuts short
+    s.maxRetries = 1;
+    ForwardClient client(s);
+    auto post = std::async(std::launch::async, [&] {
+      return client.post("t", kTime, LogObject{{"n", 1}});
+    });
+    ASSERT_TRUE(collector.waitForReceived(1));
+    client.close();
+    ASSERT_EQ(post.wait_for(30s), std::future_status::ready);
+    Error err = post.get();
+    EXPECT_NE(err.message().find("client closed"), std::string::npos) << err.message();
+    EXPECT_TRUE(client.post("t", kTime, LogObject{}));
+    EXPECT_TRUE(client.connect());
+  }
+}
+
+TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
+  auto listener = platform::TcpSocket::listen("127.0.0.1", 0, false);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  int port = listener->localPort();
+  // The peer answers with an acknowledgement that never ends, then reports
+  // how the client left.
+  auto peer = std::async(std::launch::async, [&]() -> Error {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    Result<platform::TcpSocket> accepted = Error("none");
+    while (!accepted.ok() && std::chrono::steady_clock::now() < deadline) {
+      listener->waitReadable(100ms);
+      accepted = listener->accept();
+    }
+    if (!accepted.ok()) return accepted.error();
+    char buffer[4096];
+    if (auto n = accepted->receive(buffer, sizeof buffer, 30s); !n.ok()) return n.error();
+    std::string endless = "{\"ack\":\"" + std::string(64 * 1024, 'x');
+    accepted->sendAll(endless, 30s);
+    for (;;) {
+      auto n = accepted->receive(buffer, sizeof buffer, 30s);
+      if (!n.ok()) return n.error();
+    }
+  });
+  ForwardSettings s;
+  s.port = port;
+  s.maxRetries = 0;
+  s.ackTimeout = 20s;
+  ForwardClient client(s);
+  Error err = client.post("t", kTime, LogObject{});
+  EXPECT_NE(err.message().find("acknowledgement longer than 4096 bytes"), std::string::npos)
+      << err.message();
+  ASSERT_EQ(peer.wait_for(60s), std::future_status::ready);
+  Error how = peer.get();
+  EXPECT_TRUE(how.kind() == platform::kConnectionClosed || how.kind() == platform::kConnectionReset)
+      << how.message();
+}
+
+}  // namespace
+}  // namespace pelto::output

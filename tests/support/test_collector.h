@@ -1,0 +1,147 @@
+// Peers for the tests and benchmarks of the Fluentd output.
+//
+// TestCollector is a real Forward-protocol server (message mode, JSON) on
+// 127.0.0.1: it decodes each message, answers {"ack": <its chunk id>} and
+// records what it acknowledged. It can be told to misbehave, and stopped and
+// started again on the same port. PingPongPeer is the bare request/answer
+// exchange that one acknowledgement per record reduces the output to: the
+// baseline its benchmark is measured against.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log_object.h"
+#include "platform/tcp_socket.h"
+
+namespace pelto::testsupport {
+
+struct CollectedMessage {
+  std::string text;  // the whole message as it arrived
+  std::string tag;
+  std::int64_t time = 0;   // seconds, as sent
+  std::string recordText;  // the record's JSON text as it arrived
+  LogObject record;
+  std::string chunk;
+};
+
+class TestCollector {
+ public:
+  enum class Mode {
+    kAnswer,             // acknowledge each message at once
+    kWrongChunk,         // answer with an id that is not the message's
+    kCloseBeforeAnswer,  // end the connection in order instead of answering
+    kResetBeforeAnswer,  // reset the connection instead of answering
+    kSlow,               // answer after answerDelay
+    kSplitAnswer,        // answer in two writes, answerDelay apart
+    kSilent,             // never answer, keep the connection open
+  };
+
+  TestCollector();
+  ~TestCollector();
+  TestCollector(const TestCollector&) = delete;
+  TestCollector& operator=(const TestCollector&) = delete;
+
+  // Listens on 127.0.0.1 and serves on a thread of its own. The first start
+  // takes a port the system picks; later ones listen on that port again.
+  Error start();
+  // Stops listening, ends every connection and joins the thread: until the
+  // next start() connections are refused.
+  void stop();
+  int port() const { return port_; }
+
+  // Misbehaves in `mode` for the next `count` messages (-1: every one), then
+  // acknowledges again.
+  void setMode(Mode mode, int count = -1);
+  void setAnswerDelay(std::chrono::milliseconds delay);
+  // Bytes written after every acknowledgement, such as a line feed.
+  void setAnswerTrailer(std::string trailer);
+  // Off: messages are counted but not kept, so long benchmark runs do not
+  // pile them up.
+  void setKeepMessages(bool keep);
+
+  // The messages acknowledged so far, in order.
+  std::vector<CollectedMessage> acknowledged() const;
+  // Every complete message read, answered or not, in order.
+  std::vector<CollectedMessage> received() const;
+  std::size_t acknowledgedCount() const;
+  std::size_t receivedCount() const;
+  std::size_t connectionCount() const;  // connections accepted so far
+  std::size_t malformedCount() const;   // messages that did not decode
+
+  // Waits until acknowledgedCount() reaches `n`; false after `timeout`.
+  bool waitForAcknowledged(std::size_t n,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  struct Connection;
+  struct PendingAnswer;
+
+  void serve();
+  void serveOnce();
+  void acceptAll();
+  void readFrom(Connection& connection);
+  void handle(Connection& connection, std::string_view message);
+  void answerDue();
+  void record(const CollectedMessage& message, bool acknowledged);
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  int port_ = 0;
+  platform::TcpSocket listener_;
+  std::thread thread_;
+
+  // Owned by the serving thread.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<PendingAnswer> pending_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  Mode mode_ = Mode::kAnswer;
+  int modeCount_ = -1;
+  std::chrono::milliseconds answerDelay_{200};
+  std::string trailer_;
+  bool keep_ = true;
+  std::vector<CollectedMessage> acknowledged_;
+  std::vector<CollectedMessage> received_;
+  std::size_t acknowledgedCount_ = 0;
+  std::size_t receivedCount_ = 0;
+  std::size_t connectionCount_ = 0;
+  std::size_t malformedCount_ = 0;
+};
+
+// Reads requests of a fixed size and answers each with a fixed text.
+class PingPongPeer {
+ public:
+  PingPongPeer(std::size_t requestBytes, std::string answer);
+  ~PingPongPeer();
+  PingPongPeer(const PingPongPeer&) = delete;
+  PingPongPeer& operator=(const PingPongPeer&) = delete;
+
+  Error start();
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  void serve();
+
+  const std::size_t requestBytes_;
+  const std::string answer_;
+  int port_ = 0;
+  platform::TcpSocket listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+};
+
+}  // namespace pelto::testsupport
