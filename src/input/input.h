@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/channel.h"
 #include "input/error_message.h"
@@ -21,6 +22,23 @@ class Input {
   // `success` once, after the first record it has handled to the end.
   virtual void Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
                     Channel<std::string>& success, bool recover) = 0;
+
+  // Restarts the routine after a failure: sleeps `delay`, then runs Read with
+  // the other arguments. Closing `quit` (a configuration change) does not
+  // cut the sleep short, so the restart still happens and the new Read ends
+  // when it sees the closed queue. Closing `processStop` (the whole agent
+  // stops) does: the call then returns without reading, so nothing starts
+  // after the stop. A null `processStop` never closes.
+  void ReadWithBackOff(const std::string& id, std::chrono::nanoseconds delay, const Quit& quit,
+                       const Quit& processStop, Channel<ErrorMessagePtr>& errors,
+                       Channel<std::string>& success, bool recover) {
+    if (processStop) {
+      if (processStop->waitFor(delay)) return;
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    Read(id, quit, errors, success, recover);
+  }
 };
 
 }  // namespace pelto::input

@@ -1,0 +1,89 @@
+// The files the file inputs keep for themselves: position files (where a
+// routine resumes) and the CSV header files (the column names learnt from a
+// file's header line).
+//
+// Both are small JSON texts indented by four blanks without a final line
+// feed, opened read-write, created with permission bits 0700 and truncated
+// and overwritten in place. A file that is empty, damaged or not JSON reads
+// as a failure with a message naming the file and the fault, never as data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pelto::input {
+
+// What a position file holds.
+struct PosFile {
+  std::string Input;        // "input": the file the offset belongs to
+  std::int64_t Offset = 0;  // "offset": where reading resumes, in bytes
+};
+
+// <dir>/<name>_offset.pos, joined and cleaned. The text input names it after
+// the file's base name, the CSV input after its tag.
+std::string buildPathPosDir(std::string_view dir, std::string_view name);
+
+// Reads the position file of `name`. Fails with the open or read error, or
+// with a kDamagedFile error when the text is not a JSON object, "input" is
+// not text or "offset" not a whole number from 0 up. Missing members stay
+// empty or 0.
+Result<PosFile> readPosTail(const std::string& dir, const std::string& name);
+
+// readPosTail, refusing a position stored for another file than `path`
+// (kForeignPosition): files that share a base name, and all CSV files of
+// one entry, share a position file, and another file's offset would resume
+// mid-line or past this file's data. A stored input that differs from
+// `path` only because the writer replaced bytes that are not UTF-8 still
+// counts as `path`.
+Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
+                           const std::string& path);
+
+// The exact text of a position file.
+std::string positionText(std::string_view input, std::int64_t offset);
+
+// Writes the position file of `name`. Returns the open or write error.
+Error writeCurPos(const std::string& dir, const std::string& input, std::int64_t offset,
+                  const std::string& name);
+
+// Deletes the position file of `name` and logs "Removed pos of file: <path>";
+// a failure (a missing file included) is returned, not logged.
+Error RemovePosFile(const std::string& dir, const std::string& name);
+
+// The CSV input's start position: (path, 0) when `fromHead`; otherwise the
+// stored position of `tag` when the column names are known. Any other case
+// gives (path, 0) with the reason, after which the routine reads from the
+// head: the position file's read error, a position of another file
+// (kForeignPosition), or "pos found, but headers not found"
+// (kHeadersNotFound).
+struct CsvStart {
+  PosFile position;
+  Error error;
+};
+CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fromHead,
+                    bool keysKnown, const std::string& tag);
+
+// <dir>/<Base64 of filePath without "=">_headers.txt, joined and cleaned.
+// Base64 names of paths outside ASCII may hold "/", which makes the name
+// point into a subdirectory; saveHeaders creates it.
+std::string buildPathCsvDir(std::string_view dir, std::string_view filePath);
+
+// The exact text of a header file.
+std::string headersText(const std::vector<std::string>& keys);
+
+// Writes the header file of `filePath`, creating the subdirectory its name
+// may point into. Returns the directory, open or write error.
+Error saveHeaders(const std::string& dir, const std::string& filePath,
+                  const std::vector<std::string>& keys);
+
+// The column names saved for `filePath`; nullopt when there is no header
+// file or it cannot be used. A file that exists but is damaged, or holds no
+// names, is also logged as a warning.
+std::optional<std::vector<std::string>> retrieveHeaders(const std::string& dir,
+                                                        const std::string& filePath);
+
+}  // namespace pelto::input
