@@ -57,10 +57,22 @@ void BM_FilterChain(benchmark::State& state) {
   const pelto::filter::ChainSettings s = settings();
   if (s.Filters == nullptr) state.SkipWithError("configuration");
   const LogObject proto = prototype();
+  {
+    // The whole result once; in the loop only what costs no more than the
+    // patterns' own check, so that checking does not weigh on the chain.
+    LogObject r = proto;
+    const pelto::filter::ChainOutcome out = pelto::filter::ExecuteFilters(s, r);
+    const pelto::Value* source = r.find("source");
+    if (!out.mustLog || out.tag != "audit" || r.size() != 4 || r.contains("action") ||
+        source == nullptr || *source != pelto::Value("bench")) {
+      state.SkipWithError("wrong result");
+    }
+  }
   for (auto _ : state) {
     LogObject r = proto;
     pelto::filter::ChainOutcome out = pelto::filter::ExecuteFilters(s, r);
-    if (!out.mustLog || out.tag != "audit" || r.size() != 4) state.SkipWithError("wrong result");
+    if (!out.mustLog || r.size() != 4) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

@@ -23,8 +23,10 @@ void setAt(LogObject& record, std::string_view keyPath, const Value& value, std:
     if (slot) slot->parent->set(slot->name, value);
     return;
   }
-  if (override || !holdsValue(*slot->parent, slot->name)) {
-    slot->parent->set(slot->name, value);
+  // One lookup for the usual case, a name that is free.
+  Value& target = slot->parent->findOrAdd(slot->name);
+  if (override || target.isNull()) {
+    target = value;
   } else {
     slot->parent->set(duplicateField(slot->name, *slot->parent), value);
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "common/agent_log.h"
 #include "filter/error.h"
 #include "filter/field_operations.h"
@@ -26,30 +28,34 @@ enum class Step {
   kRewriteTag,
 };
 
-// Runs for every entry of every record: the length picks the candidates.
+// Compares with a literal in a few register compares: these run for every
+// filter entry of every record.
+template <std::size_t N>
+bool equals(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// The length picks the candidates.
 Step stepOf(std::string_view type) {
-  const auto is = [&](std::string_view name, Step step) {
-    return type == name ? step : Step::kNone;
-  };
   switch (type.size()) {
     case 4:
-      return is("grep", Step::kGrep);
+      return equals(type, "grep") ? Step::kGrep : Step::kNone;
     case 9:
-      if (type == "add_field") return Step::kAddField;
-      if (type == "del_field") return Step::kDeleteField;
-      return is("cg_parser", Step::kNamedParser);
+      if (equals(type, "add_field")) return Step::kAddField;
+      if (equals(type, "del_field")) return Step::kDeleteField;
+      return equals(type, "cg_parser") ? Step::kNamedParser : Step::kNone;
     case 10:
-      if (type == "add_fields") return Step::kAddFields;
-      if (type == "del_fields") return Step::kDeleteFields;
-      return is("ncg_parser", Step::kPairParser);
+      if (equals(type, "add_fields")) return Step::kAddFields;
+      if (equals(type, "del_fields")) return Step::kDeleteFields;
+      return equals(type, "ncg_parser") ? Step::kPairParser : Step::kNone;
     case 11:
-      if (type == "keep_fields") return Step::kKeepFields;
-      if (type == "replace_all") return Step::kReplaceAll;
-      return is("rewrite_tag", Step::kRewriteTag);
+      if (equals(type, "keep_fields")) return Step::kKeepFields;
+      if (equals(type, "replace_all")) return Step::kReplaceAll;
+      return equals(type, "rewrite_tag") ? Step::kRewriteTag : Step::kNone;
     case 12:
-      return is("unpack_field", Step::kUnpackField);
+      return equals(type, "unpack_field") ? Step::kUnpackField : Step::kNone;
     case 16:
-      return is("add_field_by_log", Step::kAddFieldByLog);
+      return equals(type, "add_field_by_log") ? Step::kAddFieldByLog : Step::kNone;
     default:
       return Step::kNone;
   }
@@ -57,17 +63,24 @@ Step stepOf(std::string_view type) {
 
 bool debugEnabled() { return agentlog::enabled(agentlog::Level::kDebug); }
 
+// What every step reads: the input's settings, and whether debug messages
+// are wanted (asked once per record, not once per step).
+struct Run {
+  const ChainSettings& settings;
+  bool debug;
+};
+
 // "cg_parser", "ncg_parser" and "replace_all": one pattern applied to `Key`.
-void runPatternStep(const ChainSettings& settings, const Filter& filter, Step step,
-                    LogObject& record) {
-  const std::shared_ptr<const Regex> regex = filter.CompiledRegex.load();
+void runPatternStep(const Run& run, const Filter& filter, Step step, LogObject& record) {
+  const ChainSettings& settings = run.settings;
+  const Regex* regex = filter.CompiledRegex.get();
   if (regex == nullptr) {
     agentlog::warning(fmt::format("Invalid regex for input '{}' on key '{}'. Skip parsing step.",
                                   settings.Tag, filter.Key));
     record.set("parser_status", Value("failed"));
     return;
   }
-  if (debugEnabled()) agentlog::debug(fmt::format("{}. Regex: {}", filter.Type, filter.Regex));
+  if (run.debug) agentlog::debug(fmt::format("{}. Regex: {}", filter.Type, filter.Regex));
   const Error error = step == Step::kReplaceAll
                           ? regex->ReplaceAll(record, filter.Key, filter.ToReplace)
                           : regex->Groups(record, filter.Key, filter.ReserveData,
@@ -106,32 +119,33 @@ struct RuleDecision {
   bool failed;
 };
 
-RuleDecision evaluateRules(const ChainSettings& settings, const Filter& filter,
-                           const RuleMessages& messages, const LogObject& record) {
-  const bool all = filter.Condition == "and";
-  const bool any = filter.Condition == "or";
+RuleDecision evaluateRules(const Run& run, const Filter& filter, const RuleMessages& messages,
+                           const LogObject& record) {
+  const ChainSettings& settings = run.settings;
+  const bool all = equals(filter.Condition, "and");
+  const bool any = equals(filter.Condition, "or");
   // Any other condition leaves the decision false.
   RuleDecision result{all, true};
   for (const Rule& rule : filter.Rules) {
-    const std::shared_ptr<const Regex> regex = rule.CompiledRegex.load();
+    const Regex* regex = rule.CompiledRegex.get();
     if (regex == nullptr) {
       agentlog::warning(fmt::format(fmt::runtime(messages.invalidRegex), settings.Tag, rule.Key,
                                     filter.Condition));
       continue;
     }
-    if (debugEnabled()) agentlog::debug(fmt::format(fmt::runtime(messages.debug), rule.Regex));
-    const GrepOutcome outcome = regex->GrepMap(record, rule.Key);
-    if (outcome.error.kind() == kKeyNotFound) {
+    if (run.debug) agentlog::debug(fmt::format(fmt::runtime(messages.debug), rule.Regex));
+    const std::optional<bool> matches = regex->matchesField(record, rule.Key);
+    if (!matches) {
       agentlog::error(fmt::format(fmt::runtime(messages.keyNotFound), settings.Tag, rule.Key,
-                                  outcome.error.message()));
+                                  KeyNotFound().message()));
       continue;
     }
     result.failed = false;
-    if (all && !outcome.matches) {
+    if (all && !*matches) {
       result.decision = false;
       break;
     }
-    if (any && outcome.matches) {
+    if (any && *matches) {
       result.decision = true;
       break;
     }
@@ -141,6 +155,10 @@ RuleDecision evaluateRules(const ChainSettings& settings, const Filter& filter,
 
 void compileInto(const SharedPattern& slot, const std::string& pattern, std::string_view kind,
                  const std::string& key, std::string_view inputTag) {
+  // The same text compiles to the same expression: the one held stays, and
+  // the slot does not have to keep another one for readers that may still
+  // use the first (see SharedPattern).
+  if (const Regex* held = slot.get(); held != nullptr && held->pattern() == pattern) return;
   Result<std::shared_ptr<const Regex>> compiled = RegexCompile(pattern);
   if (!compiled.ok()) {
     agentlog::error(
@@ -162,6 +180,7 @@ ChainOutcome ExecuteFilters(const ChainSettings& settings, LogObject& record) {
   if (settings.Filters == nullptr) return {!record.empty(), std::string(tag)};
   const std::string_view mode = settings.ParsingMode;
   const bool override = settings.Override;
+  const Run run{settings, debugEnabled()};
 
   for (const Filter& filter : *settings.Filters) {
     if (!filter.Tag.empty() && filter.Tag != tag) continue;
@@ -192,16 +211,16 @@ ChainOutcome ExecuteFilters(const ChainSettings& settings, LogObject& record) {
       case Step::kNamedParser:
       case Step::kPairParser:
       case Step::kReplaceAll:
-        runPatternStep(settings, filter, step, record);
+        runPatternStep(run, filter, step, record);
         break;
       case Step::kGrep: {
-        const RuleDecision d = evaluateRules(settings, filter, kGrepMessages, record);
+        const RuleDecision d = evaluateRules(run, filter, kGrepMessages, record);
         if (!d.failed && d.decision != filter.Include) return {false, std::string(tag)};
         if (d.failed) record.set("grep_status", Value("failed"));
         break;
       }
       case Step::kRewriteTag: {
-        const RuleDecision d = evaluateRules(settings, filter, kRewriteMessages, record);
+        const RuleDecision d = evaluateRules(run, filter, kRewriteMessages, record);
         if (!d.failed && d.decision) {
           tag = filter.NewTag;
           if (filter.Exit) return {!record.empty(), std::string(tag)};

@@ -5,6 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/json_writer.h"
@@ -203,19 +207,35 @@ Template parseTemplate(std::string_view tmpl, const RE2& re, int groupCount) {
   return t;
 }
 
-// Group texts of one match, on the stack for the usual handful of groups.
-class GroupBuffer {
+// A few elements on the stack, more on the heap: group texts of one match,
+// the texts of one parse. The elements start uninitialized: clearing them
+// would cost more than the work they are for, and each is written before it
+// is read.
+template <class T, std::size_t kInline>
+class SmallArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
-  explicit GroupBuffer(int wanted) : size_(wanted) {
-    if (wanted > static_cast<int>(inline_.size())) heap_.resize(static_cast<std::size_t>(wanted));
+  explicit SmallArray(std::size_t n) : size_(n) {
+    if (n > kInline) heap_.resize(n);
   }
-  StringPiece* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
-  int size() const { return size_; }
+  SmallArray(const SmallArray&) = delete;
+  SmallArray& operator=(const SmallArray&) = delete;
+
+  T* data() { return heap_.empty() ? reinterpret_cast<T*>(inline_) : heap_.data(); }
+  std::size_t size() const { return size_; }
+  std::span<T> span() { return {data(), size_}; }
 
  private:
-  int size_;
-  std::array<StringPiece, 8> inline_;
-  std::vector<StringPiece> heap_;
+  std::size_t size_;
+  alignas(T) unsigned char inline_[kInline * sizeof(T)];
+  std::vector<T> heap_;
+};
+
+class GroupBuffer : public SmallArray<StringPiece, 8> {
+ public:
+  explicit GroupBuffer(int wanted) : SmallArray(static_cast<std::size_t>(wanted)) {}
+  int size() const { return static_cast<int>(SmallArray::size()); }
 };
 
 }  // namespace
@@ -233,6 +253,13 @@ Regex::Regex(std::unique_ptr<re2::RE2> matcher)
   groupNames_.resize(static_cast<std::size_t>(groupCount_) + 1);
   for (const auto& [index, name] : matcher_->CapturingGroupNames()) {
     groupNames_[static_cast<std::size_t>(index)] = name;
+  }
+  // The engine's map of names is in byte order, and a name appears once.
+  for (const auto& [name, index] : matcher_->NamedCapturingGroups()) {
+    namedByName_.push_back(index);
+  }
+  for (int index : namedByName_) {
+    sortedNames_.push_back(groupNames_[static_cast<std::size_t>(index)]);
   }
 }
 
@@ -270,10 +297,16 @@ bool Regex::GrepString(std::string_view text) const {
 }
 
 GrepOutcome Regex::GrepMap(const LogObject& record, std::string_view key) const {
+  const std::optional<bool> matches = matchesField(record, key);
+  if (!matches) return {false, KeyNotFound()};
+  return {*matches, Error()};
+}
+
+std::optional<bool> Regex::matchesField(const LogObject& record, std::string_view key) const {
   std::string scratch;
   std::string_view text;
-  if (lookUp(record, key, scratch, text) == nullptr) return {false, KeyNotFound()};
-  return {GrepString(text), Error()};
+  if (lookUp(record, key, scratch, text) == nullptr) return std::nullopt;
+  return GrepString(text);
 }
 
 Error Regex::Groups(LogObject& record, std::string_view key, bool reserveData,
@@ -282,20 +315,17 @@ Error Regex::Groups(LogObject& record, std::string_view key, bool reserveData,
   std::string scratch;
   std::string_view text;
   if (slot == nullptr || !textForm(*slot, scratch, text)) return KeyNotFound();
-  // Adding fields moves the source field around, and the group texts point
+  if (namedGroups) return namedGroupsInto(record, *slot, text, key, reserveData, maintainKeyField);
+
+  // Adding fields moves the source field around, and the pair texts point
   // into it: the source value waits outside the record until the fields are
   // set (cheaper than copying the text, which is usually the whole line).
   Value source = std::move(*slot);
   if (const std::string* s = source.asString()) text = *s;
 
-  GroupBuffer first(namedGroups ? groupCount_ + 1 : 1);
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   bool matched = false;
-  if (namedGroups) {
-    // Only the first match counts.
-    matched = matcher_->Match(StringPiece(text.data(), text.size()), 0, text.size(),
-                              RE2::UNANCHORED, first.data(), first.size());
-  } else if (groupCount_ == 2) {
+  if (groupCount_ == 2) {
     forEachMatch(text, 3, [&](const StringPiece* groups) {
       pairs.emplace_back(trimSpace(view(groups[1])), trimSpace(view(groups[2])));
       return true;
@@ -312,30 +342,67 @@ Error Regex::Groups(LogObject& record, std::string_view key, bool reserveData,
     return NoMatchFoundError();
   }
   if (!reserveData) {
-    LogObject kept;
-    kept.set(key, Value());  // the source's place
-    record = std::move(kept);
+    record.clear();
+    record.set(key, Value());  // the source's place
   }
   bool sourceReplaced = false;
-  const auto setField = [&](std::string_view name, std::string_view value) {
+  record.reserveMore(pairs.size());
+  for (const auto& [name, value] : pairs) {
     record.set(name, Value(value));
     if (name == key) sourceReplaced = true;
-  };
-  if (namedGroups) {
-    record.reserve(record.size() + static_cast<std::size_t>(groupCount_));
-    for (int i = 1; i <= groupCount_; ++i) {
-      const std::string& name = groupNames_[static_cast<std::size_t>(i)];
-      if (!name.empty()) setField(name, view(first.data()[i]));
-    }
-  } else {
-    record.reserve(record.size() + pairs.size());
-    for (const auto& [name, value] : pairs) setField(name, value);
   }
   if (!maintainKeyField) {
     record.erase(key);
   } else if (!sourceReplaced) {
     *record.find(key) = std::move(source);
   }
+  return Error();
+}
+
+Error Regex::namedGroupsInto(LogObject& record, Value& source, std::string_view text,
+                             std::string_view key, bool reserveData, bool maintainKeyField) const {
+  // Only the first match counts.
+  GroupBuffer groups(groupCount_ + 1);
+  if (!matcher_->Match(StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                       groups.data(), groups.size())) {
+    record.set("parser_status", Value("failed"));
+    return NoMatchFoundError();
+  }
+  // The group texts point into the source, which moves or goes as fields
+  // are set: they are copied out first, as the one stretch of the source
+  // that holds them all (usually a few dozen bytes, onto the stack).
+  const std::size_t count = namedByName_.size();
+  std::size_t from = text.size(), to = 0;
+  for (int index : namedByName_) {
+    const StringPiece group = groups.data()[index];
+    if (group.data() == nullptr) continue;  // took no part
+    const auto start = static_cast<std::size_t>(group.data() - text.data());
+    from = std::min(from, start);
+    to = std::max(to, start + group.size());
+  }
+  SmallArray<char, 256> stretch(from < to ? to - from : 0);
+  if (from < to) std::memcpy(stretch.data(), text.data() + from, to - from);
+  SmallArray<std::string_view, 8> texts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const StringPiece group = groups.data()[namedByName_[i]];
+    std::string_view copied;  // empty also for a group that took no part
+    if (!group.empty()) {
+      copied = std::string_view(
+          stretch.data() + (static_cast<std::size_t>(group.data() - text.data()) - from),
+          group.size());
+    }
+    std::construct_at(texts.data() + i, copied);
+  }
+
+  if (!reserveData) {
+    Value kept = std::move(source);
+    record.clear();
+    if (maintainKeyField) record.set(key, std::move(kept));
+  }
+  // All at once, the names being in byte order. A group named like the
+  // source replaces it.
+  record.setTexts(sortedNames_, texts.span());
+  if (!maintainKeyField) record.erase(key);
   return Error();
 }
 

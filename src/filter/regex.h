@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ class Regex {
   // Whether the field under `key` matches; KeyNotFound (with false) when the
   // record has no value there.
   GrepOutcome GrepMap(const LogObject& record, std::string_view key) const;
+  // GrepMap without building an Error: nullopt when the record has no
+  // value there. For the chain, which asks for every rule of every record.
+  std::optional<bool> matchesField(const LogObject& record, std::string_view key) const;
 
   // Parses the field under `key` into fields. namedGroups: the named groups
   // of the first match (a group that took no part gives empty text).
@@ -105,9 +109,18 @@ class Regex {
   template <class OnMatch>
   void forEachMatch(std::string_view text, int wanted, OnMatch&& onMatch) const;
 
+  // Groups() for named groups: `source` is the field under `key`, `text`
+  // its text form.
+  Error namedGroupsInto(LogObject& record, Value& source, std::string_view text,
+                        std::string_view key, bool reserveData, bool maintainKeyField) const;
+
   std::unique_ptr<re2::RE2> matcher_;
   int groupCount_ = 0;
   std::vector<std::string> groupNames_;  // by group number; empty: unnamed
+  // The named groups in byte order of their names, as numbers and as names
+  // (pointing into groupNames_, which never changes after construction).
+  std::vector<int> namedByName_;
+  std::vector<std::string_view> sortedNames_;
 };
 
 }  // namespace pelto::filter

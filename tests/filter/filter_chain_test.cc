@@ -502,15 +502,17 @@ TEST(FilterChainTest, CompileRegexFillsAndEmptiesTheSlots) {
   EXPECT_EQ(f[1].CompiledRegex.load(), nullptr);  // not a pattern step
   ASSERT_NE(f[2].CompiledRegex.load(), nullptr);
 
-  // A routine that starts later compiles again: new objects replace the old
-  // ones, and a pattern that no longer compiles empties its slot.
+  // A routine that starts later compiles again: a changed pattern gets a new
+  // object, an unchanged one keeps the object it has, and a pattern that no
+  // longer compiles empties its slot.
   const auto before = f[2].CompiledRegex.load();
+  const Regex* unchanged = f[0].Rules[0].CompiledRegex.get();
   f[2].Regex = "(?P<a>b";
   f[0].Rules[1].Regex = "c";
   compileRegex(f, "other");
   EXPECT_EQ(f[2].CompiledRegex.load(), nullptr);
   ASSERT_NE(f[0].Rules[1].CompiledRegex.load(), nullptr);
-  EXPECT_NE(f[0].Rules[0].CompiledRegex.load(), nullptr);
+  EXPECT_EQ(f[0].Rules[0].CompiledRegex.get(), unchanged);
   EXPECT_EQ(before->pattern(), "(?P<a>b)");  // still usable by whoever holds it
   EXPECT_EQ(log.take(),
             std::vector<std::string>{

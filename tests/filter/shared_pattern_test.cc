@@ -74,10 +74,15 @@ TEST(SharedPatternTest, AReplacedPatternLivesWhileHeld) {
   SharedPattern slot;
   slot.store(compile("(?P<x>a+)"));
   std::shared_ptr<const Regex> held = slot.load();
+  const Regex* borrowed = slot.get();  // no reference of its own
   slot.store(compile("b"));
   EXPECT_EQ(held->pattern(), "(?P<x>a+)");
   EXPECT_TRUE(held->GrepString("caab"));
+  held.reset();
+  // A pointer taken with get() stays usable while the slot lives.
+  EXPECT_TRUE(borrowed->GrepString("caab"));
   EXPECT_EQ(slot.load()->pattern(), "b");
+  EXPECT_EQ(slot.get(), slot.load().get());
 }
 
 // Readers match with whatever the slot holds while a writer swaps two
@@ -102,14 +107,16 @@ TEST(SharedPatternTest, ReadersSeeTheOldOrTheNewPattern) {
       }
     });
     for (int t = 0; t < 3; ++t) {
-      threads.start([&] {
+      threads.start([&, t] {
         // Until both patterns were seen many times, or the deadline.
         while ((sawDigits.load() < 2000 || sawLetters.load() < 2000) && Clock::now() < deadline) {
-          const std::shared_ptr<const Regex> p = slot.load();
-          if (p == digits) {
+          // One reader borrows, as the chain does; the others hold references.
+          std::shared_ptr<const Regex> held;
+          const Regex* p = t == 0 ? slot.get() : (held = slot.load()).get();
+          if (p == digits.get()) {
             if (!p->GrepString("123") || p->GrepString("abc")) wrong.fetch_add(1);
             sawDigits.fetch_add(1);
-          } else if (p == letters) {
+          } else if (p == letters.get()) {
             if (!p->GrepString("abc") || p->GrepString("123")) wrong.fetch_add(1);
             sawLetters.fetch_add(1);
           } else {
@@ -144,6 +151,18 @@ TEST(SharedPatternTest, ChainsRunWhileTheListIsRecompiled) {
   auto list = std::make_shared<std::vector<Filter>>(std::move(c->Input[0].Filters));
   compileRegex(*list, "app");
   const ChainSettings settings{"app", list, "indent", false};
+  // compileRegex keeps what a slot holds when its text is unchanged, so
+  // the writer also puts other compiled objects of the same patterns in,
+  // in turn: the slots change under the readers.
+  std::vector<const SharedPattern*> slots;
+  for (const Filter& f : *list) {
+    if (f.CompiledRegex.get() != nullptr) slots.push_back(&f.CompiledRegex);
+    for (const Rule& r : f.Rules) slots.push_back(&r.CompiledRegex);
+  }
+  std::vector<std::shared_ptr<const Regex>> twins[2];
+  for (const SharedPattern* slot : slots) {
+    for (auto& set : twins) set.push_back(compile(slot->get()->pattern()));
+  }
 
   constexpr long kRecordsPerReader = 3000;
   std::atomic<bool> stop{false};
@@ -154,8 +173,9 @@ TEST(SharedPatternTest, ChainsRunWhileTheListIsRecompiled) {
   {
     Threads threads;
     threads.start([&] {
-      while (!stop.load()) {
+      for (long i = 0; !stop.load(); ++i) {
         compileRegex(*list, "app");
+        for (std::size_t j = 0; j < slots.size(); ++j) slots[j]->store(twins[i % 2][j]);
         compiles.fetch_add(1);
       }
     });
