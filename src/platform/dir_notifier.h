@@ -1,0 +1,67 @@
+// Directory change notices: what happens to the entries of a watched
+// directory, as the system reports it (inotify on Linux, change records of
+// ReadDirectoryChangesW on Windows), delivered on queues that a routine can
+// serve next to its other queues (attach one Wakeup to all of them).
+//
+// A notifier owns one thread that collects the system's reports and is
+// joined by close() or the destructor. It watches the directories given to
+// watch() themselves, not their subdirectories.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/channel.h"
+#include "common/error.h"
+
+namespace pelto::platform {
+
+enum class DirEventKind {
+  kCreate,     // an entry appeared: created, or moved in from elsewhere
+  kWrite,      // a file's content changed
+  kRemove,     // an entry was deleted
+  kRename,     // an entry left under its old name (its new name, if in a
+               // watched directory, comes as a kCreate)
+  kAttribute,  // permissions, owner or times changed (Windows reports these
+               // as kWrite: it does not tell them apart)
+};
+
+struct DirEvent {
+  std::string path;  // the watched directory joined with the entry's name
+  DirEventKind kind = DirEventKind::kCreate;
+};
+
+class DirNotifier {
+ public:
+  // A notifier whose event queue holds up to `capacity` events (at least
+  // one). Fails when the system refuses to set one up, for example when the
+  // user's limit of notification instances is reached.
+  static Result<std::unique_ptr<DirNotifier>> create(std::size_t capacity);
+
+  virtual ~DirNotifier() = default;
+
+  // Starts watching the directory `dir` itself (its entries, not those of
+  // its subdirectories). Fails when it is missing, not a directory or not
+  // readable; the notifier goes on serving the directories it watches.
+  virtual Error watch(const std::string& dir) = 0;
+
+  // Events in the order the system reported them. When the queue is full,
+  // newer events are dropped rather than waited for: the thread that
+  // collects them never blocks, so a reader that falls behind loses events
+  // but never the notifier. Each run of drops is reported once on errors().
+  // Closed by close().
+  virtual Channel<DirEvent>& events() = 0;
+
+  // Failures after watching began, as texts: events lost (queue full, or the
+  // system's own queue overflowed), a watched directory deleted or moved
+  // away, a read that failed. A failure that finds this queue full is
+  // dropped. Closed by close().
+  virtual Channel<std::string>& errors() = 0;
+
+  // Stops watching, joins the thread and closes both queues; what they hold
+  // stays readable. Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace pelto::platform
