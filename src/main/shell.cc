@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/service_wrapper.h"
 #include "version_info.h"
+#include "winlog/winevt.h"
 
 namespace pelto {
 
@@ -213,6 +214,10 @@ int shell(int argc, char** argv) {
   }
   sayLine("[+] This program should run as a windows service!");
   say("Supported actions are: " + supportedActions());
+  // Only a run ships events: a host without the event log API fails here,
+  // at start-up, not when the first channel opens; console actions never
+  // need it.
+  winlog::bindEventLogApi();
   if (Error error = (*wrapper)->run()) agentlog::fatal(error.message());
   return 0;
 }

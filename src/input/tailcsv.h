@@ -1,0 +1,59 @@
+// The CSV input: one routine per followed CSV file, each row a record whose
+// field names are the column names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/log_object.h"
+#include "filter/filter_chain.h"
+#include "input/common.h"
+#include "input/error_message.h"
+#include "input/input.h"
+
+namespace pelto::input {
+
+// The pieces of `line` between the occurrences of `separator`, quotes and
+// escapes not recognised. An empty separator gives one piece per UTF-8
+// character (a byte that starts none is a piece of its own), and none for
+// an empty line.
+std::vector<std::string_view> splitAtSeparator(std::string_view line, std::string_view separator);
+
+class Tailcsv final : public Input {
+ public:
+  // How many rows a reader may be ahead of its worker.
+  static constexpr std::size_t kQueueCapacity = 10000;
+
+  std::string Path;    // the followed file, as found by the supervisor
+  std::string CsvDir;  // the header file directory
+  std::string PosDir;  // the position directory
+  std::string Separator = ",";
+  // The column names: configured, or learnt from the header file or the
+  // header line by a run and kept for the later runs of this object.
+  std::vector<std::string> Keys;
+  std::int64_t LinesToSkip = 0;  // lines before the header line
+  bool ReadFromHead = false;
+  input::Common Common;
+
+  // How often an idle file is looked at. Tests shorten it.
+  std::chrono::milliseconds pollInterval{300};
+
+  // Follows Path until `quit` closes or the run fails (reported once on
+  // `errors`); a header file that cannot be saved is such a failure. The
+  // worker thread it starts is joined before it returns.
+  void Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
+            Channel<std::string>& success, bool recover) override;
+
+  LogObject ParseObj(const LogObject& raw) const { return Common.ParseObj(raw); }
+  TimePoint ManageTime(LogObject& record) const { return Common.ManageTime(record); }
+  void compileRegex() const { Common.compileRegex(); }
+  filter::ChainOutcome ExecuteFilters(LogObject& record) const {
+    return Common.ExecuteFilters(record);
+  }
+};
+
+}  // namespace pelto::input

@@ -1,0 +1,394 @@
+#include "input/taillog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "common/agent_log.h"
+#include "common/file_follower.h"
+#include "input/errors.h"
+#include "input/outputs.h"
+#include "platform/shared_file.h"
+#include "platform/threads.h"
+
+namespace pelto::input {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A NotReceivedLogsTime beyond this is as good as none, and keeps the period
+// within the clock's range.
+constexpr std::int64_t kMaxTimerHours = 24 * 366 * 100;
+
+void report(Channel<ErrorMessagePtr>& errors, const std::string& id, Error error) {
+  errors.send(std::make_shared<const ErrorMessage>(ErrorMessage{id, std::move(error)}));
+}
+
+// Fires when no record was finished for a whole period; the worker pushes
+// it back after every record while the reader waits on it. A period of
+// zero never fires.
+class NoEventsTimer {
+ public:
+  explicit NoEventsTimer(steady_clock::duration period) : period_(period) { reset(); }
+
+  void reset() {
+    if (period_ > steady_clock::duration::zero()) {
+      deadline_.store((steady_clock::now() + period_).time_since_epoch().count(),
+                      std::memory_order_relaxed);
+    }
+  }
+  bool fired() const { return remaining() == steady_clock::duration::zero(); }
+  // Until it fires; the longest wait anybody cares about when it never does.
+  steady_clock::duration remaining() const {
+    if (period_ <= steady_clock::duration::zero()) return steady_clock::duration::max();
+    const steady_clock::duration left =
+        steady_clock::duration(deadline_.load(std::memory_order_relaxed)) -
+        steady_clock::now().time_since_epoch();
+    return std::max(left, steady_clock::duration::zero());
+  }
+
+ private:
+  const steady_clock::duration period_;
+  std::atomic<steady_clock::rep> deadline_{0};
+};
+
+steady_clock::duration timerPeriod(std::int64_t hours, std::chrono::milliseconds hourUnit) {
+  if (hours <= 0 || hours > kMaxTimerHours) return steady_clock::duration::zero();
+  return std::chrono::duration_cast<steady_clock::duration>(hourUnit) * hours;
+}
+
+// Whether a text can be a JSON text at all: most log lines cannot, and
+// telling so by their first character spares the decoder.
+bool mayBeJson(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const char c = text[first];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
+}
+
+}  // namespace
+
+Result<PosFile> calculateCurrentPos(const std::string& path) {
+  Result<platform::SharedFile> file = platform::SharedFile::open(path);
+  if (!file.ok()) return file.error();
+  Result<platform::FileState> state = file->state();
+  if (!state.ok()) return state.error();
+  return PosFile{path, state->size};
+}
+
+Result<PosFile> getTailPosition(const std::string& posDir, const std::string& path,
+                                bool readFromHead, const std::string& fileName) {
+  agentlog::setReportCaller(false);
+  // A position stored by another file of the same base name counts as none.
+  Result<PosFile> stored = readOwnPos(posDir, fileName, path);
+  Result<PosFile> current = calculateCurrentPos(path);
+  if (stored.ok()) {
+    if (current.ok() && stored->Offset > current->Offset) {
+      agentlog::info(fmt::format(
+          "Offset in the pos file for input '{}' (path '{}') is in the future. Start from the "
+          "beginning",
+          fileName, path));
+      return PosFile{path, 0};
+    }
+    if (!current.ok()) {
+      agentlog::debug(fmt::format(
+          "Cannot calculate current file position for input '{}' (path '{}'). Error '{}'.",
+          fileName, path, current.error().message()));
+    }
+    agentlog::info(fmt::format("Found a pos file for input '{}' (path '{}'). Start from there.",
+                               fileName, path));
+    return std::move(*stored);
+  }
+  if (current.ok()) {
+    agentlog::debug(fmt::format("Cannot found/read pos_file of input '{}' (path '{}'). Error '{}'.",
+                                fileName, path, stored.error().message()));
+    if (readFromHead) {
+      agentlog::warning(fmt::format(
+          "Cannot found/read pos_file of input '{}' (path '{}'). Start from head as specified in "
+          "configuration file.",
+          fileName, path));
+      return PosFile{path, 0};
+    }
+    agentlog::info(fmt::format(
+        "Cannot found/read pos_file of input '{}' (path '{}'). Start from current position.",
+        fileName, path));
+    return std::move(*current);
+  }
+  agentlog::error(fmt::format(
+      "Cannot found/read pos file and calculate current position for input '{}' (path '{}').",
+      fileName, path));
+  return current.error();
+}
+
+std::optional<LogObject> recordFromLine(std::string line, json::RecordDecoder& decoder) {
+  if (line == "\r") return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (mayBeJson(line)) {
+    Result<Value> value = decoder.decode(line);
+    if (value.ok()) {
+      if (LogObject* object = value->asObject()) return std::move(*object);
+      return LogObject();
+    }
+  }
+  LogObject record;
+  record.set("message", Value(std::move(line)));
+  return record;
+}
+
+void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
+                   Channel<std::string>& success, bool recover) {
+  Error failure;
+  try {
+    agentlog::info(fmt::format("Opening file {} in tailing mode...", Path));
+    RoutineOutputs outputs;
+    if (Error error = outputs.prepare(Common.Output)) {
+      report(errors, id, std::move(error));
+      return;
+    }
+    Result<PosFile> start = getTailPosition(PosDir, Path, ReadFromHead, FileName);
+    if (!start.ok()) {
+      report(errors, id, start.error());
+      return;
+    }
+    FileFollower follower(Path, start->Offset, FollowerOptions{pollInterval});
+    NoEventsTimer timer(timerPeriod(Common.NotReceivedLogsTime, hourUnit));
+    Common.compileRegex();
+
+    TailWorkerSettings settings;
+    settings.common = &Common;
+    settings.id = id;
+    settings.sendFileName = FileName;
+    settings.debugBeforeSend = "Send log to output";
+    settings.posDir = PosDir;
+    settings.posName = FileName;
+    settings.position = std::move(*start);
+    settings.errors = &errors;
+    settings.success = &success;
+    settings.recover = recover;
+    settings.quit = quit;
+    settings.onActivity = [&timer] { timer.reset(); };
+    TailRun run(std::move(settings), 0);
+
+    json::RecordDecoder decoder;
+    for (;;) {
+      if (run.workerFailed() || quit->isClosed()) return;
+      if (timer.fired()) {
+        if (run.claimReport()) {
+          report(errors, id, NoEventsError(Common.Tag, Path, Common.NotReceivedLogsTime));
+        }
+        return;
+      }
+      if (std::optional<FollowedLine> line = follower.tryNext()) {
+        if (agentlog::enabled(agentlog::Level::kDebug)) {
+          agentlog::debug("New line: " + line->text);
+        }
+        const std::size_t bytes = line->text.size();
+        std::optional<LogObject> record = recordFromLine(std::move(line->text), decoder);
+        // A false hand-over means the worker failed: seen at the loop's top.
+        if (record) run.add(std::move(*record), line->endOffset, bytes);
+        continue;
+      }
+      if (!run.flush()) continue;
+      if (follower.ended()) {
+        if (run.claimReport()) {
+          if (follower.error()) {
+            agentlog::error(
+                fmt::format("Reading file {} failed: {}", Path, follower.error().message()));
+          }
+          report(errors, id, TailingError(Common.Tag, Path));
+        }
+        return;
+      }
+      // An idle file is looked at once per poll interval; a closed quit
+      // queue ends the wait at once.
+      quit->waitFor(std::min<steady_clock::duration>(pollInterval, timer.remaining()));
+    }
+  } catch (const std::exception& e) {
+    failure = Error(fmt::format("reading file {} failed: {}", Path, e.what()));
+  }
+  // Everything the run held is released by now.
+  agentlog::error(failure.message());
+  report(errors, id, std::move(failure));
+}
+
+TailRun::TailRun(TailWorkerSettings settings, std::size_t queueCapacity)
+    : settings_(std::move(settings)), capacity_(queueCapacity) {
+  worker_ = std::thread([this] { work(); });
+}
+
+TailRun::~TailRun() {
+  ending_.store(true);
+  outputChan_.close();
+  closeQueue();
+  worker_.join();
+}
+
+bool TailRun::add(LogObject record, std::int64_t endOffset, std::size_t lineBytes) {
+  batch_.push_back(TailLine{std::move(record), endOffset});
+  batchBytes_ += lineBytes;
+  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
+  return flush();
+}
+
+bool TailRun::flush() {
+  if (batch_.empty()) return true;
+  std::unique_lock lock(mu_);
+  bool delivered = false;
+  if (capacity_ == 0) {
+    readerWake_.wait(lock, [&] { return closed_ || queued_.empty(); });
+    if (!closed_) {
+      queued_.swap(batch_);
+      const std::uint64_t ticket = ++handedOver_;
+      workerWake_.notify_one();
+      readerWake_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+      delivered = taken_ >= ticket;
+      if (!delivered) queued_.clear();
+    }
+  } else {
+    // A batch larger than the whole queue still goes, into an empty one.
+    readerWake_.wait(lock, [&] {
+      return closed_ || queued_.empty() || queued_.size() + batch_.size() <= capacity_;
+    });
+    if (!closed_) {
+      if (queued_.empty()) {
+        queued_.swap(batch_);
+        workerWake_.notify_one();
+      } else {
+        std::move(batch_.begin(), batch_.end(), std::back_inserter(queued_));
+      }
+      delivered = true;
+    }
+  }
+  batch_.clear();
+  batchBytes_ = 0;
+  return delivered;
+}
+
+bool TailRun::workerFailed() {
+  if (!failed_ && outputChan_.tryReceive()) failed_ = true;
+  return failed_;
+}
+
+bool TailRun::take(std::vector<TailLine>& lines, std::optional<steady_clock::time_point> until) {
+  lines.clear();
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return closed_ || !queued_.empty(); };
+  if (until) {
+    workerWake_.wait_until(lock, *until, ready);
+  } else {
+    workerWake_.wait(lock, ready);
+  }
+  if (closed_) return false;
+  if (queued_.empty()) return true;
+  lines.swap(queued_);
+  ++taken_;
+  readerWake_.notify_one();
+  return true;
+}
+
+void TailRun::closeQueue() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  readerWake_.notify_all();
+  workerWake_.notify_all();
+}
+
+bool TailRun::stopping() const {
+  return ending_.load(std::memory_order_relaxed) ||
+         (settings_.quit != nullptr && settings_.quit->isClosed());
+}
+
+Error TailRun::writePosition(std::int64_t offset) {
+  settings_.position.Offset = offset;
+  lastPositionWrite_ = steady_clock::now();
+  return writeCurPos(settings_.posDir, settings_.position.Input, offset, settings_.posName);
+}
+
+void TailRun::work() {
+  platform::keepStopSignalsAway();
+  // A position due for its write; written at once unless the last write was
+  // less than kPositionInterval ago, else when that time is up or the run
+  // ends.
+  std::optional<std::int64_t> due;
+  bool positionFailed = false;
+  try {
+    int writePosAfter = 10;
+    std::vector<TailLine> lines;
+    for (;;) {
+      std::optional<steady_clock::time_point> until;
+      if (due) until = lastPositionWrite_ + kPositionInterval;
+      if (!take(lines, until)) break;
+      if (lines.empty() && due) {
+        const std::int64_t offset = *std::exchange(due, std::nullopt);
+        if (Error error = writePosition(offset)) {
+          positionFailed = true;
+          fail(std::move(error));
+          return;
+        }
+      }
+      for (TailLine& line : lines) {
+        if (stopping()) break;
+        if (!line.record.empty()) {
+          StageOutcome outcome = runRecordStage(*settings_.common, std::move(line.record),
+                                                settings_.sendFileName, settings_.debugBeforeSend);
+          if (outcome.status == StageStatus::kFailed) {
+            fail(std::move(outcome.error));
+            break;
+          }
+          if (outcome.status == StageStatus::kHandled && writePosAfter > 0) --writePosAfter;
+        }
+        if (writePosAfter == 0) {
+          // The offset after the record just finished, not the reader's:
+          // lines read ahead are read again by a run that starts from here.
+          due = line.endOffset;
+          writePosAfter = 10;
+        }
+        if (due && steady_clock::now() - lastPositionWrite_ >= kPositionInterval) {
+          const std::int64_t offset = *std::exchange(due, std::nullopt);
+          if (Error error = writePosition(offset)) {
+            positionFailed = true;
+            fail(std::move(error));
+            break;
+          }
+        }
+        if (settings_.onActivity) settings_.onActivity();
+        if (settings_.recover) {
+          settings_.success->send(settings_.id);
+          settings_.recover = false;
+        }
+      }
+      if (failedInWorker_) break;
+      if (stopping()) {
+        closeQueue();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(Error(std::string("file routine worker failed: ") + e.what()));
+  }
+  // Records sent before the run ended keep their place.
+  if (due && !positionFailed) {
+    if (Error error = writePosition(*due)) {
+      agentlog::warning(fmt::format("Cannot save the position of {}: {}", settings_.position.Input,
+                                    error.message()));
+    }
+  }
+}
+
+void TailRun::fail(Error error) {
+  failedInWorker_ = true;
+  if (claimReport()) report(*settings_.errors, settings_.id, std::move(error));
+  // A reader that has ended already closed outputChan: the signal is dropped.
+  outputChan_.trySend(true);
+  closeQueue();
+}
+
+}  // namespace pelto::input

@@ -1,0 +1,477 @@
+// The text file input run on real files, with the debug file output (read
+// back from its file) or a Fluentd output on the test collector.
+#include "input/taillog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/configuration.h"
+#include "input/errors.h"
+#include "input/position_files.h"
+#include "input_test_util.h"
+#include "output/file.h"
+#include "output/fluentd.h"
+#include "support/test_collector.h"
+
+namespace pelto::input {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AgentLogCapture;
+using testing::TempDir;
+
+constexpr auto kDeadline = 30s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Runs one Read on a thread of its own; the supervisor's queues are
+// buffered so that the test reads the reports when it likes.
+class ReadThread {
+ public:
+  explicit ReadThread(Input& input, bool recover = false) {
+    thread_ = std::thread([this, &input, recover] {
+      input.Read("routine-1", quit, errors, success, recover);
+      ended_ = true;
+    });
+  }
+  ~ReadThread() { stop(); }
+  void stop() {
+    quit->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool endsByItself() {
+    return eventually([this] { return ended_.load(); });
+  }
+
+  Quit quit = std::make_shared<QuitSignal>();
+  Channel<ErrorMessagePtr> errors{16};
+  Channel<std::string> success{16};
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+class TaillogTest : public ::testing::Test {
+ protected:
+  TaillogTest() {
+    fs::create_directories(posDir());
+    fs::create_directories(logDir());
+    input_.Path = logFile().string();
+    input_.FileName = "app.log";
+    input_.PosDir = posDir().string();
+    input_.ReadFromHead = true;
+    input_.pollInterval = 20ms;
+    input_.Common.Tag = "app";
+    input_.Common.MachineId = "host-1";
+    input_.Common.Output["app"] = {
+        std::make_shared<output::File>("app.log", (dir_.path() / "debug").string())};
+  }
+
+  fs::path posDir() const { return dir_.path() / "position"; }
+  fs::path logDir() const { return dir_.path() / "logs"; }
+  fs::path logFile() const { return logDir() / "app.log"; }
+  fs::path positionFile() const { return posDir() / "app.log_offset.pos"; }
+
+  // The records the debug file output wrote, as JSON texts.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> records;
+    std::ifstream in(dir_.path() / "debug" / "app.txt", std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      constexpr std::string_view kPrefix = "level=info msg=";
+      EXPECT_TRUE(line.starts_with(kPrefix)) << line;
+      records.push_back(line.substr(kPrefix.size()));
+    }
+    return records;
+  }
+  bool sentCount(std::size_t n) {
+    return eventually([&] { return sent().size() >= n; });
+  }
+  std::string position() const { return testing::readFile(positionFile()); }
+
+  TempDir dir_{"pelto-taillog"};
+  AgentLogCapture log_;
+  Taillog input_;
+};
+
+struct StartCase {
+  std::string name;
+  std::optional<std::int64_t> stored = {};  // a position file of this file
+  std::string storedRaw = "";               // else this text, if not empty
+  bool foreign = false;                     // the position is another file's
+  bool fileExists = true;                   // the file holds 10 bytes
+  bool readFromHead = false;
+  std::optional<std::int64_t> offset = {};  // nullopt: no start position
+  // "level: text"; {P} is the file's path, a final "*" makes it a prefix.
+  std::vector<std::string> messages = {};
+};
+
+TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
+  const std::string found =
+      "info: Found a pos file for input 'app.log' (path '{P}'). Start from there.";
+  const std::string noPos =
+      "debug: Cannot found/read pos_file of input 'app.log' (path '{P}'). Error '*";
+  const std::string fromHead =
+      "warning: Cannot found/read pos_file of input 'app.log' (path '{P}'). Start from head as "
+      "specified in configuration file.";
+  const std::string fromEnd =
+      "info: Cannot found/read pos_file of input 'app.log' (path '{P}'). Start from current "
+      "position.";
+  const std::vector<StartCase> cases = {
+      {.name = "stored within the file", .stored = 5, .offset = 5, .messages = {found}},
+      {.name = "stored at the file's end", .stored = 10, .offset = 10, .messages = {found}},
+      {.name = "stored past the file's end",
+       .stored = 11,
+       .offset = 0,
+       .messages = {"info: Offset in the pos file for input 'app.log' (path '{P}') is in the "
+                    "future. Start from the beginning"}},
+      {.name = "stored, file missing",
+       .stored = 7,
+       .fileExists = false,
+       .offset = 7,
+       .messages = {"debug: Cannot calculate current file position for input 'app.log' (path "
+                    "'{P}'). Error '*",
+                    found}},
+      {.name = "none, from head", .readFromHead = true, .offset = 0, .messages = {noPos, fromHead}},
+      {.name = "none, from the end", .offset = 10, .messages = {noPos, fromEnd}},
+      {.name = "none, file missing",
+       .fileExists = false,
+       .messages = {"error: Cannot found/read pos file and calculate current position for input "
+                    "'app.log' (path '{P}')."}},
+      // Another file of the same base name stored it: not ours to resume at.
+      {.name = "another file's",
+       .stored = 3,
+       .foreign = true,
+       .offset = 10,
+       .messages = {noPos, fromEnd}},
+      {.name = "empty position file",
+       .storedRaw = " ",
+       .readFromHead = true,
+       .offset = 0,
+       .messages = {noPos, fromHead}},
+      {.name = "damaged position file",
+       .storedRaw = "{\"input\": \"x\", \"off",
+       .offset = 10,
+       .messages = {noPos, fromEnd}},
+      {.name = "negative offset",
+       .storedRaw = "{\"offset\": -4}",
+       .offset = 10,
+       .messages = {noPos, fromEnd}},
+  };
+  const std::string path = logFile().string();
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(positionFile());
+    fs::remove(logFile());
+    if (c.fileExists) testing::writeFile(logFile(), "0123456789");
+    if (c.stored) {
+      const std::string owner = c.foreign ? (dir_.path() / "other" / "app.log").string() : path;
+      ASSERT_FALSE(writeCurPos(posDir().string(), owner, *c.stored, "app.log"));
+    } else if (!c.storedRaw.empty()) {
+      testing::writeFile(positionFile(), c.storedRaw);
+    }
+    log_.take();
+
+    Result<PosFile> start = getTailPosition(posDir().string(), path, c.readFromHead, "app.log");
+
+    ASSERT_EQ(start.ok(), c.offset.has_value()) << (start.ok() ? "" : start.error().message());
+    if (start.ok()) {
+      EXPECT_EQ(start->Input, path);
+      EXPECT_EQ(start->Offset, *c.offset);
+    }
+    const std::vector<std::string> logged = log_.take();
+    ASSERT_EQ(logged.size(), c.messages.size()) << ::testing::PrintToString(logged);
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      std::string want = c.messages[i];
+      want.replace(want.find("{P}"), 3, path);
+      if (want.ends_with('*')) {
+        want.pop_back();
+        EXPECT_TRUE(logged[i].starts_with(want)) << logged[i];
+      } else {
+        EXPECT_EQ(logged[i], want);
+      }
+    }
+  }
+}
+
+TEST_F(TaillogTest, LinesBecomeRecordsByTheirShape) {
+  struct LineCase {
+    std::string line;
+    std::optional<std::string> record;  // nullopt: nothing is sent
+  };
+  const std::string by = R"("fileName":"app.log","machine_id":"host-1")";
+  const std::vector<LineCase> cases = {
+      {"plain text", R"({"fileName":"app.log","machine_id":"host-1","message":"plain text"})"},
+      {"", R"({"fileName":"app.log","machine_id":"host-1","message":""})"},
+      {"abc\r", R"({"fileName":"app.log","machine_id":"host-1","message":"abc"})"},
+      {"abc\r\r", R"({"fileName":"app.log","machine_id":"host-1","message":"abc\r"})"},
+      {"\r", std::nullopt},
+      {"\r\r", R"({"fileName":"app.log","machine_id":"host-1","message":"\r"})"},
+      {R"({"level":"info","n":3})",
+       R"({"fileName":"app.log","level":"info","machine_id":"host-1","n":3})"},
+      {R"(  {"o":{"a":[1,"x"]}})", "{" + by + R"(,"o":{"a":[1,"x"]}})"},
+      {"{\"k\":\"v\"}\r", R"({"fileName":"app.log","k":"v","machine_id":"host-1"})"},
+      // Other JSON values give an empty record, which is not sent.
+      {"[1,2]", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"a":)", "{" + by + R"(,"message":"{\"a\":"})"},
+      {"true story", "{" + by + R"(,"message":"true story"})"},
+      // Bytes that are not UTF-8, in text and in JSON, and binary.
+      {"\xff ok", "{" + by + ",\"message\":\"\xef\xbf\xbd ok\"}"},
+      {"{\"k\":\"\xfe\"}", "{" + by + ",\"message\":\"{\\\"k\\\":\\\"\xef\xbf\xbd\\\"}\"}"},
+      {std::string("a\0b\x01", 4), "{" + by + R"(,"message":"a\u0000b\u0001"})"},
+  };
+  std::string content;
+  std::vector<std::string> expected;
+  for (const LineCase& c : cases) {
+    content += c.line + "\n";
+    if (c.record) expected.push_back(*c.record);
+  }
+  content += "end\n";
+  expected.push_back("{" + by + R"(,"message":"end"})");
+  testing::writeFile(logFile(), content);
+
+  ReadThread read(input_);
+  ASSERT_TRUE(sentCount(expected.size()));
+  read.stop();
+  EXPECT_EQ(sent(), expected);
+  EXPECT_EQ(read.errors.size(), 0u);
+}
+
+std::string numberedLines(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i)
+    text += "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  return text;
+}
+
+// Every line is 8 bytes: the position after line n is 8 * n.
+TEST_F(TaillogTest, PositionIsWrittenAfterEveryTenthSentRecordAndARestartResumesThere) {
+  testing::writeFile(logFile(), numberedLines(1, 15));
+  {
+    ReadThread read(input_);
+    ASSERT_TRUE(sentCount(15));
+    // The reader had all 15 lines at once; the position is still the one
+    // after the tenth record, not after what was read.
+    EXPECT_TRUE(eventually([&] { return position() == positionText(input_.Path, 80); }))
+        << position();
+    append(logFile(), numberedLines(16, 25));
+    ASSERT_TRUE(sentCount(25));
+    EXPECT_TRUE(eventually([&] { return position() == positionText(input_.Path, 160); }))
+        << position();
+  }
+  // The restart sends 21 to 25 again and reports its recovery once.
+  ReadThread restart(input_, true);
+  ASSERT_TRUE(sentCount(30));
+  std::optional<std::string> recovered = restart.success.receiveFor(kDeadline);
+  restart.stop();
+  const std::vector<std::string> records = sent();
+  ASSERT_EQ(records.size(), 30u);
+  for (int i = 21; i <= 25; ++i) {
+    EXPECT_NE(records[static_cast<std::size_t>(i + 4)].find("\"line " + std::to_string(i) + "\""),
+              std::string::npos)
+        << records[static_cast<std::size_t>(i + 4)];
+  }
+  EXPECT_EQ(recovered, "routine-1");
+  EXPECT_EQ(restart.success.size(), 0u);
+  EXPECT_EQ(position(), positionText(input_.Path, 160));
+}
+
+TEST_F(TaillogTest, RecordsTheFiltersDropNeitherCountNorMoveThePosition) {
+  Filter grep;
+  grep.Type = "grep";
+  grep.Include = false;
+  grep.Rules = {{"message", "^drop"}};
+  input_.Common.Filters = std::make_shared<const std::vector<Filter>>(std::vector<Filter>{grep});
+  std::string content;
+  for (int i = 0; i < 25; ++i) content += "drop " + std::to_string(i) + "\n";
+  testing::writeFile(logFile(), content + "keep\n");
+
+  ReadThread read(input_);
+  ASSERT_TRUE(sentCount(1));
+  read.stop();
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_FALSE(fs::exists(positionFile()));
+}
+
+// Where no line is read yet: only what is written after the start is sent.
+TEST_F(TaillogTest, ReadingStartsWhereTheStartPositionSays) {
+  struct Case {
+    std::string name;
+    bool fileAtStart;
+    std::optional<std::int64_t> stored;
+    std::string startMessage;  // logged once the start position is chosen
+  };
+  const std::vector<Case> cases = {
+      {"no position, not from head", true, std::nullopt, "Start from current position."},
+      // The follower waits for the file and starts it at the stored offset.
+      {"position, file missing", false, 4, "Start from there."},
+  };
+  input_.ReadFromHead = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(positionFile());
+    fs::remove(logFile());
+    fs::remove(dir_.path() / "debug" / "app.txt");
+    if (c.fileAtStart) testing::writeFile(logFile(), "old\n");
+    if (c.stored) {
+      ASSERT_FALSE(writeCurPos(input_.PosDir, input_.Path, *c.stored, "app.log"));
+    }
+    log_.take();
+
+    ReadThread read(input_);
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string& entry : log_.take()) {
+        if (entry.ends_with(c.startMessage)) return true;
+      }
+      return false;
+    }));
+    append(logFile(), c.fileAtStart ? "new\n" : "old\nnew\n");
+    ASSERT_TRUE(sentCount(1));
+    read.stop();
+    const std::vector<std::string> records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(R"("message":"new")"), std::string::npos) << records[0];
+  }
+}
+
+TEST_F(TaillogTest, RotationByRenameAndByCopyAndTruncateLosesNoLine) {
+  testing::writeFile(logFile(), "a1\na2\n");
+  ReadThread read(input_);
+  ASSERT_TRUE(sentCount(2));
+
+  // Rename and re-create: the writer's last line lands in the old file.
+  fs::rename(logFile(), logDir() / "app.log.1");
+  append(logDir() / "app.log.1", "a3\n");
+  testing::writeFile(logFile(), "b1\nb2\n");
+  ASSERT_TRUE(sentCount(5));
+
+  // Copy and truncate: what was written before the copy is all read first;
+  // the file then starts again, shorter than the offset reached.
+  append(logFile(), "b3-long-line\n");
+  ASSERT_TRUE(sentCount(6));
+  fs::copy_file(logFile(), logDir() / "app.log.2");
+  fs::resize_file(logFile(), 0);
+  append(logFile(), "c1\nc2\n");
+  ASSERT_TRUE(sentCount(8));
+  read.stop();
+
+  std::vector<std::string> messages;
+  for (const std::string& record : sent()) {
+    messages.push_back(testing::objectFrom(record).find("message")->asString()->c_str());
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2", "b3-long-line", "c1", "c2"}));
+}
+
+TEST_F(TaillogTest, NoRecordForTheConfiguredHoursEndsTheRun) {
+  input_.Common.NotReceivedLogsTime = 2;
+  input_.hourUnit = 50ms;
+  testing::writeFile(logFile(), "one\n");
+  ReadThread read(input_);
+  ASSERT_TRUE(read.endsByItself());
+  std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)->Id, "routine-1");
+  EXPECT_EQ((*report)->Err.kind(), kNoEventsError);
+  EXPECT_EQ((*report)->Err.message(), "not received events for '2' hours");
+  EXPECT_EQ(read.errors.size(), 0u);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(TaillogTest, AFileThatCannotBeReadEndsTheRunWithATailingError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a directory does not open as a file on Windows: the follower waits for one";
+#else
+  fs::create_directories(logFile());
+  ReadThread read(input_);
+  ASSERT_TRUE(read.endsByItself());
+  std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)->Err.kind(), kTailingError);
+  EXPECT_EQ((*report)->Err.message(), TailingError("app", input_.Path).message());
+#endif
+}
+
+class TaillogFluentdTest : public TaillogTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(collector_.start());
+    input_.Common.Output["app"] = {
+        std::make_shared<output::Fluentd>("", 0, [this](output::ForwardSettings& s) {
+          s.port = collector_.port();
+          s.maxRetries = 0;
+          s.ackTimeout = 300ms;
+        })};
+  }
+  testsupport::TestCollector collector_;
+};
+
+TEST_F(TaillogFluentdTest, AFailedSendEndsTheRunWhileTheReaderWaitsToHandOver) {
+  collector_.setMode(testsupport::TestCollector::Mode::kCloseBeforeAnswer);
+  testing::writeFile(logFile(), numberedLines(1, 3 * TailRun::kBatchLines));
+  ReadThread read(input_);
+  ASSERT_TRUE(read.endsByItself());
+  std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)->Id, "routine-1");
+  EXPECT_TRUE((*report)->Err);
+  EXPECT_EQ(read.errors.size(), 0u);
+  EXPECT_EQ(collector_.receivedCount(), 1u);
+  EXPECT_FALSE(fs::exists(positionFile()));
+}
+
+// The worker has a batch of lines to send, one slow answer after the other,
+// and the reader waits to hand over the next batch: the quit queue ends the
+// run after the record being sent.
+TEST_F(TaillogFluentdTest, TheQuitQueueEndsTheRunBetweenTwoSends) {
+  collector_.setAnswerDelay(100ms);
+  collector_.setMode(testsupport::TestCollector::Mode::kSlow);
+  testing::writeFile(logFile(), numberedLines(1, 3 * TailRun::kBatchLines));
+  ReadThread read(input_);
+  ASSERT_TRUE(collector_.waitForReceived(1));
+  read.stop();
+  EXPECT_LE(collector_.receivedCount(), 2u);
+  EXPECT_EQ(read.errors.size(), 0u);
+}
+
+// The run ends on the quit queue while its worker waits for an answer that
+// never comes: the worker's failure after that is still reported, and its
+// signal, with no reader left to take it, is dropped.
+TEST_F(TaillogFluentdTest, AWorkerFailingAfterTheQuitEndsQuietly) {
+  collector_.setMode(testsupport::TestCollector::Mode::kSilent);
+  testing::writeFile(logFile(), numberedLines(1, 1));
+  ReadThread read(input_);
+  ASSERT_TRUE(collector_.waitForReceived(1));
+  read.stop();
+  EXPECT_EQ(read.errors.size(), 1u);
+  EXPECT_EQ(collector_.receivedCount(), 1u);
+}
+
+}  // namespace
+}  // namespace pelto::input

@@ -1,0 +1,225 @@
+// The real executable shipping event channel records to a collector, with
+// events written by the real `pelto-eventlog` tool into a stand-in store of
+// the test's own.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "main/child_process.h"
+#include "support/test_collector.h"
+
+namespace pelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string bookmarkXml(std::uint64_t id) {
+  return "<BookmarkList>\r\n  <Bookmark Channel='Application' RecordId='" + std::to_string(id) +
+         "' IsCurrent='true'/>\r\n</BookmarkList>";
+}
+
+// "YYYY-MM-DD HH:MM" local, `age` ago: what the agent stamps its bookmark
+// files with.
+std::string localStamp(std::chrono::hours age) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+class WinevtlogEndToEndTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("pelto-wevt-e2e-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "base" / "bookmark");
+    fs::create_directories(root_ / "eventlog");
+    ::setenv("PELTO_EVENTLOG_DIR", (root_ / "eventlog").c_str(), 1);
+    ASSERT_FALSE(collector_.start());
+    std::ofstream(root_ / "conf.json")
+        << R"({"settings": {"machine_id": "e2e", "event_viewer_delta": 12},
+               "input": [{"type": "winevt", "tag": "evt", "channel": "Application"}],
+               "output": [{"tag": "evt", "type": "fluentd", "host": "127.0.0.1", "port": )"
+        << collector_.port() << "}]}";
+  }
+  void TearDown() override {
+    collector_.stop();
+    ::unsetenv("PELTO_EVENTLOG_DIR");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Writes one event with the tool and returns the record id it printed.
+  std::uint64_t writeEvent(const std::string& message) {
+    const std::string tool = (fs::path(PELTO_BINARY).parent_path() / "pelto-eventlog").string();
+    e2e::ChildProcess child;
+    EXPECT_EQ(child.start(tool, {"write", "-channel", "Application", "-provider", "Pelto-Test",
+                                 "-id", "4624", "-message", message}),
+              "");
+    EXPECT_TRUE(child.waitForExit(kDeadline));
+    EXPECT_EQ(child.exitStatus(), 0) << child.err();
+    return std::strtoull(child.out().c_str(), nullptr, 10);
+  }
+  std::uint64_t writeEvents(int n) {
+    std::uint64_t id = 0;
+    for (int i = 0; i < n; ++i) {
+      id = writeEvent("Sample event.\\r\\n\\r\\nSubject:\\r\\n\\tUser Id:\\t\\tU-" +
+                      std::to_string(i) + "\\r\\n\\tUser Name:\\t\\tHOST1");
+    }
+    return id;
+  }
+
+  void startAgent(e2e::ChildProcess& agent) {
+    ASSERT_EQ(agent.start(PELTO_BINARY, {"-dir", (root_ / "base").string(), "-conf",
+                                         (root_ / "conf.json").string()}),
+              "");
+  }
+  void stopAgent(e2e::ChildProcess& agent) {
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.waitForExit(kDeadline));
+    EXPECT_EQ(agent.exitStatus(), 0) << agent.err();
+  }
+
+  fs::path bookmarkPath() const { return root_ / "base" / "bookmark" / "Application_offset.pos"; }
+  void storeBookmark(std::uint64_t id, std::chrono::hours age) {
+    std::string text = "{\"xml\":";
+    json::appendString(text, bookmarkXml(id), false);
+    text += ",\"timeCreated\":\"" + localStamp(age) + "\"}\n";
+    std::ofstream(bookmarkPath(), std::ios::binary) << text;
+  }
+  std::vector<std::uint64_t> shippedIds() const {
+    std::vector<std::uint64_t> ids;
+    for (const testsupport::CollectedMessage& m : collector_.acknowledged()) {
+      const Value* id = m.record.find("RecordId");
+      if (id == nullptr) continue;
+      if (const auto* u = std::get_if<std::uint64_t>(&id->data)) ids.push_back(*u);
+      if (const auto* i = std::get_if<std::int64_t>(&id->data)) ids.push_back(*i);
+      if (const auto* d = std::get_if<double>(&id->data)) ids.push_back(*d);
+    }
+    return ids;
+  }
+  std::string log() const { return readFile(root_ / "base" / "logs.txt"); }
+
+  fs::path root_;
+  testsupport::TestCollector collector_;
+};
+
+TEST_F(WinevtlogEndToEndTest, ShipsEventsBookmarksEveryTenthAndResumesAfterTheTwentieth) {
+  const std::uint64_t base = writeEvents(1);
+  storeBookmark(base, 0h);
+  e2e::ChildProcess agent;
+  startAgent(agent);
+  writeEvents(10);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 10; })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return readFile(bookmarkPath()).find("RecordId='" + std::to_string(base + 10) + "'") !=
+           std::string::npos;
+  })) << readFile(bookmarkPath());
+  writeEvents(15);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 25; })) << log();
+  stopAgent(agent);
+
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t id = base + 1; id <= base + 25; ++id) want.push_back(id);
+  EXPECT_EQ(shippedIds(), want);
+  const std::string stored = readFile(bookmarkPath());
+  EXPECT_NE(stored.find("RecordId='" + std::to_string(base + 20) + "'"), std::string::npos)
+      << stored;
+  EXPECT_TRUE(stored.starts_with("{\"xml\":\"<BookmarkList>\\r\\n")) << stored;
+  EXPECT_TRUE(stored.ends_with("\"}\n")) << stored;
+
+  const testsupport::CollectedMessage last = collector_.acknowledged().back();
+  EXPECT_EQ(last.tag, "evt");
+  for (const char* key :
+       {"Xml",         "ProviderName", "EventID",   "Qualifiers", "Level",    "Task",     "Opcode",
+        "TimeCreated", "RecordId",     "ProcessID", "ThreadID",   "Channel",  "Computer", "Version",
+        "Msg",         "LevelText",    "TaskText",  "OpcodeText", "Keywords", "Bookmark"}) {
+    EXPECT_TRUE(last.record.contains(key)) << key << " in " << last.recordText;
+  }
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"DescriptionTitle", "Sample event."},
+                                                        {"subject_user_id", "U-14"},
+                                                        {"subject_user_name", "HOST1"},
+                                                        {"EventID", "4624"},
+                                                        {"ProviderName", "Pelto-Test"},
+                                                        {"machine_id", "e2e"}}) {
+    const Value* found = last.record.find(key);
+    ASSERT_NE(found, nullptr) << key << " in " << last.recordText;
+    ASSERT_NE(found->asString(), nullptr) << key;
+    EXPECT_EQ(*found->asString(), value) << key;
+  }
+
+  // The restart resumes after the 20th: 21 to 25 are shipped again.
+  e2e::ChildProcess again;
+  startAgent(again);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 30; })) << log();
+  stopAgent(again);
+  const std::vector<std::uint64_t> ids = shippedIds();
+  EXPECT_EQ(std::vector<std::uint64_t>(ids.begin() + 25, ids.end()),
+            (std::vector<std::uint64_t>{base + 21, base + 22, base + 23, base + 24, base + 25}));
+  EXPECT_NE(log().find("Found a book_file for input 'evt' (channel 'Application'). Start from "
+                       "there."),
+            std::string::npos);
+}
+
+TEST_F(WinevtlogEndToEndTest, BookmarkThirteenHoursOldStartsFromNewEventsOnly) {
+  const std::uint64_t bookmarked = writeEvents(1);
+  const std::uint64_t lastOld = writeEvents(3);
+  storeBookmark(bookmarked, 13h);
+  e2e::ChildProcess agent;
+  startAgent(agent);
+  // Subscribed from now: only events written after that point come, so
+  // probe until one does.
+  ASSERT_TRUE(eventually([&] {
+    writeEvent("probe.");
+    return eventually([&] { return !shippedIds().empty(); }, 500ms);
+  })) << log();
+  stopAgent(agent);
+  for (std::uint64_t id : shippedIds()) EXPECT_GT(id, lastOld);
+  EXPECT_NE(log().find("Book_file for input 'evt' (channel 'Application') is too old. Start from "
+                       "the last event."),
+            std::string::npos)
+      << log();
+}
+
+}  // namespace
+}  // namespace pelto
+
+#endif  // _WIN32
