@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -11,8 +12,12 @@
 #include "common/channel.h"
 #include "controller/config_watcher.h"
 #include "controller/configuration.h"
+#include "controller/dir_watcher.h"
+#include "controller/routine_set.h"
+#include "controller/supervisor.h"
 #include "input/error_message.h"
 #include "platform/paths.h"
+#include "platform/random_id.h"
 
 namespace pelto {
 
@@ -36,7 +41,7 @@ constexpr int kDirectoryMode = 0755;
 void setLevelFrom(const std::string& debugLevel) {
   using agentlog::Level;
   static const std::map<std::string, Level, std::less<>> kLevels = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarning},
+      {"debug", Level::kDebug},     {"info", Level::kInfo},   {"warn", Level::kWarning},
       {"warning", Level::kWarning}, {"error", Level::kError}, {"fatal", Level::kFatal},
   };
   auto it = kLevels.find(debugLevel);
@@ -50,20 +55,22 @@ void setLevelFrom(const std::string& debugLevel) {
 
 }  // namespace
 
-class Program::Impl {
+class Program::Impl : private RoutineHost {
  public:
-  Impl(ProcessPaths paths, ProgramTimings timings)
-      : paths_(std::move(paths)), timings_(timings) {}
+  Impl(ProcessPaths paths, ProgramTimings timings) : paths_(std::move(paths)), timings_(timings) {}
 
   ~Impl() { endMainRoutine(); }
 
   Error start() {
     agentlog::setReportCaller(false);
-    if (platform::runsInteractively()) agentlog::fatal("Someone try to run Pelto in terminal. Error!");
+    if (platform::runsInteractively()) {
+      agentlog::fatal("Someone try to run Pelto in terminal. Error!");
+    }
     agentlog::info("Running under service manager.");
     agentlog::info("[+] Pelto correctly started.");
     agentlog::info(fmt::format("[+] Pelto's base directory set to: {}", paths_.baseDirectory));
-    agentlog::info(fmt::format("[+] Pelto's configuration file set to: {}", paths_.configurationPath));
+    agentlog::info(
+        fmt::format("[+] Pelto's configuration file set to: {}", paths_.configurationPath));
     {
       std::lock_guard lock(mu_);
       if (stopping_) return Error();
@@ -76,15 +83,7 @@ class Program::Impl {
 
   Error stop() {
     agentlog::info("Sending stop message to channels... this will take 10s");
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      // During the pause of a configuration change this queue is already
-      // closed; closing is idempotent, and the main routine sees stopping_
-      // before it would launch another generation.
-      if (quitCanal_) quitCanal_->close();
-    }
-    wakeup_->notify();
+    signalStop();
     std::this_thread::sleep_for(timings_.stopPause);
     agentlog::info("[+] Pelto correctly stopped.");
     std::this_thread::sleep_for(timings_.stopTail);
@@ -93,13 +92,22 @@ class Program::Impl {
   }
 
  private:
-  void endMainRoutine() {
+  void signalStop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      // During the pause of a configuration change this queue is already
+      // closed; closing is idempotent, and the main routine sees stopping_
+      // before it would launch another generation.
       if (quitCanal_) quitCanal_->close();
     }
+    // Routines sleeping in a back-off end now instead of reading again.
+    processStop_->close();
     wakeup_->notify();
+  }
+
+  void endMainRoutine() {
+    signalStop();
     if (mainRoutine_.joinable()) mainRoutine_.join();
   }
 
@@ -122,6 +130,11 @@ class Program::Impl {
       }
       workingDirectories_.emplace(dir.name, std::move(path));
     }
+    supervisor_.emplace(
+        WorkingDirectories{workingDirectories_["position"], workingDirectories_["bookmark"],
+                           workingDirectories_["csv_directory"],
+                           workingDirectories_["debug_directory"]},
+        static_cast<RoutineHost&>(*this), platform::randomUuid);
     newFileCanal_.attach(wakeup_);
     refreshCanal_.attach(wakeup_);
     successCanal_.attach(wakeup_);
@@ -138,13 +151,26 @@ class Program::Impl {
     successCanal_.close();
     errCanal_.close();
     if (watcher_.joinable()) watcher_.join();
+    // Routines see the closed quit queue within their poll interval. One
+    // held up in a send to a collector that does not answer would wait until
+    // the send gives up, minutes later; closing its outputs ends the send,
+    // and the record is sent again after the next start.
+    if (!routines_.waitIdleFor(timings_.stopPause / 2)) {
+      supervisor_->closeOutputs(supervisor_->generation());
+    }
+    routines_.joinAll();
   }
 
   void serve() {
+    auto nextReap = std::chrono::steady_clock::now() + kReapInterval;
     while (!isStopping()) {
       const std::uint64_t seen = wakeup_->generation();
+      if (std::chrono::steady_clock::now() >= nextReap) {
+        routines_.reap();
+        nextReap = std::chrono::steady_clock::now() + kReapInterval;
+      }
       if (auto path = newFileCanal_.tryReceive()) {
-        agentlog::debug(fmt::format("Received new file creation: {}", *path));
+        supervisor_->newFile(*path);
       } else if (auto changed = refreshCanal_.tryReceive()) {
         if (*changed) {
           if (!reload()) return;
@@ -152,11 +178,11 @@ class Program::Impl {
           startConfigWatcher(timings_.missingConfigRetry);
         }
       } else if (auto id = successCanal_.tryReceive()) {
-        agentlog::debug(fmt::format("Routine {} recovered", *id));
+        supervisor_->manageRecover(*id);
       } else if (auto report = errCanal_.tryReceive()) {
-        agentlog::debug(fmt::format("Routine {} failed: {}", (*report)->Id, (*report)->Err.message()));
+        if (*report) supervisor_->manageError(**report);
       } else {
-        wakeup_->waitChange(seen, std::chrono::seconds(10));
+        wakeup_->waitChange(seen, kReapInterval);
       }
     }
   }
@@ -180,6 +206,9 @@ class Program::Impl {
       quitCanal_ = std::make_shared<QuitSignal>();
       quitCanal_->attach(wakeup_);
     }
+    // Routines of the ended generation that are still held up in a send
+    // would read beside the next generation's: end their sends.
+    supervisor_->closeOutputs(supervisor_->generation());
     runRoutines();
     startConfigWatcher({});
     return true;
@@ -197,23 +226,49 @@ class Program::Impl {
         agentlog::fatal(fmt::format("Cannot correctly parse configuration .backup file: {}",
                                     loaded.error().message()));
       }
-      agentlog::warning("Running with backup configuration file, check the main configuration file!");
+      agentlog::warning(
+          "Running with backup configuration file, check the main configuration file!");
     }
-    configuration_ = std::move(loaded.value());
-    setLevelFrom(configuration_.Settings.DebugLevel);
+    supervisor_->setConfiguration(std::move(loaded.value()));
+    setLevelFrom(supervisor_->configuration().Settings.DebugLevel);
+    supervisor_->compileInputOutputRegex();
+    supervisor_->launchAll();
   }
 
   void startConfigWatcher(std::chrono::milliseconds startDelay) {
     if (watcher_.joinable()) watcher_.join();
-    const auto period = timings_.refreshUnit * configuration_.Settings.RefreshIntervalMinute;
+    const auto period =
+        timings_.refreshUnit * supervisor_->configuration().Settings.RefreshIntervalMinute;
     watcher_ = std::thread([this, period, startDelay, quit = currentQuit()] {
       watchFile(paths_.configurationPath, period, refreshCanal_, quit, startDelay);
     });
   }
 
+  // RoutineHost: every routine gets the quit queue current when it starts.
+  void startInput(const std::string& id, std::shared_ptr<input::Input> input) override {
+    routines_.spawn([this, id, input = std::move(input), quit = currentQuit()] {
+      input->Read(id, quit, errCanal_, successCanal_, false);
+    });
+  }
+  void restartInput(const std::string& id, std::shared_ptr<input::Input> input,
+                    std::chrono::seconds delay) override {
+    routines_.spawn([this, id, input = std::move(input), delay, quit = currentQuit()] {
+      input->ReadWithBackOff(id, delay, quit, processStop_, errCanal_, successCanal_, true);
+    });
+  }
+  void watchDirectory(const std::string& dir) override {
+    routines_.spawn([this, dir, quit = currentQuit()] { watchDir(dir, newFileCanal_, quit); });
+  }
+
+  // How often the main routine joins the routines that have ended.
+  static constexpr std::chrono::seconds kReapInterval{5};
+
   const ProcessPaths paths_;
   const ProgramTimings timings_;
   const std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
+  // Closed once, when the agent stops: ends back-off sleeps, which a
+  // configuration change leaves running.
+  const Quit processStop_ = std::make_shared<QuitSignal>();
 
   std::mutex mu_;
   // Shared with stop(), guarded by mu_.
@@ -228,7 +283,9 @@ class Program::Impl {
   Channel<std::string> successCanal_;
   Channel<ErrorMessagePtr> errCanal_;
   std::map<std::string, std::string, std::less<>> workingDirectories_;
-  Configuration configuration_;
+  // Declared after the queues: its routines use them until they are joined.
+  RoutineSet routines_;
+  std::optional<Supervisor> supervisor_;
 };
 
 Program::Program(ProcessPaths paths, ProgramTimings timings)

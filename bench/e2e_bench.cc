@@ -1,0 +1,297 @@
+// The agent end to end: the real executable, started as the service on a
+// temporary base directory, reading a 1,000,000-line file from its head.
+//
+//   BM_PingPong            the bare request/acknowledgement exchange over
+//                          loopback with messages of the agent's size: the
+//                          most that one acknowledgement per record allows
+//   BM_AgentToCollector    the file shipped to the test collector
+//                          (target: at least 60% of BM_PingPong's items/s)
+//   BM_AgentToDebugFile    the file written to the debug file output
+//                          (target: at least 200,000 items/s)
+//   BM_IdleFollowers       200 followed files that do not change: resident
+//                          memory and CPU share of one core while idle
+//                          (targets: under 100 MB, under 2%)
+//
+// The agent is <directory of this program>/../pelto, or $PELTO_AGENT.
+// Linux only (it reads /proc). Example:
+//   build/bench/e2e_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_object.h"
+#include "output/forward_client.h"
+#include "platform/paths.h"
+#include "platform/tcp_socket.h"
+#include "support/test_collector.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLines = 1'000'000;
+constexpr int kIdleFiles = 200;
+constexpr auto kIdleMeasure = 30s;
+
+// A line of the shape applications write: 100 bytes with its line feed.
+std::string logLine(int i) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "2024-05-01T10:20:30.%06dZ INFO web-01 GET /api/v1/orders/%07d 200 in 12.5 ms "
+                "user=bo\n",
+                i % 1000000, i);
+  return text;
+}
+
+std::string agentPath() {
+  if (const char* path = std::getenv("PELTO_AGENT")) return path;
+  return (fs::path(pelto::platform::executablePath()).parent_path().parent_path() / "pelto")
+      .string();
+}
+
+// A temporary directory for one benchmark, removed with it.
+struct Workspace {
+  Workspace() {
+    root =
+        fs::temp_directory_path() / ("pelto-e2e-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "logs");
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  fs::path root;
+};
+
+// The shared input: written once, on first use.
+const fs::path& bigFile() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / "pelto-e2e-bench-1m.log";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < kLines; ++i) out << logLine(i);
+    return p;
+  }();
+  return path;
+}
+
+class Agent {
+ public:
+  Agent(const Workspace& ws, const nlohmann::json& conf) : base_(ws.root / "base") {
+    const fs::path confPath = ws.root / "conf.json";
+    std::ofstream(confPath) << conf.dump();
+    const std::string program = agentPath();
+    std::vector<std::string> args = {program, "-dir", base_.string(), "-conf", confPath.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Not a systemd unit: standard input decides, and it is not a terminal.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const fs::path& base() const { return base_; }
+
+  // The offset stored in a position file, or -1.
+  std::int64_t storedOffset(const std::string& fileName) const {
+    std::ifstream in(base_ / "position" / (fileName + "_offset.pos"));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!json.is_object() || !json.contains("offset")) return -1;
+    return json["offset"].get<std::int64_t>();
+  }
+
+ private:
+  fs::path base_;
+  pid_t pid_ = -1;
+};
+
+nlohmann::json tailConf(const fs::path& dir, const std::string& filename,
+                        const nlohmann::json& output) {
+  return {{"settings", {{"machine_id", "bench-host"}}},
+          {"input",
+           {{{"type", "tail"},
+             {"tag", "app"},
+             {"dir", dir.string()},
+             {"filename", filename},
+             {"read_from_head", true}}}},
+          {"output", {output}}};
+}
+
+// What the agent sends for one line of the file.
+std::string agentMessage(const std::string& chunk) {
+  pelto::LogObject record;
+  std::string line = logLine(123456);
+  line.pop_back();
+  record.set("message", pelto::Value(line));
+  record.set("machine_id", pelto::Value("bench-host"));
+  record.set("fileName", pelto::Value("big.log"));
+  std::string message;
+  (void)pelto::output::appendMessage(message, "app", pelto::TimePoint{1714558830'123'456'000, 0},
+                                     record, chunk);
+  return message;
+}
+
+void BM_PingPong(benchmark::State& state) {
+  const std::string chunk = pelto::output::ChunkIds().next();
+  const std::string request = agentMessage(chunk);
+  const std::string answer = R"({"ack":")" + chunk + R"("})";
+  pelto::testsupport::PingPongPeer peer(request.size(), answer);
+  if (pelto::Error err = peer.start()) return state.SkipWithError(err.message().c_str());
+  auto socket = pelto::platform::TcpSocket::connect("127.0.0.1", peer.port(), 3s, true);
+  if (!socket.ok()) return state.SkipWithError(socket.error().message().c_str());
+  char buffer[256];
+  for (auto _ : state) {
+    if (pelto::Error err = socket->sendAll(request, 2s)) {
+      return state.SkipWithError(err.message().c_str());
+    }
+    for (std::size_t got = 0; got < answer.size();) {
+      auto n = socket->receive(buffer, sizeof buffer, 10s);
+      if (!n.ok()) return state.SkipWithError(n.error().message().c_str());
+      got += *n;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["message_bytes"] = static_cast<double>(request.size());
+}
+BENCHMARK(BM_PingPong)->UseRealTime();
+
+// Runs the agent on the big file until `done` holds; the time is from the
+// agent's start, so its start-up counts.
+template <class Done>
+void runOnBigFile(benchmark::State& state, const nlohmann::json& output, Done done) {
+  const fs::path& file = bigFile();
+  for (auto _ : state) {
+    Workspace ws;
+    fs::create_symlink(file, ws.root / "logs" / "big.log");
+    const auto begin = Clock::now();
+    Agent agent(ws, tailConf(ws.root / "logs", "^big\\.log$", output));
+    if (!agent.started()) return state.SkipWithError("the agent did not start");
+    const auto deadline = begin + 600s;
+    while (!done(agent)) {
+      if (Clock::now() > deadline) return state.SkipWithError("not done within 600 s");
+      std::this_thread::sleep_for(5ms);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_AgentToCollector(benchmark::State& state) {
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  runOnBigFile(
+      state,
+      {{"type", "fluentd"}, {"tag", "app"}, {"host", "127.0.0.1"}, {"port", collector.port()}},
+      [&](const Agent&) { return collector.acknowledgedCount() >= kLines; });
+}
+BENCHMARK(BM_AgentToCollector)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_AgentToDebugFile(benchmark::State& state) {
+  const auto size = static_cast<std::int64_t>(fs::file_size(bigFile()));
+  // The position is stored with every tenth record: the last one lands on
+  // the file's end once every line is written.
+  runOnBigFile(state, {{"type", "file"}, {"tag", "app"}, {"filename", "big.txt"}},
+               [&](const Agent& agent) { return agent.storedOffset("big.log") == size; });
+}
+BENCHMARK(BM_AgentToDebugFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+std::int64_t cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: utime is the 14th
+  // field of the line, stime the 15th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+double residentMegabytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+void BM_IdleFollowers(benchmark::State& state) {
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    Workspace ws;
+    for (int i = 0; i < kIdleFiles; ++i) {
+      std::ofstream(ws.root / "logs" / ("f" + std::to_string(i) + ".log")) << logLine(i);
+    }
+    Agent agent(ws, tailConf(ws.root / "logs", "\\.log$",
+                             {{"type", "fluentd"},
+                              {"tag", "app"},
+                              {"host", "127.0.0.1"},
+                              {"port", collector.port()}}));
+    if (!agent.started()) return state.SkipWithError("the agent did not start");
+    // Started: every file's line shipped.
+    const auto deadline = Clock::now() + 120s;
+    while (collector.acknowledgedCount() < static_cast<std::size_t>(kIdleFiles)) {
+      if (Clock::now() > deadline) return state.SkipWithError("the files were not read");
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(2s);  // let the start-up settle
+    const std::int64_t before = cpuTicks(agent.pid());
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(kIdleMeasure);
+    const std::int64_t after = cpuTicks(agent.pid());
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(after - before) /
+                                    static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["rss_mb"] = residentMegabytes(agent.pid());
+  }
+}
+BENCHMARK(BM_IdleFollowers)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,28 @@
+// What the supervisor asks about a followed file: whether it is there, and
+// whether it changed recently enough to be read ("max_delta").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace pelto {
+
+struct FileStatus {
+  bool isDirectory = false;
+  std::filesystem::file_time_type modified;
+};
+
+// The status of what `path` (UTF-8) names, links followed. Fails with
+// "stat <path>: <cause>".
+Result<FileStatus> statFile(const std::string& path);
+
+// The "max_delta" rule: 0 reads every file, a positive value only files
+// modified at most that many hours before `now`, a negative value none.
+bool maxDeltaAllows(
+    std::int64_t maxDeltaHours, std::filesystem::file_time_type modified,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace pelto

@@ -1,0 +1,190 @@
+// Launching: from the configuration in force to running routines.
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "common/agent_log.h"
+#include "common/quote.h"
+#include "controller/file_status.h"
+#include "controller/routing.h"
+#include "controller/supervisor.h"
+#include "controller/walk.h"
+#include "input/tailcsv.h"
+#include "input/taillog.h"
+#include "input/winevtlog.h"
+#include "platform/paths.h"
+
+namespace pelto {
+
+namespace {
+
+input::Common commonOf(const inputConf& entry, output::OutputMap outputs, SharedFilters filters) {
+  input::Common common;
+  common.Tag = entry.Tag;
+  common.Filters = std::move(filters);
+  common.ParsingMode = entry.ParsingMode;
+  common.Override = entry.Override;
+  common.TimeKey = entry.TimeKey;
+  common.TimeFormat = entry.TimeFormat;
+  common.Output = std::move(outputs);
+  return common;
+}
+
+SharedFilters filtersOf(const inputConf& entry) {
+  return std::make_shared<const std::vector<Filter>>(entry.Filters);
+}
+
+// The "recursive" rule: without it only "dir" itself is read, and any
+// directory below that bears the same name as "dir"'s last element.
+bool entersDirectory(const inputConf& entry, const WalkEntry& walked) {
+  return entry.Recursive || walked.name == platform::baseName(entry.Directory);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids)
+    : directories_(std::move(directories)), host_(host), ids_(std::move(ids)) {}
+
+void Supervisor::setConfiguration(Configuration configuration) {
+  configuration_ = std::move(configuration);
+  ++generation_;
+}
+
+void Supervisor::compileInputOutputRegex() { pelto::compileInputOutputRegex(configuration_); }
+
+void Supervisor::launchAll() {
+  for (const inputConf& entry : configuration_.Input) launchRoutines(entry);
+}
+
+void Supervisor::launchRoutines(const inputConf& entry) {
+  if (entry.Type == "winevt") {
+    launchEventChannel(entry);
+  } else if (entry.Type == "tail") {
+    launchTail(entry);
+  } else if (entry.Type == "csv") {
+    launchCsv(entry);
+  } else {
+    agentlog::error(fmt::format(
+        "Input type '{}' not supported. Supported ones are in Pelto DOC. Skipped.", entry.Type));
+  }
+}
+
+void Supervisor::launchEventChannel(const inputConf& entry) {
+  output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
+  if (outputs.empty()) return;
+  auto channel = std::make_shared<input::Winevtlog>();
+  channel->Channel = entry.Channel;
+  channel->BookDir = directories_.bookmark;
+  channel->Common = commonOf(entry, std::move(outputs), filtersOf(entry));
+  channel->Common.MachineId = configuration_.Settings.MachineId;
+  channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
+  channel->Common.EventViewerDelta = configuration_.Settings.EventViewerDelta;
+  start(std::move(channel));
+}
+
+void Supervisor::launchTail(const inputConf& entry) {
+  output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
+  if (outputs.empty()) return;
+  SharedFilters filters = filtersOf(entry);
+  walkDirectory(
+      entry.Directory, [&](const std::string& path, const WalkEntry& walked, const Error& error) {
+        if (error) {
+          agentlog::error(fmt::format("Failure accessing path {}: {}", path, error.message()));
+          return WalkAction::kSkip;
+        }
+        if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
+        if (!walked.isDirectory) tailRoutine(path, outputs, entry, filters);
+        return WalkAction::kContinue;
+      });
+  if (entry.WatchForNewFile) {
+    host_.watchDirectory(entry.Directory);
+    dirWatcherMap_[entry.Directory] = dirWatcher{entry, std::move(outputs), std::move(filters)};
+  }
+}
+
+void Supervisor::launchCsv(const inputConf& entry) {
+  SharedFilters filters = filtersOf(entry);
+  walkDirectory(entry.Directory, [&](const std::string& path, const WalkEntry& walked,
+                                     const Error& error) {
+    if (error) {
+      agentlog::error(fmt::format("Failure accessing path {}: {}\n", quote(path), error.message()));
+      return WalkAction::kSkip;
+    }
+    if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
+    if (!walked.isDirectory && patternFinds(entry.CompiledFilename, walked.name)) {
+      launchCsvFile(path, entry, filters);
+    }
+    return WalkAction::kContinue;
+  });
+}
+
+void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
+                               const SharedFilters& filters) {
+  // One map per file: CSV routines share no output objects.
+  output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
+  if (outputs.empty()) return;
+  auto csv = std::make_shared<input::Tailcsv>();
+  csv->Path = path;
+  csv->CsvDir = directories_.csv;
+  csv->PosDir = directories_.position;
+  csv->Separator = entry.Separator;
+  csv->Keys = entry.Keys;
+  csv->LinesToSkip = entry.LineToSkip;
+  csv->ReadFromHead = entry.ReadFromHead;
+  // No machine id: CSV records reach the outputs without "machine_id".
+  csv->Common = commonOf(entry, std::move(outputs), filters);
+  start(std::move(csv));
+}
+
+void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& outputs,
+                             const inputConf& entry, SharedFilters filters) {
+  Result<FileStatus> status = statFile(path);
+  if (!status.ok() || status->isDirectory) return;
+  const std::string name = platform::baseName(path);
+  if (!patternFinds(entry.CompiledFilename, name)) return;
+  if (!maxDeltaAllows(entry.MaxDeltaHLastEdit, status->modified)) return;
+
+  auto tail = std::make_shared<input::Taillog>();
+  tail->Path = path;
+  tail->FileName = name;
+  tail->MaxDelta = entry.MaxDeltaHLastEdit;
+  tail->PosDir = directories_.position;
+  tail->ReadFromHead = entry.ReadFromHead;
+  tail->Common = commonOf(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
+  tail->Common.MachineId = configuration_.Settings.MachineId;
+  tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
+  start(std::move(tail));
+}
+
+void Supervisor::newFile(const std::string& path) {
+  agentlog::debug(fmt::format("Received new file creation: {}", path));
+  auto watcher = dirWatcherMap_.find(platform::parentDirectory(path));
+  if (watcher == dirWatcherMap_.end()) {
+    // Watchers announce files directly inside a directory as configured. A
+    // "dir" written otherwise (a trailing separator, "." or ".." elements)
+    // has no key that the file's lexical parent matches; guessing the entry
+    // could launch one with the wrong settings, so the notice is dropped and
+    // the next configuration change walks the directory again.
+    agentlog::debug(fmt::format("No directory watcher for the new file {}: ignored", path));
+    return;
+  }
+  const dirWatcher& found = watcher->second;
+  tailRoutine(path, found.relatedOutputs, found.in, found.filters);
+}
+
+void Supervisor::start(std::shared_ptr<input::Input> input) {
+  const std::string id = newRoutineId();
+  attemptsMap_[id] = attempt{input, 0, generation_};
+  host_.startInput(id, std::move(input));
+}
+
+std::string Supervisor::newRoutineId() {
+  Result<std::string> id = ids_();
+  if (!id.ok()) {
+    agentlog::fatal(fmt::format("Cannot create a routine id: {}", id.error().message()));
+  }
+  return std::move(*id);
+}
+
+}  // namespace pelto

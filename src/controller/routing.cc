@@ -1,0 +1,95 @@
+#include "controller/routing.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "common/agent_log.h"
+#include "filter/regex.h"
+#include "output/file.h"
+#include "output/fluentd.h"
+
+namespace pelto {
+
+namespace {
+
+// The compiled expression as the configuration types hold it: the engine's
+// object, kept alive by the Regex that owns it.
+Result<std::shared_ptr<const re2::RE2>> compilePattern(const std::string& pattern) {
+  Result<std::shared_ptr<const filter::Regex>> compiled = filter::RegexCompile(pattern);
+  if (!compiled.ok()) return compiled.error();
+  const std::shared_ptr<const filter::Regex>& regex = *compiled;
+  return std::shared_ptr<const re2::RE2>(regex, &regex->matcher());
+}
+
+}  // namespace
+
+void compileInputOutputRegex(Configuration& configuration) {
+  for (inputConf& in : configuration.Input) {
+    Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(in.RegexFilename);
+    if (!compiled.ok()) {
+      agentlog::debug(
+          fmt::format("RegexFileName -> {} ... on input tagged {}", in.RegexFilename, in.Tag));
+      agentlog::fatal(fmt::format("Cannot compile 'path' field on input tagged as '{}': {}.",
+                                  in.Tag, compiled.error().message()));
+    }
+    in.CompiledFilename = std::move(*compiled);
+  }
+  for (outputConf& out : configuration.Output) {
+    Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(out.RegexTag);
+    if (!compiled.ok()) {
+      agentlog::debug(fmt::format("RegexTag -> {} ... on output type -> {} ... to host -> {}",
+                                  out.RegexTag, out.Type, out.Host));
+      agentlog::fatal(fmt::format("Cannot compile 'tag' field on output tagged as '{}': {}.",
+                                  out.RegexTag, compiled.error().message()));
+    }
+    out.CompiledTag = std::move(*compiled);
+  }
+}
+
+bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_view text) {
+  if (pattern == nullptr) return false;
+  return pattern->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                        re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::vector<std::string> routingTags(const inputConf& entry) {
+  std::vector<std::string> tags{entry.Tag};
+  for (const Filter& filter : entry.Filters) {
+    if (filter.Type == "rewrite_tag") tags.push_back(filter.NewTag);
+  }
+  return tags;
+}
+
+void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
+                            const std::vector<outputConf>& outputs,
+                            const std::string& debugDirectory) {
+  for (const outputConf& out : outputs) {
+    if (!patternFinds(out.CompiledTag, tag)) continue;
+    std::shared_ptr<output::Output> object;
+    if (out.Type == "file") {
+      object = std::make_shared<output::File>(out.Filename, debugDirectory);
+    } else if (out.Type == "fluentd") {
+      // The schema bounds "port" to what a port can be.
+      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port));
+    } else {
+      agentlog::error(fmt::format(
+          "Output type -> '{}' ... not supported. Supported ones are [fluentd/file]. Skipped.",
+          out.Type));
+      continue;
+    }
+    map[tag].push_back(std::move(object));
+  }
+}
+
+output::OutputMap relatedOutputsOf(const inputConf& entry, const std::vector<outputConf>& outputs,
+                                   const std::string& debugDirectory) {
+  output::OutputMap map;
+  for (const std::string& tag : routingTags(entry)) {
+    calculateRelatedOutput(map, tag, outputs, debugDirectory);
+  }
+  return map;
+}
+
+}  // namespace pelto

@@ -1,0 +1,41 @@
+// Where an input's records go: the tags a record of an entry may carry, and
+// the output map that lists, per tag, the outputs whose tag pattern matches.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/configuration.h"
+#include "output/output.h"
+
+namespace pelto {
+
+// Compiles every input "filename" into CompiledFilename and every output
+// "tag" into CompiledTag, in file order. A pattern that does not compile is
+// fatal (the process ends after the message).
+void compileInputOutputRegex(Configuration& configuration);
+
+// Whether `pattern` (a CompiledFilename or CompiledTag) is found anywhere in
+// `text`. A pattern never compiled finds nothing.
+bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_view text);
+
+// The entry's "tag" followed by the "new_tag" of each of its "rewrite_tag"
+// filters, in filter order; duplicates stay.
+std::vector<std::string> routingTags(const inputConf& entry);
+
+// Appends to map[tag] a new output object for every output entry, in file
+// order, whose CompiledTag finds a match in `tag`; an entry of a type other
+// than "file" and "fluentd" is logged and skipped. Objects are never shared
+// with another map: every call creates its own. `debugDirectory` is where
+// "file" outputs write.
+void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
+                            const std::vector<outputConf>& outputs,
+                            const std::string& debugDirectory);
+
+// The output map of an entry: calculateRelatedOutput for each routing tag.
+// Empty when no output matches any of them.
+output::OutputMap relatedOutputsOf(const inputConf& entry, const std::vector<outputConf>& outputs,
+                                   const std::string& debugDirectory);
+
+}  // namespace pelto

@@ -1,0 +1,133 @@
+// The supervisor's tables and what its main routine does with them: launch
+// the routines of each input entry (launching.cc), answer new-file notices,
+// and restart failed routines with back-off (recovery.cc). Everything here
+// runs on the main routine, one message at a time, so nothing is locked;
+// the routines themselves are started through a RoutineHost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "controller/configuration.h"
+#include "input/error_message.h"
+#include "input/input.h"
+#include "output/output.h"
+
+namespace pelto {
+
+// One launched input routine, under its routine id.
+struct attempt {
+  std::shared_ptr<input::Input> input;  // reused unchanged by every restart
+  std::int64_t retry = 0;               // failures since launch or the last recovery
+  // The configuration generation of the routine's latest start: a report
+  // from an earlier one is not acted on (see Supervisor::manageError).
+  std::uint64_t generation = 0;
+};
+
+using SharedFilters = std::shared_ptr<const std::vector<Filter>>;
+
+// A directory watched for new files, under its "dir" as configured.
+struct dirWatcher {
+  inputConf in;                      // the "tail" entry
+  output::OutputMap relatedOutputs;  // its output map, shared by its routines
+  SharedFilters filters;             // its filter list, shared likewise
+};
+
+// The working directory paths under the base directory.
+struct WorkingDirectories {
+  std::string position;
+  std::string bookmark;
+  std::string csv;
+  std::string debug;
+};
+
+// How the supervisor starts routines; the program runs each on a thread of
+// its own with the queues and the quit queue current at that moment.
+class RoutineHost {
+ public:
+  virtual ~RoutineHost() = default;
+  // input->Read(id, quit, errors, success, recover false).
+  virtual void startInput(const std::string& id, std::shared_ptr<input::Input> input) = 0;
+  // input->ReadWithBackOff(id, delay, quit, process stop, errors, success,
+  // recover true).
+  virtual void restartInput(const std::string& id, std::shared_ptr<input::Input> input,
+                            std::chrono::seconds delay) = 0;
+  // watchDir(dir, new-file queue, quit).
+  virtual void watchDirectory(const std::string& dir) = 0;
+};
+
+// The kinds of input, as recovery tells them apart.
+enum class InputKind { kTextFile, kCsvFile, kEventChannel, kOther };
+InputKind kindOf(const input::Input& input);
+
+// The wait before a restart after the `retry`-th consecutive failure:
+// base^retry seconds, at most 300; the base is 4 for event channels and 2
+// for files.
+std::chrono::seconds backOffDelay(InputKind kind, std::int64_t retry);
+
+// A fresh routine id: a version-4 UUID in canonical form. Failure is fatal.
+using RoutineIdSource = std::function<Result<std::string>()>;
+
+class Supervisor {
+ public:
+  Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids);
+
+  // A newly loaded configuration: the routines launched from now on belong
+  // to a new generation.
+  void setConfiguration(Configuration configuration);
+  const Configuration& configuration() const { return configuration_; }
+  std::uint64_t generation() const { return generation_; }
+
+  // Compiles the patterns of the configuration in force (fatal on failure).
+  void compileInputOutputRegex();
+  // launchRoutines for each input entry, in file order.
+  void launchAll();
+  // Launches the routines of one entry: by "type", one event-channel
+  // routine, or a walk of "dir" (and for "tail" with "new_file" a watcher).
+  void launchRoutines(const inputConf& entry);
+  // Launches the routine of one text file, when the path is a file, its
+  // name matches the entry's pattern and "max_delta" allows it. `filters`:
+  // the entry's shared filter list; null makes one from the entry.
+  void tailRoutine(const std::string& path, const output::OutputMap& outputs,
+                   const inputConf& entry, SharedFilters filters = nullptr);
+  // A new file announced by a directory watcher.
+  void newFile(const std::string& path);
+
+  // A failure report: restart after a back-off, or give a text file up.
+  void manageError(const ErrorMessage& message);
+  // A recovery report: the routine works again.
+  void manageRecover(const std::string& id);
+
+  // Closes every output of the routines last started in `generation`, so
+  // that a routine held up in a send ends now rather than when the send
+  // gives up. For ends: the quit queue of that generation is closed.
+  void closeOutputs(std::uint64_t generation);
+
+  const std::map<std::string, attempt>& attemptsMap() const { return attemptsMap_; }
+  const std::map<std::string, dirWatcher>& dirWatcherMap() const { return dirWatcherMap_; }
+
+ private:
+  void launchEventChannel(const inputConf& entry);
+  void launchTail(const inputConf& entry);
+  void launchCsv(const inputConf& entry);
+  void launchCsvFile(const std::string& path, const inputConf& entry, const SharedFilters& filters);
+  // Registers `input` under a fresh id with retry 0 and starts it.
+  void start(std::shared_ptr<input::Input> input);
+  std::string newRoutineId();
+
+  const WorkingDirectories directories_;
+  RoutineHost& host_;
+  const RoutineIdSource ids_;
+  Configuration configuration_;
+  std::uint64_t generation_ = 0;
+  std::map<std::string, attempt> attemptsMap_;
+  std::map<std::string, dirWatcher> dirWatcherMap_;
+};
+
+}  // namespace pelto

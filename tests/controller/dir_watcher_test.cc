@@ -1,0 +1,104 @@
+#include "controller/dir_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "controller/supervisor_fixture.h"
+
+namespace pelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DirWatcherTest : public SupervisorTest {
+ protected:
+  void TearDown() override {
+    quit_->close();
+    for (std::thread& t : watchers_) t.join();
+    SupervisorTest::TearDown();
+  }
+  void watch(const std::string& dir) {
+    watchers_.emplace_back([this, dir] { watchDir(dir, newFiles_, quit_); });
+  }
+  // Creates files in `dir` until a notice arrives: the watcher's first watch
+  // cannot be observed from outside, and files made before it are not new.
+  std::string createUntilAnnounced(const fs::path& dir) {
+    for (int i = 0; i < 300; ++i) {
+      const fs::path path = dir / ("probe-" + std::to_string(i) + ".log");
+      std::ofstream(path) << "x";
+      if (auto notice = newFiles_.receiveFor(100ms)) return *notice;
+    }
+    return "";
+  }
+
+  Channel<std::string> newFiles_;
+  Quit quit_ = std::make_shared<QuitSignal>();
+  std::vector<std::thread> watchers_;
+};
+
+TEST(AnnouncedFilesTest, EachPathIsAnnouncedOnceWhateverTheNumberOfWatchers) {
+  const std::string path = "/announced/" + std::to_string(std::random_device{}());
+  std::atomic<int> announced{0};
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < 8; ++i) {
+    watchers.emplace_back([&] {
+      if (announceOnce(path)) ++announced;
+    });
+  }
+  for (std::thread& t : watchers) t.join();
+  EXPECT_EQ(announced, 1);
+  EXPECT_FALSE(announceOnce(path));
+}
+
+TEST_F(DirWatcherTest, OnlyFilesCreatedDirectlyInTheDirectoryAreAnnounced) {
+  const fs::path d = dir_ / "watched";
+  fs::create_directories(d / "sub");
+  std::ofstream(d / "old.log") << "x";
+  watch(d.string());
+  const std::string first = createUntilAnnounced(d);
+  ASSERT_NE(first, "");
+  EXPECT_EQ(fs::path(first).parent_path(), d);
+  std::ofstream(d / "sub" / "deeper.log") << "x";
+  std::ofstream(d / "old.log", std::ios::app) << "written";
+  fs::remove(first);
+  std::ofstream(first) << "again";  // a path is announced once in the process's life
+  std::ofstream(d / "new.log") << "x";
+  std::vector<std::string> notices;
+  while (auto notice = newFiles_.receiveFor(2s)) notices.push_back(*notice);
+  // Probes made while the watcher was starting may be announced late.
+  std::erase_if(notices, [&](const std::string& p) {
+    return p.find("probe-") != std::string::npos && p != first;
+  });
+  EXPECT_EQ(notices, std::vector<std::string>{(d / "new.log").string()});
+  const std::vector<LogEntry> entries = log();
+  EXPECT_EQ(
+      std::count(entries.begin(), entries.end(),
+                 LogEntry{"debug", "New file creation in path: " + d.string() + ". File: new.log"}),
+      1);
+}
+
+TEST_F(DirWatcherTest, MissingDirectoryIsLoggedAndTheWatcherWaitsForTheQuitQueue) {
+  const std::string missing = (dir_ / "missing").string();
+  watch(missing);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<LogEntry> entries;
+  while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    entries = logAtLeast(agentlog::Level::kError);
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].msg.rfind("Unable to watch path: " + missing + ". Error: ", 0), 0u)
+      << entries[0].msg;
+  const auto closed = std::chrono::steady_clock::now();
+  quit_->close();
+  watchers_.back().join();
+  watchers_.pop_back();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s) << "not the 60-second idle wait";
+}
+
+}  // namespace
+}  // namespace pelto::testing

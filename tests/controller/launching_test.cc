@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/quote.h"
+#include "controller/file_status.h"
+#include "controller/supervisor_fixture.h"
+#include "input/winevtlog.h"
+#include "output/file.h"
+
+namespace pelto::testing {
+namespace {
+
+using LaunchingTest = SupervisorTest;
+
+TEST_F(LaunchingTest, WithoutRecursiveOnlyTheDirectoryAndNamesakeDirectoriesAreRead) {
+  for (const char* f : {"logs/a.log", "logs/sub/b.log", "logs/logs/c.log", "logs/logs/deep/d.log",
+                        "logs/logs/logs/e.log"}) {
+    file(f);
+  }
+  const std::string logs = (dir_ / "logs").string();
+  struct Case {
+    std::string type;
+    bool recursive;
+    std::vector<std::string> started;  // relative to logs/
+  } cases[] = {
+      {"tail", false, {"a.log", "logs/c.log", "logs/logs/e.log"}},
+      {"csv", false, {"a.log", "logs/c.log", "logs/logs/e.log"}},
+      {"tail", true, {"a.log", "logs/c.log", "logs/deep/d.log", "logs/logs/e.log", "sub/b.log"}},
+  };
+  for (const Case& c : cases) {
+    host_.starts.clear();
+    inputConf in = tailEntry(logs);
+    in.Type = c.type;
+    in.Recursive = c.recursive;
+    Configuration conf;
+    conf.Input = {in};
+    conf.Output = {fileOutput(".", "out.txt")};
+    load(conf);
+    supervisor_->launchAll();
+    std::vector<std::string> expected;
+    for (const std::string& r : c.started) expected.push_back((dir_ / "logs" / r).string());
+    EXPECT_EQ(startedPaths(), expected) << c.type << " recursive " << c.recursive;
+  }
+}
+
+TEST_F(LaunchingTest, FileNamePatternAndMaxDeltaChooseTheTextFiles) {
+  for (const char* f : {"d/app.log", "d/app.log.1", "d/catalog.txt", "d/fresh.log", "d/old.log"}) {
+    file(f);
+  }
+  age((dir_ / "d/old.log").string(), std::chrono::hours(25));
+  struct Case {
+    std::string type, pattern;
+    std::int64_t maxDelta;
+    std::set<std::string> started;
+  } cases[] = {
+      {"tail", ".", 0, {"app.log", "app.log.1", "catalog.txt", "fresh.log", "old.log"}},
+      {"tail", "log", 24, {"app.log", "app.log.1", "catalog.txt", "fresh.log"}},
+      {"tail", "log", 26, {"app.log", "app.log.1", "catalog.txt", "fresh.log", "old.log"}},
+      {"tail", R"(^app\.log$)", 0, {"app.log"}},
+      {"tail", ".", -1, {}},
+      // CSV entries ignore "max_delta".
+      {"csv", ".", -1, {"app.log", "app.log.1", "catalog.txt", "fresh.log", "old.log"}},
+  };
+  for (const Case& c : cases) {
+    host_.starts.clear();
+    inputConf in = tailEntry((dir_ / "d").string(), c.pattern);
+    in.Type = c.type;
+    in.MaxDeltaHLastEdit = c.maxDelta;
+    Configuration conf;
+    conf.Input = {in};
+    conf.Output = {fileOutput(".", "out.txt")};
+    load(conf);
+    supervisor_->launchAll();
+    std::set<std::string> started;
+    for (const std::string& p : startedPaths()) started.insert(fs::path(p).filename().string());
+    EXPECT_EQ(started, c.started) << c.type << " " << c.pattern << " " << c.maxDelta;
+  }
+  // Files turned away are not logged.
+  EXPECT_EQ(logAtLeast(agentlog::Level::kInfo), std::vector<LogEntry>{});
+}
+
+TEST_F(LaunchingTest, RoutinesGetTheirSettingsAndTailRoutinesShareOneOutputMap) {
+  const std::string a = file("d/a.log"), b = file("d/b.log");
+  Configuration conf;
+  conf.Settings.MachineId = "host-1";
+  conf.Settings.NotReceivedLogsTime = 7;
+  inputConf tail = tailEntry((dir_ / "d").string());
+  tail.MaxDeltaHLastEdit = 5;
+  tail.ReadFromHead = true;
+  tail.TimeKey = "ts";
+  tail.TimeFormat = "2006-01-02";
+  tail.ParsingMode = "inline";
+  tail.Override = true;
+  Filter grep;
+  grep.Type = "grep";
+  tail.Filters = {grep};
+  inputConf csv = tail;
+  csv.Type = "csv";
+  csv.Tag = "rows";
+  csv.Separator = ";";
+  csv.Keys = {"x", "y"};
+  csv.LineToSkip = 2;
+  conf.Input = {tail, csv};
+  conf.Output = {fileOutput(".", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  ASSERT_EQ(host_.starts.size(), 4u);
+
+  std::set<std::string> ids;
+  for (const auto& start : host_.starts) {
+    ids.insert(start.id);
+    const attempt& registered = supervisor_->attemptsMap().at(start.id);
+    EXPECT_EQ(registered.input, start.input);
+    EXPECT_EQ(registered.retry, 0);
+    EXPECT_EQ(registered.generation, supervisor_->generation());
+  }
+  EXPECT_EQ(ids.size(), 4u);
+
+  auto* first = dynamic_cast<input::Taillog*>(host_.starts[0].input.get());
+  auto* second = dynamic_cast<input::Taillog*>(host_.starts[1].input.get());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Path, a);
+  EXPECT_EQ(first->FileName, "a.log");
+  EXPECT_EQ(first->MaxDelta, 5);
+  EXPECT_EQ(first->PosDir, directories_.position);
+  EXPECT_TRUE(first->ReadFromHead);
+  EXPECT_EQ(first->Common.MachineId, "host-1");
+  EXPECT_EQ(first->Common.NotReceivedLogsTime, 7);
+  EXPECT_EQ(first->Common.EventViewerDelta, 0);
+  EXPECT_EQ(first->Common.Tag, "app");
+  EXPECT_EQ(first->Common.TimeKey, "ts");
+  EXPECT_EQ(first->Common.TimeFormat, "2006-01-02");
+  EXPECT_EQ(first->Common.ParsingMode, "inline");
+  EXPECT_TRUE(first->Common.Override);
+  ASSERT_NE(first->Common.Filters, nullptr);
+  EXPECT_EQ(*first->Common.Filters, tail.Filters);
+  EXPECT_EQ(second->Path, b);
+  EXPECT_EQ(second->Common.Filters, first->Common.Filters);
+  EXPECT_EQ(second->Common.Output.at("app")[0], first->Common.Output.at("app")[0]);
+
+  auto* row1 = dynamic_cast<input::Tailcsv*>(host_.starts[2].input.get());
+  auto* row2 = dynamic_cast<input::Tailcsv*>(host_.starts[3].input.get());
+  ASSERT_TRUE(row1 && row2);
+  EXPECT_EQ(row1->Path, a);
+  EXPECT_EQ(row1->CsvDir, directories_.csv);
+  EXPECT_EQ(row1->PosDir, directories_.position);
+  EXPECT_EQ(row1->Separator, ";");
+  EXPECT_EQ(row1->Keys, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(row1->LinesToSkip, 2);
+  EXPECT_TRUE(row1->ReadFromHead);
+  EXPECT_EQ(row1->Common.MachineId, "");
+  EXPECT_EQ(row1->Common.NotReceivedLogsTime, 0);
+  EXPECT_EQ(row1->Common.Tag, "rows");
+  // One output map per CSV file.
+  EXPECT_NE(row2->Common.Output.at("rows")[0], row1->Common.Output.at("rows")[0]);
+  auto* out = dynamic_cast<output::File*>(row1->Common.Output.at("rows")[0].get());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->DebugDir(), directories_.debug);
+}
+
+TEST_F(LaunchingTest, EntriesWithoutMatchingOutputsOrReadableDirectoryLaunchNothing) {
+  file("d/a.log");
+  const std::string missing = (dir_ / "missing \"dir\"").string();
+  inputConf unrouted = tailEntry((dir_ / "d").string());
+  unrouted.Tag = "nobody";
+  unrouted.WatchForNewFile = true;
+  inputConf unroutedCsv = tailEntry(missing);
+  unroutedCsv.Type = "csv";
+  unroutedCsv.Tag = "nobody";
+  inputConf gone = tailEntry(missing);
+  gone.WatchForNewFile = true;
+  inputConf other = tailEntry(missing);
+  other.Type = "syslog";
+  Configuration conf;
+  conf.Input = {unrouted, unroutedCsv, gone, other};
+  conf.Output = {fileOutput("^app$", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+
+  EXPECT_TRUE(host_.starts.empty());
+  // The unrouted entry gets no watcher; the missing directory does.
+  EXPECT_EQ(host_.watched, std::vector<std::string>{missing});
+  // "stat <path>: <cause>", the cause in the platform's words.
+  const std::string failure = statFile(missing).error().message();
+  EXPECT_EQ(
+      logAtLeast(agentlog::Level::kInfo),
+      (std::vector<LogEntry>{
+          // A CSV entry is walked even when no output takes its records.
+          {"error", "Failure accessing path " + quote(missing) + ": " + failure + "\n"},
+          {"error", "Failure accessing path " + missing + ": " + failure},
+          {"error", "Input type 'syslog' not supported. Supported ones are in Pelto DOC. Skipped."},
+      }));
+}
+
+TEST_F(LaunchingTest, NewFilesAreLaunchedWithTheEntryThatWatchesTheirDirectoryLast) {
+  const std::string d = (dir_ / "d").string();
+  fs::create_directories(dir_ / "d" / "sub");
+  inputConf first = tailEntry(d, R"(\.log$)");
+  first.WatchForNewFile = true;
+  inputConf second = first;
+  second.Tag = "second";
+  inputConf unwatched = tailEntry((dir_ / "u").string());
+  fs::create_directories(dir_ / "u");
+  Configuration conf;
+  conf.Input = {first, second, unwatched};
+  conf.Output = {fileOutput(".", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  EXPECT_EQ(host_.watched, (std::vector<std::string>{d, d}));
+  ASSERT_EQ(supervisor_->dirWatcherMap().size(), 1u);
+  EXPECT_EQ(supervisor_->dirWatcherMap().at(d).in.Tag, "second");
+
+  const std::string created = file("d/new.log");
+  file("d/new.txt");
+  file("u/other.log");
+  for (const std::string& notice :
+       {created, (dir_ / "d/new.txt").string(), (dir_ / "d/sub").string(),
+        (dir_ / "u/other.log").string(), d + "/missing.log"}) {
+    supervisor_->newFile(notice);
+  }
+  ASSERT_EQ(startedPaths(), std::vector<std::string>{created});
+  auto* tail = dynamic_cast<input::Taillog*>(host_.starts[0].input.get());
+  EXPECT_EQ(tail->Common.Tag, "second");
+  EXPECT_EQ(tail->Common.Output.at("second")[0],
+            supervisor_->dirWatcherMap().at(d).relatedOutputs.at("second")[0]);
+  const std::vector<LogEntry> entries = log();
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      LogEntry{"debug", "Received new file creation: " + created}),
+            entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      LogEntry{"debug", "No directory watcher for the new file " +
+                                            (dir_ / "u/other.log").string() + ": ignored"}),
+            entries.end());
+}
+
+TEST_F(LaunchingTest, EventChannelEntryWithOutputsGetsOneRoutine) {
+  inputConf channel;
+  channel.Type = "winevt";
+  channel.Tag = "app";
+  channel.Channel = "Security";
+  inputConf unrouted = channel;
+  unrouted.Tag = "nobody";
+  Configuration conf;
+  conf.Settings.MachineId = "host-1";
+  conf.Settings.EventViewerDelta = 3;
+  conf.Input = {channel, unrouted};
+  conf.Output = {fileOutput("^app$", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  ASSERT_EQ(host_.starts.size(), 1u);
+  auto* events = dynamic_cast<input::Winevtlog*>(host_.starts[0].input.get());
+  ASSERT_NE(events, nullptr);
+  EXPECT_EQ(events->Channel, "Security");
+  EXPECT_EQ(events->BookDir, directories_.bookmark);
+  EXPECT_EQ(events->Common.MachineId, "host-1");
+  EXPECT_EQ(events->Common.EventViewerDelta, 3);
+  EXPECT_EQ(events->Common.Output.at("app").size(), 1u);
+  EXPECT_EQ(logAtLeast(agentlog::Level::kInfo), std::vector<LogEntry>{});
+}
+
+}  // namespace
+}  // namespace pelto::testing

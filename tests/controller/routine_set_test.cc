@@ -1,0 +1,59 @@
+#include "controller/routine_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "common/channel.h"
+
+namespace pelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RoutineSetTest, ReapJoinsOnlyEndedRoutinesAndJoinAllWaitsForTheRest) {
+  RoutineSet set;
+  Quit release = std::make_shared<QuitSignal>();
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    set.spawn([&] { ++ended; });
+  }
+  for (int i = 0; i < 2; ++i) {
+    set.spawn([&, release] {
+      release->waitFor(1h);
+      ++ended;
+    });
+  }
+  // A routine whose failure escapes is ended and counted like the others.
+  set.spawn([] { throw std::runtime_error("escaped"); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (set.reap() != 2 && std::chrono::steady_clock::now() < deadline) {
+    set.waitIdleFor(10ms);
+  }
+  EXPECT_EQ(set.running(), 2u);
+  EXPECT_EQ(ended, 3);
+  EXPECT_FALSE(set.waitIdleFor(10ms));
+
+  release->close();
+  EXPECT_TRUE(set.waitIdleFor(30s));
+  set.joinAll();
+  EXPECT_EQ(ended, 5);
+  EXPECT_EQ(set.reap(), 0u);
+}
+
+TEST(RoutineSetTest, ManyShortRoutinesSpawnedWhileOthersEnd) {
+  RoutineSet set;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    set.spawn([&] { ++ran; });
+    if (i % 50 == 0) set.reap();
+  }
+  ASSERT_TRUE(set.waitIdleFor(30s));
+  EXPECT_EQ(set.reap(), 0u);
+  EXPECT_EQ(ran, 200);
+}
+
+}  // namespace
+}  // namespace pelto

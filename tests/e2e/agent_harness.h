@@ -1,0 +1,104 @@
+// The agent as end-to-end tests run it: the real executable started as the
+// service in the foreground (standard input not a terminal) on a temporary
+// base directory, with the files it follows beside it, and the peers that
+// check what it shipped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/child_process.h"
+#include "support/test_collector.h"
+
+namespace pelto::e2e {
+
+namespace fs = std::filesystem;
+
+// Waits until `done` holds, looking every 20 ms; false after `timeout`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+class AgentRun {
+ public:
+  // A fresh temporary root named after the running test.
+  AgentRun();
+  // Kills an agent still running and removes the root.
+  ~AgentRun();
+
+  const fs::path& root() const { return root_; }
+  fs::path base() const { return root_ / "base"; }
+  fs::path conf() const { return root_ / "conf.json"; }
+  // root/<name>, created.
+  fs::path dir(const std::string& name) const;
+
+  void writeConf(const nlohmann::json& configuration) const;
+
+  // Starts the agent and waits until it has logged its start; "" or why not.
+  std::string start();
+  // SIGTERM, then waits for the exit; "" when it exited with status 0.
+  std::string stop();
+  // SIGKILL, then waits for the exit.
+  void kill();
+  bool running() const { return child_ != nullptr; }
+
+  std::string log() const;
+  std::size_t countInLog(const std::string& text) const;
+  bool waitForLog(const std::string& text, std::size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // The records the debug file output wrote to debug_directory/<name>.
+  std::vector<nlohmann::json> debugRecords(const std::string& name) const;
+
+ private:
+  fs::path root_;
+  std::unique_ptr<ChildProcess> child_;
+  std::size_t starts_ = 0;
+};
+
+// The parts of acknowledged messages that the tests check.
+struct Shipped {
+  std::string tag;
+  nlohmann::json record;
+};
+std::vector<Shipped> shipped(const testsupport::TestCollector& collector);
+
+// Appends numbered lines "<file> <number> <padding>" to files, at a steady
+// pace, on a thread of its own until stop().
+class LineWriter {
+ public:
+  LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every);
+  ~LineWriter();
+  void stop();
+  // Lines written so far to each file, by file name.
+  std::map<std::string, int> written() const;
+
+ private:
+  void run();
+  const std::vector<fs::path> files_;
+  const std::chrono::milliseconds every_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> written_;  // guarded by mu_
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// How often each numbered line of each file reached the collector.
+using LineCounts = std::map<std::string, std::map<int, int>>;
+LineCounts countLines(const testsupport::TestCollector& collector);
+// "" when every line of `written` arrived at least once and no file has
+// more than `maxTwice` lines that arrived twice (none more than twice);
+// else what is wrong.
+std::string checkDelivery(const LineCounts& counts, const std::map<std::string, int>& written,
+                          int maxTwice);
+// Whether every written line arrived at least once.
+bool allArrived(const LineCounts& counts, const std::map<std::string, int>& written);
+
+}  // namespace pelto::e2e

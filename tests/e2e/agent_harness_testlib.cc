@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "e2e/agent_harness.h"
+
+namespace pelto::e2e {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+AgentRun::AgentRun() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  root_ = fs::temp_directory_path() /
+          ("pelto-e2e-" + name + "-" + std::to_string(std::random_device{}()));
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+}
+
+AgentRun::~AgentRun() {
+  child_.reset();  // kills an agent still running
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+fs::path AgentRun::dir(const std::string& name) const {
+  fs::create_directories(root_ / name);
+  return root_ / name;
+}
+
+void AgentRun::writeConf(const nlohmann::json& configuration) const {
+  std::ofstream(conf(), std::ios::binary | std::ios::trunc) << configuration.dump(2);
+}
+
+std::string AgentRun::start() {
+  if (child_ != nullptr) return "already running";
+  auto child = std::make_unique<ChildProcess>();
+  const std::string failed =
+      child->start(PELTO_BINARY, {"-dir", base().string(), "-conf", conf().string()});
+  if (!failed.empty()) return failed;
+  child_ = std::move(child);
+  ++starts_;
+  // The main routine launches the routines right after this line.
+  if (!waitForLog("[+] Pelto's configuration file set to: ", starts_)) {
+    return "the agent did not log its start:\n" + log() + child_->err();
+  }
+  return "";
+}
+
+std::string AgentRun::stop() {
+  if (child_ == nullptr) return "not running";
+  ::kill(child_->pid(), SIGTERM);
+  const bool ended = child_->waitForExit(60s);
+  std::string failure;
+  if (!ended) {
+    failure = "no exit within 60 s of SIGTERM";
+  } else if (child_->exitStatus() != 0) {
+    failure = "exit status " + std::to_string(child_->exitStatus()) + ": " + child_->err();
+  }
+  child_.reset();
+  return failure;
+}
+
+void AgentRun::kill() {
+  if (child_ == nullptr) return;
+  ::kill(child_->pid(), SIGKILL);
+  child_->waitForExit(60s);
+  child_.reset();
+}
+
+std::string AgentRun::log() const {
+  std::ifstream in(base() / "logs.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t AgentRun::countInLog(const std::string& text) const {
+  const std::string l = log();
+  std::size_t found = 0;
+  for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + text.size())) {
+    ++found;
+  }
+  return found;
+}
+
+bool AgentRun::waitForLog(const std::string& text, std::size_t times,
+                          std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return countInLog(text) >= times; }, timeout);
+}
+
+std::vector<nlohmann::json> AgentRun::debugRecords(const std::string& name) const {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(base() / "debug_directory" / name, std::ios::binary);
+  const std::string prefix = "level=info msg=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "debug line without its prefix: " << line;
+      continue;
+    }
+    records.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+  }
+  return records;
+}
+
+std::vector<Shipped> shipped(const testsupport::TestCollector& collector) {
+  std::vector<Shipped> all;
+  for (const testsupport::CollectedMessage& m : collector.acknowledged()) {
+    all.push_back({m.tag, nlohmann::json::parse(m.recordText)});
+  }
+  return all;
+}
+
+LineWriter::LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every)
+    : files_(std::move(files)), every_(every) {
+  for (const fs::path& f : files_) written_[f.filename().string()] = 0;
+  thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::~LineWriter() { stop(); }
+
+void LineWriter::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::map<std::string, int> LineWriter::written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+void LineWriter::run() {
+  // Padding makes the lines the size of ordinary log lines.
+  const std::string padding(80, 'x');
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    for (const fs::path& f : files_) {
+      const std::string name = f.filename().string();
+      int number;
+      {
+        std::lock_guard lock(mu_);
+        number = written_[name];
+      }
+      // Whole lines in one write, as an application's logger writes them.
+      std::ofstream(f, std::ios::binary | std::ios::app)
+          << (name + " " + std::to_string(number) + " " + padding + "\n");
+      std::lock_guard lock(mu_);
+      ++written_[name];
+    }
+    next += every_;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+LineCounts countLines(const testsupport::TestCollector& collector) {
+  LineCounts counts;
+  for (const Shipped& s : shipped(collector)) {
+    std::istringstream message(s.record.value("message", ""));
+    std::string file;
+    int number = -1;
+    if (message >> file >> number) ++counts[file][number];
+  }
+  return counts;
+}
+
+bool allArrived(const LineCounts& counts, const std::map<std::string, int>& written) {
+  for (const auto& [file, lines] : written) {
+    auto found = counts.find(file);
+    if (lines > 0 && found == counts.end()) return false;
+    for (int i = 0; i < lines; ++i) {
+      if (!found->second.contains(i)) return false;
+    }
+  }
+  return true;
+}
+
+std::string checkDelivery(const LineCounts& counts, const std::map<std::string, int>& written,
+                          int maxTwice) {
+  std::ostringstream problems;
+  for (const auto& [file, lines] : written) {
+    auto found = counts.find(file);
+    int twice = 0;
+    for (int i = 0; i < lines; ++i) {
+      const int n = found == counts.end() || !found->second.contains(i) ? 0 : found->second.at(i);
+      if (n == 0) problems << file << " line " << i << " lost; ";
+      if (n == 2) ++twice;
+      if (n > 2) problems << file << " line " << i << " arrived " << n << " times; ";
+    }
+    if (twice > maxTwice) problems << file << ": " << twice << " lines arrived twice; ";
+  }
+  return problems.str();
+}
+
+}  // namespace pelto::e2e

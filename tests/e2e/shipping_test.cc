@@ -1,0 +1,194 @@
+// Text and CSV files shipped by the real agent to both output kinds, files
+// that appear and disappear while it runs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/agent_harness.h"
+
+namespace pelto::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << text;
+}
+
+class ShippingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(collector_.start()); }
+  void TearDown() override {
+    if (agent_.running()) {
+      EXPECT_EQ(agent_.stop(), "");
+    }
+  }
+  json fluentd(const std::string& tag) const {
+    return {{"type", "fluentd"}, {"tag", tag}, {"host", "127.0.0.1"}, {"port", collector_.port()}};
+  }
+
+  testsupport::TestCollector collector_;
+  AgentRun agent_;
+};
+
+// Line i of app.log: its level cycles ERROR, INFO, DEBUG.
+std::string appLine(int i) {
+  static const char* kLevels[] = {"ERROR", "INFO", "DEBUG"};
+  return "app " + std::to_string(i) + " " + kLevels[i % 3];
+}
+
+TEST_F(ShippingTest, TextAndCsvLinesReachBothOutputsOnceWithTheirTagsAndFields) {
+  const fs::path logs = agent_.dir("logs"), csv = agent_.dir("csv");
+  for (int i = 0; i < 30; ++i) append(logs / "app.log", appLine(i) + "\n");
+  append(logs / "other.txt", "not matched\n");
+  // Read from the head, the first line is the header line.
+  append(csv / "rows.csv", "n,word\n");
+  for (int i = 0; i < 20; ++i) {
+    append(csv / "rows.csv", std::to_string(i) + ",word" + std::to_string(i) + "\n");
+  }
+  agent_.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"read_from_head", true},
+         {"filters",
+          {{{"type", "add_field"}, {"key", "env"}, {"value", "e2e"}},
+           {{"type", "grep"},
+            {"condition", "or"},
+            {"include", false},
+            {"rules", {{{"key", "message"}, {"regex", "DEBUG"}}}}},
+           {{"type", "rewrite_tag"},
+            {"rules", {{{"key", "message"}, {"regex", "ERROR"}}}},
+            {"new_tag", "app.err"}}}}},
+        {{"type", "csv"},
+         {"tag", "rows"},
+         {"dir", csv.string()},
+         {"filename", "\\.csv$"},
+         {"keys", {"n", "word"}},
+         {"read_from_head", true},
+         {"filters", {{{"type", "add_field"}, {"key", "kind"}, {"value", "row"}}}}}}},
+      {"output",
+       {fluentd("^app"),
+        fluentd("^rows$"),
+        {{"type", "file"}, {"tag", "."}, {"filename", "all.txt"}}}},
+  });
+  ASSERT_EQ(agent_.start(), "");
+  // 20 of the 30 lines pass the grep, and the 20 rows.
+  ASSERT_TRUE(collector_.waitForAcknowledged(40, 60s))
+      << collector_.acknowledgedCount() << " acknowledged\n"
+      << agent_.log();
+  // Lines appended while the agent follows the files.
+  for (int i = 30; i < 36; ++i) append(logs / "app.log", appLine(i) + "\n");
+  append(csv / "rows.csv", "20,word20\n");
+  ASSERT_TRUE(collector_.waitForAcknowledged(45, 60s)) << agent_.log();
+  ASSERT_EQ(agent_.stop(), "");
+
+  std::map<std::string, int> seen;
+  for (const Shipped& s : shipped(collector_)) {
+    const json& r = s.record;
+    if (r.contains("message")) {
+      const std::string message = r["message"];
+      ++seen[message];
+      EXPECT_EQ(message.find("DEBUG"), std::string::npos);
+      EXPECT_EQ(s.tag, message.find("ERROR") != std::string::npos ? "app.err" : "app") << message;
+      EXPECT_EQ(r.value("env", ""), "e2e");
+      EXPECT_EQ(r.value("machine_id", ""), "e2e-host");
+      EXPECT_EQ(r.value("fileName", ""), "app.log");
+    } else {
+      ++seen["row " + r.value("n", "?") + " " + r.value("word", "?")];
+      EXPECT_EQ(s.tag, "rows");
+      EXPECT_EQ(r.value("kind", ""), "row");
+      EXPECT_FALSE(r.contains("machine_id")) << r;
+      EXPECT_FALSE(r.contains("fileName")) << r;
+    }
+  }
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 36; ++i) {
+    if (i % 3 != 2) expected[appLine(i)] = 1;
+  }
+  for (int i = 0; i <= 20; ++i) {
+    expected["row " + std::to_string(i) + " word" + std::to_string(i)] = 1;
+  }
+  EXPECT_EQ(seen, expected);
+
+  // The debug file got the same records, fields included.
+  std::map<std::string, int> written;
+  for (const json& r : agent_.debugRecords("all.txt")) {
+    if (r.contains("message")) {
+      ++written[r["message"]];
+      EXPECT_EQ(r.value("fileName", ""), "app.log");
+      EXPECT_EQ(r.value("machine_id", ""), "e2e-host");
+    } else {
+      ++written["row " + r.value("n", "?") + " " + r.value("word", "?")];
+      EXPECT_FALSE(r.contains("machine_id")) << r;
+    }
+  }
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(ShippingTest, NewFileIsPickedUpAndDeletedFileIsGivenUp) {
+  const fs::path logs = agent_.dir("logs");
+  const fs::path gone = logs / "gone.log";
+  for (int i = 0; i < 10; ++i) append(gone, "gone " + std::to_string(i) + "\n");
+  agent_.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}, {"debug_level", "debug"}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"new_file", true},
+         {"read_from_head", true}}}},
+      {"output", {fluentd(".")}},
+  });
+  ASSERT_EQ(agent_.start(), "");
+  ASSERT_TRUE(collector_.waitForAcknowledged(10, 60s)) << agent_.log();
+  // Written after the tenth record.
+  const fs::path position = agent_.base() / "position" / "gone.log_offset.pos";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(position); }, 60s));
+
+  // A file created now is announced by the directory watcher. The watcher
+  // starts after the walk, at a moment the test cannot see: files are
+  // created until one is announced.
+  fs::path created;
+  for (int k = 0; k < 20 && created.empty(); ++k) {
+    const fs::path candidate = logs / ("new-" + std::to_string(k) + ".log");
+    append(candidate, "new line\n");
+    if (agent_.waitForLog("Received new file creation: " + candidate.string(), 1, 5s)) {
+      created = candidate;
+    }
+  }
+  ASSERT_FALSE(created.empty()) << agent_.log();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const Shipped& s : shipped(collector_)) {
+          if (s.record.value("fileName", "") == created.filename().string()) return true;
+        }
+        return false;
+      },
+      60s))
+      << agent_.log();
+
+  // The deleted file: on Linux its follower keeps reading what the file
+  // held, so its run fails only when something else does. Here the
+  // position file is replaced by a directory: the next position write (at
+  // the twentieth record) fails, and the failure is reported after the file
+  // is gone.
+  fs::remove(position);
+  fs::create_directory(position);
+  for (int i = 10; i < 20; ++i) append(gone, "gone " + std::to_string(i) + "\n");
+  fs::remove(gone);
+  ASSERT_TRUE(agent_.waitForLog("Unable to find the file: " + gone.string() +
+                                ". The file will no longer be read"))
+      << agent_.log();
+  EXPECT_TRUE(agent_.waitForLog("Removed pos of file: " + position.string()));
+  EXPECT_FALSE(fs::exists(position));
+  EXPECT_EQ(agent_.countInLog("Trying to restart routine for file " + gone.string()), 0u);
+}
+
+}  // namespace
+}  // namespace pelto::e2e
