@@ -18,7 +18,6 @@ namespace pelto::input {
 
 namespace {
 
-constexpr int kOwnerOnly = 0700;
 // A position file is a path and a number; a header file a list of names.
 // Anything far larger is not one of ours and is not read into memory.
 constexpr std::size_t kMaxPositionBytes = 1u << 20;

@@ -43,6 +43,10 @@ Result<PosFile> readPosTail(const std::string& dir, const std::string& name);
 Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
                            const std::string& path);
 
+// Permission bits of position and header files: they hold paths, readable
+// by the agent's user alone.
+inline constexpr int kOwnerOnly = 0700;
+
 // The exact text of a position file.
 std::string positionText(std::string_view input, std::int64_t offset);
 

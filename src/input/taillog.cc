@@ -218,7 +218,9 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
 }
 
 TailRun::TailRun(TailWorkerSettings settings, std::size_t queueCapacity)
-    : settings_(std::move(settings)), capacity_(queueCapacity) {
+    : settings_(std::move(settings)),
+      capacity_(queueCapacity),
+      positionFile_(buildPathPosDir(settings_.posDir, settings_.posName), kOwnerOnly) {
   worker_ = std::thread([this] { work(); });
 }
 
@@ -275,17 +277,11 @@ bool TailRun::workerFailed() {
   return failed_;
 }
 
-bool TailRun::take(std::vector<TailLine>& lines, std::optional<steady_clock::time_point> until) {
+bool TailRun::take(std::vector<TailLine>& lines) {
   lines.clear();
   std::unique_lock lock(mu_);
-  const auto ready = [&] { return closed_ || !queued_.empty(); };
-  if (until) {
-    workerWake_.wait_until(lock, *until, ready);
-  } else {
-    workerWake_.wait(lock, ready);
-  }
+  workerWake_.wait(lock, [&] { return closed_ || !queued_.empty(); });
   if (closed_) return false;
-  if (queued_.empty()) return true;
   lines.swap(queued_);
   ++taken_;
   readerWake_.notify_one();
@@ -308,32 +304,15 @@ bool TailRun::stopping() const {
 
 Error TailRun::writePosition(std::int64_t offset) {
   settings_.position.Offset = offset;
-  lastPositionWrite_ = steady_clock::now();
-  return writeCurPos(settings_.posDir, settings_.position.Input, offset, settings_.posName);
+  return positionFile_.rewrite(positionText(settings_.position.Input, offset));
 }
 
 void TailRun::work() {
   platform::keepStopSignalsAway();
-  // A position due for its write; written at once unless the last write was
-  // less than kPositionInterval ago, else when that time is up or the run
-  // ends.
-  std::optional<std::int64_t> due;
-  bool positionFailed = false;
   try {
     int writePosAfter = 10;
     std::vector<TailLine> lines;
-    for (;;) {
-      std::optional<steady_clock::time_point> until;
-      if (due) until = lastPositionWrite_ + kPositionInterval;
-      if (!take(lines, until)) break;
-      if (lines.empty() && due) {
-        const std::int64_t offset = *std::exchange(due, std::nullopt);
-        if (Error error = writePosition(offset)) {
-          positionFailed = true;
-          fail(std::move(error));
-          return;
-        }
-      }
+    while (take(lines)) {
       for (TailLine& line : lines) {
         if (stopping()) break;
         if (!line.record.empty()) {
@@ -343,18 +322,13 @@ void TailRun::work() {
             fail(std::move(outcome.error));
             break;
           }
-          if (outcome.status == StageStatus::kHandled && writePosAfter > 0) --writePosAfter;
+          if (outcome.status == StageStatus::kHandled) --writePosAfter;
         }
         if (writePosAfter == 0) {
+          writePosAfter = 10;
           // The offset after the record just finished, not the reader's:
           // lines read ahead are read again by a run that starts from here.
-          due = line.endOffset;
-          writePosAfter = 10;
-        }
-        if (due && steady_clock::now() - lastPositionWrite_ >= kPositionInterval) {
-          const std::int64_t offset = *std::exchange(due, std::nullopt);
-          if (Error error = writePosition(offset)) {
-            positionFailed = true;
+          if (Error error = writePosition(line.endOffset)) {
             fail(std::move(error));
             break;
           }
@@ -373,13 +347,6 @@ void TailRun::work() {
     }
   } catch (const std::exception& e) {
     fail(Error(std::string("file routine worker failed: ") + e.what()));
-  }
-  // Records sent before the run ended keep their place.
-  if (due && !positionFailed) {
-    if (Error error = writePosition(*due)) {
-      agentlog::warning(fmt::format("Cannot save the position of {}: {}", settings_.position.Input,
-                                    error.message()));
-    }
   }
 }
 

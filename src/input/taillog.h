@@ -25,6 +25,7 @@
 #include "input/error_message.h"
 #include "input/input.h"
 #include "input/position_files.h"
+#include "platform/files.h"
 
 namespace pelto::input {
 
@@ -113,20 +114,14 @@ struct TailWorkerSettings {
 // each batch, so it is never more than one batch ahead.
 //
 // The worker runs the record stage on every record with fields, writes the
-// position file after every tenth sent record (see kPositionInterval), and
-// reports a recovery after its first record. A failed Send or position
-// write is reported on `errors`, after which the worker ends and the reader
-// is told through workerFailed() and a false add() or flush().
+// position file after every tenth sent record, and reports a recovery after
+// its first record. A failed Send or position write is reported on
+// `errors`, after which the worker ends and the reader is told through
+// workerFailed() and a false add() or flush().
 class TailRun {
  public:
   static constexpr std::size_t kBatchLines = 256;
   static constexpr std::size_t kBatchBytes = 1 << 20;
-  // The shortest time between two position writes. A write truncates and
-  // rewrites the file in place, which some file systems make wait for the
-  // disk: a tenth record that comes sooner has its position written when
-  // the time is up, when the worker runs out of records, or at the end of
-  // the run.
-  static constexpr std::chrono::milliseconds kPositionInterval{100};
 
   // `queueCapacity`: records that may wait for the worker; 0 hands each
   // batch over.
@@ -150,10 +145,8 @@ class TailRun {
 
  private:
   void work();
-  // The next batch, waiting for it until `until` (then `lines` is empty).
-  // False once the queue is closed.
-  bool take(std::vector<TailLine>& lines,
-            std::optional<std::chrono::steady_clock::time_point> until);
+  // The next batch, waiting for it. False once the queue is closed.
+  bool take(std::vector<TailLine>& lines);
   Error writePosition(std::int64_t offset);
   // The run is ending: the reader is done, or the quit queue closed.
   bool stopping() const;
@@ -168,8 +161,9 @@ class TailRun {
   std::atomic<bool> ending_{false};
   std::atomic<bool> reported_{false};
 
-  // Worker only.
-  std::chrono::steady_clock::time_point lastPositionWrite_{};
+  // Worker only. The position file stays open for the run: it is rewritten
+  // thousands of times a second when lines come fast.
+  platform::RewrittenFile positionFile_;
   bool failedInWorker_ = false;
 
   // Reader only.

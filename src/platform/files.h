@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -22,5 +24,36 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 // leaves it with permission bits `mode` even when it existed with others.
 // Failures read "<operation> <path>: <cause>". Windows ignores `mode`.
 Error writeFileWithMode(const std::string& path, std::string_view content, int mode);
+
+// A small file rewritten whole again and again while it stays open: a
+// reading position saved every few records. Truncating a file and writing it
+// anew makes some file systems (ext4) start writing it to disk at once, which
+// costs about a millisecond; changing the bytes in place costs microseconds.
+// A process killed at any moment leaves the last rewrite in the file.
+class RewrittenFile {
+ public:
+  // Nothing is opened before the first rewrite.
+  RewrittenFile(std::string path, int mode) : path_(std::move(path)), mode_(mode) {}
+  ~RewrittenFile() { close(); }
+  RewrittenFile(const RewrittenFile&) = delete;
+  RewrittenFile& operator=(const RewrittenFile&) = delete;
+
+  // Makes `content` the file's whole content, opening (and creating) the
+  // file first when it is not open; permission bits as writeFileWithMode.
+  // Failures read "<operation> <path>: <cause>" and close the file, so that
+  // the next rewrite opens it again. The file is shared for reading,
+  // writing and deleting while open.
+  Error rewrite(std::string_view content);
+  // Idempotent.
+  void close();
+
+ private:
+  Error open();
+
+  const std::string path_;
+  const int mode_;
+  std::intptr_t handle_ = -1;  // Linux: descriptor; Windows: HANDLE
+  std::uint64_t size_ = 0;     // of the content now in the file
+};
 
 }  // namespace pelto::platform

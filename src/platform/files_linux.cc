@@ -95,4 +95,55 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int m
   return Error();
 }
 
+Error RewrittenFile::open() {
+  const mode_t bits = static_cast<mode_t>(mode_) & 07777;
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits);
+  if (fd < 0) return systemError("open", path_, errno);
+  handle_ = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    close();
+    return systemError("stat", path_, code);
+  }
+  if ((st.st_mode & 07777) != bits && ::fchmod(fd, bits) != 0) {
+    const int code = errno;
+    close();
+    return systemError("chmod", path_, code);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return Error();
+}
+
+Error RewrittenFile::rewrite(std::string_view content) {
+  if (handle_ < 0) {
+    if (Error error = open()) return error;
+  }
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      close();
+      return systemError("write", path_, code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (content.size() < size_ && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    const int code = errno;
+    close();
+    return systemError("truncate", path_, code);
+  }
+  size_ = content.size();
+  return Error();
+}
+
+void RewrittenFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
 }  // namespace pelto::platform

@@ -1,6 +1,15 @@
-// Standard C++ streams only: the permission bits have no meaning on Windows,
-// where the file inherits its directory's ACL. Paths are UTF-8 and reach the
-// system as UTF-16 through std::filesystem.
+// Whole-file reads and writes through the standard C++ streams; the
+// rewritten file through the system, for its sharing modes. The permission
+// bits have no meaning on Windows, where a file inherits its directory's
+// ACL. Paths are UTF-8 and reach the system as UTF-16 through
+// std::filesystem.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +34,13 @@ Error streamError(std::string_view operation, const std::string& path) {
   std::string cause = code != 0 ? std::generic_category().message(code) : "failed";
   return Error(std::string(operation) + " " + path + ": " + cause);
 }
+
+Error windowsError(std::string_view operation, const std::string& path, DWORD code) {
+  return Error(std::string(operation) + " " + path + ": " +
+               std::system_category().message(static_cast<int>(code)));
+}
+
+HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
@@ -60,6 +76,51 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int) 
   file.close();
   if (file.fail()) return streamError("close", path);
   return Error();
+}
+
+Error RewrittenFile::open() {
+  HANDLE file = CreateFileW(fromUtf8(path_).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return windowsError("open", path_, GetLastError());
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    const DWORD code = GetLastError();
+    close();
+    return windowsError("stat", path_, code);
+  }
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
+  return Error();
+}
+
+Error RewrittenFile::rewrite(std::string_view content) {
+  if (handle_ == -1) {
+    if (Error error = open()) return error;
+  }
+  const HANDLE file = asHandle(handle_);
+  const auto failed = [&](std::string_view operation) {
+    const DWORD code = GetLastError();
+    close();
+    return windowsError(operation, path_, code);
+  };
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return failed("seek");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) return failed("write");
+    done += written;
+  }
+  if (content.size() < size_ && !SetEndOfFile(file)) return failed("truncate");
+  size_ = content.size();
+  return Error();
+}
+
+void RewrittenFile::close() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
 }
 
 }  // namespace pelto::platform

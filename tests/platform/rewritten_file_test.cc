@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/shared_file.h"
+
+namespace pelto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class RewrittenFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pelto-rw-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(RewrittenFileTest, EachRewriteLeavesExactlyItsContent) {
+  const fs::path path = dir_ / "app.pos";
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << "an older and much longer content than any rewrite below";
+  }
+  RewrittenFile file(path.string(), 0700);
+  for (const std::string content :
+       {"{\"offset\": 9}", "{\"offset\": 12345}", "{}", "", "{\"offset\": 123456789}"}) {
+    ASSERT_FALSE(file.rewrite(content));
+    // Read while the file is still open, as a restarted agent would after a
+    // kill.
+    EXPECT_EQ(contentOf(path), content);
+  }
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
+TEST_F(RewrittenFileTest, OpenFileCanBeDeletedAndAFailedRewriteIsRetried) {
+  const fs::path missingDir = dir_ / "not-yet";
+  RewrittenFile file((missingDir / "app.pos").string(), 0700);
+  const Error failed = file.rewrite("x");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message().rfind("open " + (missingDir / "app.pos").string() + ": ", 0), 0u)
+      << failed.message();
+
+  fs::create_directories(missingDir);
+  ASSERT_FALSE(file.rewrite("first"));
+  EXPECT_EQ(contentOf(missingDir / "app.pos"), "first");
+  // Holding the file must not stop others from deleting it.
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(missingDir / "app.pos", error)) << error.message();
+}
+
+}  // namespace
+}  // namespace pelto::platform
