@@ -173,7 +173,10 @@ Error compressFile(const fs::path& source, const fs::path& target) {
 
   z_stream z{};
   // 15 window bits, +16 for a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // The fastest level: a busy debug file rotates every few seconds, and on
+  // log text it compresses at about twice the speed of the default level
+  // for copies about a quarter larger, leaving the core to the shipping.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("compress " + fromPath(source) + ": deflateInit2 failed");
   }
   std::vector<char> input(1 << 16), output(1 << 16);
