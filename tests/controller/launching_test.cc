@@ -40,7 +40,9 @@ TEST_F(LaunchingTest, WithoutRecursiveOnlyTheDirectoryAndNamesakeDirectoriesAreR
     load(conf);
     supervisor_->launchAll();
     std::vector<std::string> expected;
-    for (const std::string& r : c.started) expected.push_back((dir_ / "logs" / r).string());
+    for (const std::string& r : c.started) {
+      expected.push_back((dir_ / "logs" / fs::path(r).make_preferred()).string());
+    }
     EXPECT_EQ(startedPaths(), expected) << c.type << " recursive " << c.recursive;
   }
 }

@@ -110,6 +110,9 @@ TEST_F(RecoveryTest, TextFileGoneOrTooOldIsGivenUpAndItsPositionRemoved) {
   };
   for (const Case& c : cases) {
     host_.starts.clear();
+    // A fresh log for each case; the agent log lets go of the file first,
+    // as Windows deletes no open file.
+    ASSERT_FALSE(agentlog::setup((dir_ / "between-cases.txt").string(), "1.2.0-b1"));
     fs::remove(dir_ / "logs.txt");
     ASSERT_FALSE(agentlog::setup((dir_ / "logs.txt").string(), "1.2.0-b1"));
     // Launched while it is fresh, so that "max_delta" lets it start.

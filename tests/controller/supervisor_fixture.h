@@ -94,7 +94,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::string file(const std::string& relative, const std::string& text = "") {
-    const fs::path path = dir_ / relative;
+    // In the system's own separators, as the walk joins them.
+    const fs::path path = dir_ / fs::path(relative).make_preferred();
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     return path.string();

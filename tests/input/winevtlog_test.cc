@@ -2,6 +2,7 @@
 // position, and (on Linux) whole runs against the stand-in event log with
 // the debug file output read back.
 #include "input/winevtlog.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -78,13 +79,13 @@ TEST(ParseLikeFluentTest, TurnsMessageLinesIntoSectionedFields) {
 
 TEST(BookmarkFileTest, PathTakesTheChannelUpToItsFirstSlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Security", "/b/Security_offset.pos"},
-      {"Provider-Name/Operational", "/b/Provider-Name_offset.pos"},
-      {"X/Admin", "/b/X_offset.pos"},
-      {"X/Operational/More", "/b/X_offset.pos"},
+      {"Security", "Security_offset.pos"},
+      {"Provider-Name/Operational", "Provider-Name_offset.pos"},
+      {"X/Admin", "X_offset.pos"},
+      {"X/Operational/More", "X_offset.pos"},
   };
   for (const auto& [channel, want] : cases) {
-    EXPECT_EQ(buildPathBookDir("/b/", channel), want) << channel;
+    EXPECT_EQ(buildPathBookDir("/b/", channel), platform::joinPath("/b", want)) << channel;
   }
 }
 
