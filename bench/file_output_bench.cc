@@ -1,7 +1,8 @@
 // Debug file output: records per second written by File::Send (250-byte
 // records, so the file rotates and compresses about every 19,000 records),
-// against the bare append of the same lines to a file, one write each.
-// Target: at least 300,000 records per second.
+// with a Flush after every tenth record as a file input makes before it
+// stores its position, against the bare append of the same lines to a file,
+// one write each. Target: at least 300,000 records per second.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -49,9 +50,14 @@ void BM_FileSend(benchmark::State& state) {
     pelto::output::File file("app.log", dir.path().string());
     file.SetLogger();
     const std::string tag = "app", none;
+    int sinceFlush = 0;
     for (auto _ : state) {
       if (pelto::Error err = file.Send(*decoded, kTime, tag, none, none)) {
         return state.SkipWithError(err.message().c_str());
+      }
+      if (++sinceFlush == 10) {
+        file.Flush();
+        sinceFlush = 0;
       }
     }
     file.Close();

@@ -250,6 +250,44 @@ Error RotatingWriter::write(std::string_view entry) {
                  std::to_string(options_.maxBytes));
   }
   std::lock_guard lock(mu_);
+  if (Error err = flushLocked()) return err;
+  return writeLocked(entry);
+}
+
+Error RotatingWriter::append(std::string_view entry) {
+  if (entry.size() > options_.maxBytes) {
+    return Error("write length " + std::to_string(entry.size()) + " exceeds maximum file size " +
+                 std::to_string(options_.maxBytes));
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (held_.size() + entry.size() > kHoldBytes) {
+      if (Error err = flushLocked()) return err;
+      if (entry.size() >= kHoldBytes) return writeLocked(entry);
+    }
+    first = held_.empty();
+    held_.append(entry);
+  }
+  if (first) requestFlush();
+  return Error();
+}
+
+Error RotatingWriter::flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+Error RotatingWriter::flushLocked() {
+  if (held_.empty()) return Error();
+  // Whole entries only, in one write: the rotation check sees the block as
+  // one entry, so the file may stop a little short of maxBytes.
+  Error err = writeLocked(held_);
+  held_.clear();
+  return err;
+}
+
+Error RotatingWriter::writeLocked(std::string_view entry) {
   if (!file_.is_open()) {
     if (Error err = openLocked(entry.size())) return err;
   }
@@ -272,6 +310,7 @@ Error RotatingWriter::write(std::string_view entry) {
 
 void RotatingWriter::close() {
   std::lock_guard lock(mu_);
+  if (Error err = flushLocked()) report(path_, err.message());
   if (file_.is_open()) file_.close();
   file_.clear();
 }
@@ -328,23 +367,41 @@ Error RotatingWriter::rotateLocked() {
   return Error();
 }
 
+bool RotatingWriter::startWorkerLocked() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] {
+      platform::keepStopSignalsAway();
+      maintenanceLoop();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 void RotatingWriter::requestMaintenance() {
   std::unique_lock lock(workerMu_);
-  workPending_ = true;
-  if (!worker_.joinable()) {
-    try {
-      worker_ = std::thread([this] {
-        platform::keepStopSignalsAway();
-        maintenanceLoop();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: do the work now, the caller only waits longer.
-      workPending_ = false;
-      lock.unlock();
-      maintain();
-      return;
-    }
+  if (!startWorkerLocked()) {
+    // No thread to spare: do the work now, the caller only waits longer.
+    lock.unlock();
+    maintain();
+    return;
   }
+  workPending_ = true;
+  lock.unlock();
+  workerWake_.notify_one();
+}
+
+void RotatingWriter::requestFlush() {
+  std::unique_lock lock(workerMu_);
+  if (!startWorkerLocked()) {
+    // No thread to spare: nothing is held back.
+    lock.unlock();
+    if (Error err = flush()) report(path_, err.message());
+    return;
+  }
+  flushPending_ = true;
   lock.unlock();
   workerWake_.notify_one();
 }
@@ -352,7 +409,17 @@ void RotatingWriter::requestMaintenance() {
 void RotatingWriter::maintenanceLoop() {
   std::unique_lock lock(workerMu_);
   for (;;) {
-    workerWake_.wait(lock, [this] { return workPending_ || stopping_; });
+    workerWake_.wait(lock, [this] { return workPending_ || flushPending_ || stopping_; });
+    if (flushPending_) {
+      // Entries appended meanwhile join the held block. A stopping writer
+      // has written what it held in close().
+      workerWake_.wait_for(lock, kHoldDelay, [this] { return stopping_; });
+      flushPending_ = false;
+      lock.unlock();
+      if (Error err = flush()) report(path_, err.message());
+      lock.lock();
+      continue;
+    }
     // Pending work is done before stopping, so no rotated copy is left
     // uncompressed by a writer that is destroyed right after rotating.
     if (workPending_) {

@@ -1,6 +1,7 @@
 // A log file that never grows past a size limit: when an entry would make it
 // too large, the file is moved aside to a time-stamped copy and a fresh file
-// takes its place. Old copies are compressed and pruned in the background.
+// takes its place. Old copies are compressed and pruned in the background,
+// on the thread that also writes entries held back too long.
 #pragma once
 
 #include <chrono>
@@ -41,16 +42,36 @@ class RotatingWriter {
   // when missing; an existing file is appended to and its size counts.
   // Thread-safe. An entry longer than maxBytes is refused.
   Error write(std::string_view entry);
-  // Closes the file; a later write() reopens it and appends.
+  // Appends `entry` like write(), but may hold it back in memory to write
+  // it with the entries that follow in one system call: a busy writer pays
+  // one call per block instead of one per entry. What is held is written
+  // when kHoldBytes are held, by flush(), write() and close(), and at the
+  // latest kHoldDelay after it was appended. A failure of that last,
+  // background write is reported on standard error.
+  Error append(std::string_view entry);
+  // Writes what append() holds back.
+  Error flush();
+  // Writes what is held back and closes the file; a later write() reopens
+  // it and appends.
   void close();
+
+  static constexpr std::size_t kHoldBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kHoldDelay{50};
 
   const std::string& path() const { return path_; }
 
  private:
+  Error writeLocked(std::string_view entry);
+  Error flushLocked();
   Error openLocked(std::uint64_t nextWrite);
   Error openNewLocked();
   Error rotateLocked();
   void requestMaintenance();
+  // Has the background thread write what is held after kHoldDelay.
+  void requestFlush();
+  // Starts the background thread if it is not running. False when no
+  // thread could be started. REQUIRES: workerMu_ held.
+  bool startWorkerLocked();
   void maintenanceLoop();
   void maintain();
 
@@ -58,14 +79,16 @@ class RotatingWriter {
   const Options options_;
   const Clock clock_;
 
-  std::mutex mu_;  // guards file_ and size_
+  std::mutex mu_;  // guards file_, size_ and held_
   std::ofstream file_;
   std::uint64_t size_ = 0;
+  std::string held_;  // whole entries appended and not yet written
 
   // Compression and clean-up run on worker_, started at the first rotation.
   std::mutex workerMu_;  // guards the fields below
   std::condition_variable workerWake_;
   bool workPending_ = false;
+  bool flushPending_ = false;
   bool stopping_ = false;
   std::thread worker_;
 };

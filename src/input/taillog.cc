@@ -12,6 +12,7 @@
 #include "common/file_follower.h"
 #include "input/errors.h"
 #include "input/outputs.h"
+#include "output/output.h"
 #include "platform/shared_file.h"
 #include "platform/threads.h"
 
@@ -326,6 +327,8 @@ void TailRun::work() {
         }
         if (writePosAfter == 0) {
           writePosAfter = 10;
+          // Nothing the position counts as sent may still wait in an output.
+          output::flushAll(settings_.common->Output);
           // The offset after the record just finished, not the reader's:
           // lines read ahead are read again by a run that starts from here.
           if (Error error = writePosition(line.endOffset)) {
@@ -339,6 +342,9 @@ void TailRun::work() {
           settings_.recover = false;
         }
       }
+      // The file has no more lines ready for now: what the outputs hold
+      // back goes out before the worker waits.
+      output::flushAll(settings_.common->Output);
       if (failedInWorker_) break;
       if (stopping()) {
         closeQueue();

@@ -114,10 +114,11 @@ struct TailWorkerSettings {
 // each batch, so it is never more than one batch ahead.
 //
 // The worker runs the record stage on every record with fields, writes the
-// position file after every tenth sent record, and reports a recovery after
-// its first record. A failed Send or position write is reported on
-// `errors`, after which the worker ends and the reader is told through
-// workerFailed() and a false add() or flush().
+// position file after every tenth sent record (flushing the outputs first),
+// flushes them again whenever it has finished what was queued, and reports
+// a recovery after its first record. A failed Send or position write is
+// reported on `errors`, after which the worker ends and the reader is told
+// through workerFailed() and a false add() or flush().
 class TailRun {
  public:
   static constexpr std::size_t kBatchLines = 256;

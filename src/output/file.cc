@@ -31,6 +31,13 @@ std::shared_ptr<RotatingWriter> writerFor(const std::string& path) {
   return writer;
 }
 
+// A line the file cannot take is reported on standard error and dropped:
+// the routine goes on, and the agent log may live on the same disk.
+void reportFailure(const std::string& path, const Error& err) {
+  std::string report = "debug file " + path + ": " + err.message() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+}
+
 }  // namespace
 
 std::string buildPathDebugDir(std::string_view directory, std::string_view fileName) {
@@ -77,11 +84,14 @@ Error File::Send(LogObject& record, const TimePoint&, const std::string&,
                     current->path(), line.size(), kWriterOptions.maxBytes));
     return Error();
   }
-  if (Error err = current->write(line)) {
-    std::string report = "debug file " + current->path() + ": " + err.message() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stderr);
-  }
+  if (Error err = current->append(line)) reportFailure(current->path(), err);
   return Error();
+}
+
+void File::Flush() {
+  std::shared_ptr<RotatingWriter> current = writer();
+  if (current == nullptr) return;
+  if (Error err = current->flush()) reportFailure(current->path(), err);
 }
 
 void File::Close() {

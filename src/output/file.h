@@ -41,9 +41,15 @@ class File final : public Output {
 
   // Adds "machine_id" and "fileName" when not empty and writes the record as
   // one line. Fails only when the record cannot be encoded (nothing is then
-  // written); a line the file cannot take is reported and dropped.
+  // written); a line the file cannot take is reported and dropped. The line
+  // may be held back in memory for a few milliseconds, to be written with
+  // the lines after it: one system call per line would cost more than all
+  // the rest of a line's way through the agent.
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
+
+  // Writes the lines held back (of every File on the path).
+  void Flush() override;
 
   // Closes the file (for every File on the path); a later Send opens it
   // again and appends.

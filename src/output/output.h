@@ -27,6 +27,12 @@ class Output {
   virtual Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
                      const std::string& machineId, const std::string& fileName) = 0;
 
+  // Writes out what Send may have held back (see File). An input calls it
+  // before it stores a reading position that counts the records sent so
+  // far, and whenever it runs out of records. Outputs that hold nothing
+  // back do nothing.
+  virtual void Flush() {}
+
   // Releases the connection or file; a later preparation opens it again.
   virtual void Close() = 0;
 };
@@ -34,5 +40,8 @@ class Output {
 using OutputList = std::vector<std::shared_ptr<Output>>;
 // Tag to the outputs, in order, that records carrying that tag go to.
 using OutputMap = std::map<std::string, OutputList>;
+
+// Flush() on every output of `outputs`.
+void flushAll(const OutputMap& outputs);
 
 }  // namespace pelto::output

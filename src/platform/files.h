@@ -42,7 +42,8 @@ class RewrittenFile {
   // file first when it is not open; permission bits as writeFileWithMode.
   // Failures read "<operation> <path>: <cause>" and close the file, so that
   // the next rewrite opens it again. The file is shared for reading,
-  // writing and deleting while open.
+  // writing and deleting while open; one deleted meanwhile is created
+  // again, and one that another writer rewrote longer is cut to `content`.
   Error rewrite(std::string_view content);
   // Idempotent.
   void close();
@@ -53,7 +54,7 @@ class RewrittenFile {
   const std::string path_;
   const int mode_;
   std::intptr_t handle_ = -1;  // Linux: descriptor; Windows: HANDLE
-  std::uint64_t size_ = 0;     // of the content now in the file
+  std::uint64_t size_ = 0;     // of the file when last seen
 };
 
 }  // namespace pelto::platform

@@ -116,6 +116,17 @@ Error RewrittenFile::open() {
 }
 
 Error RewrittenFile::rewrite(std::string_view content) {
+  if (handle_ >= 0) {
+    // A file deleted (or replaced) under its name would take the rewrites
+    // where nobody reads them: the name is opened again instead. The size
+    // is read anew: another writer of the same file may have made it longer.
+    struct stat st;
+    if (::fstat(static_cast<int>(handle_), &st) != 0 || st.st_nlink == 0) {
+      close();
+    } else {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
   if (handle_ < 0) {
     if (Error error = open()) return error;
   }

@@ -95,6 +95,19 @@ Error RewrittenFile::open() {
 }
 
 Error RewrittenFile::rewrite(std::string_view content) {
+  if (handle_ != -1) {
+    // A file deleted under its name would take the rewrites where nobody
+    // reads them: closing it lets the deletion finish, and the name is
+    // opened again. The size is read anew: another writer of the same file
+    // may have made it longer.
+    FILE_STANDARD_INFO info;
+    if (!GetFileInformationByHandleEx(asHandle(handle_), FileStandardInfo, &info, sizeof info) ||
+        info.DeletePending) {
+      close();
+    } else {
+      size_ = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+    }
+  }
   if (handle_ == -1) {
     if (Error error = open()) return error;
   }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -107,6 +108,11 @@ TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
     }
     expected.push_back(line);
   }
+  // Held back lines reach the file on their own, soon.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines(content("app.txt")) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(lines(content("app.txt")), expected);
 }
 
@@ -129,6 +135,7 @@ TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
   EXPECT_FALSE(file.Send(huge, kTime, "tag", "", ""));
   LogObject small{{"msg", "y"}};
   EXPECT_FALSE(file.Send(small, kTime, "tag", "", ""));
+  file.Flush();
   EXPECT_EQ(content("out.txt"), "level=info msg={\"msg\":\"y\"}\n");
   auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -164,7 +171,8 @@ TEST_F(FileTest, RotatesPastFiveMegabytesIntoCompressedCopies) {
   std::string rotated = gunzip(copies[0]);
   std::string current = content("out.txt");
   EXPECT_LE(rotated.size(), 5u * 1048576);
-  EXPECT_GT(rotated.size() + 300, 5u * 1048576);  // filled before it rotated
+  // Filled before it rotated, but for at most one block of held back lines.
+  EXPECT_GT(rotated.size() + RotatingWriter::kHoldBytes, 5u * 1048576);
   std::vector<std::string> all = lines(rotated);
   for (std::string& line : lines(current)) all.push_back(std::move(line));
   ASSERT_EQ(all.size(), std::size_t{kRecords});
@@ -189,6 +197,7 @@ TEST_F(FileTest, AppendsAfterCloseAndAcrossObjects) {
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
   again.SetLogger();  // a second set-up replaces the writer, still appending
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
+  again.Flush();
   EXPECT_EQ(lines(content("out.txt")), std::vector<std::string>(4, "level=info msg={\"n\":1}"));
 }
 

@@ -53,7 +53,7 @@ TEST_F(RewrittenFileTest, EachRewriteLeavesExactlyItsContent) {
 #endif
 }
 
-TEST_F(RewrittenFileTest, OpenFileCanBeDeletedAndAFailedRewriteIsRetried) {
+TEST_F(RewrittenFileTest, AFailedRewriteIsRetriedAndADeletedFileCreatedAgain) {
   const fs::path missingDir = dir_ / "not-yet";
   RewrittenFile file((missingDir / "app.pos").string(), 0700);
   const Error failed = file.rewrite("x");
@@ -64,9 +64,19 @@ TEST_F(RewrittenFileTest, OpenFileCanBeDeletedAndAFailedRewriteIsRetried) {
   fs::create_directories(missingDir);
   ASSERT_FALSE(file.rewrite("first"));
   EXPECT_EQ(contentOf(missingDir / "app.pos"), "first");
-  // Holding the file must not stop others from deleting it.
+  // Holding the file must not stop others from deleting it, and the next
+  // rewrite puts it back.
   std::error_code error;
   EXPECT_TRUE(fs::remove(missingDir / "app.pos", error)) << error.message();
+  ASSERT_FALSE(file.rewrite("second"));
+  EXPECT_EQ(contentOf(missingDir / "app.pos"), "second");
+
+  // Two routines may share one file: neither leaves the other's longer
+  // text behind its own.
+  RewrittenFile other((missingDir / "app.pos").string(), 0700);
+  ASSERT_FALSE(other.rewrite("a much longer text"));
+  ASSERT_FALSE(file.rewrite("third"));
+  EXPECT_EQ(contentOf(missingDir / "app.pos"), "third");
 }
 
 }  // namespace
