@@ -233,6 +233,10 @@ void BM_WriteWhileShipping(benchmark::State& state) {
   for (auto _ : state) {
     CpuSpan span(cpu);
     const std::string channel = workspace().freshChannel();
+    // The channel exists before the input subscribes, as on Windows: a
+    // subscription to a channel nobody wrote to yet fails, and the run
+    // would wait for events that never come.
+    std::ofstream(evstore::channelPath(workspace().store(), channel), std::ios::app);
     Shipping shipping(channel, static_cast<std::uint64_t>(state.range(0)));
     writeEvents(channel, state.range(0));
     if (!shipping.waitDone()) {

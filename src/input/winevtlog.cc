@@ -21,6 +21,7 @@
 #include "input/errors.h"
 #include "input/outputs.h"
 #include "output/fluentd.h"
+#include "output/output.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
@@ -99,6 +100,34 @@ std::string removeChar(std::string_view s, char drop) {
 }
 
 void replaceChar(std::string& s, char from, char to) { std::replace(s.begin(), s.end(), from, to); }
+
+// Appends `text` as a key: every "\r" removed, blanks as "_", lower case.
+// Written through a pointer in one pass: a message has a few dozen keys and
+// values, and appending a byte at a time costs more than the parse.
+void appendKeyChars(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* w = out.data() + start;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == ' ') c = '_';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    *w++ = c;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+// Appends `text` as a value: every "\r" removed, tabs as blanks.
+void appendValueChars(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* w = out.data() + start;
+  for (char c : text) {
+    if (c == '\r') continue;
+    *w++ = c == '\t' ? ' ' : c;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
 
 void toLower(std::string& s) {
   for (char& c : s) {
@@ -202,7 +231,9 @@ struct WorkerSettings {
 class WorkerRun {
  public:
   explicit WorkerRun(WorkerSettings settings)
-      : settings_(std::move(settings)), queue_(kQueueCapacity) {
+      : settings_(std::move(settings)),
+        bookmarkFile_(buildPathBookDir(settings_.bookDir, settings_.channel), 0700),
+        queue_(kQueueCapacity) {
     worker_ = std::thread([this] { work(); });
   }
   ~WorkerRun() {
@@ -236,6 +267,11 @@ class WorkerRun {
   }
 
   WorkerSettings settings_;
+  // The bookmark file, rewritten in place with what writeCurBookmark
+  // writes: truncating it to nothing and writing it anew every tenth record
+  // makes ext4 flush it to disk at once, about a millisecond that stalls the
+  // worker (most of the run's time).
+  platform::RewrittenFile bookmarkFile_;
   ::pelto::Channel<LogObject> queue_;
   ::pelto::Channel<bool> outputChan_{1};
   std::atomic<bool> ending_{false};
@@ -255,7 +291,12 @@ void WorkerRun::work() {
     std::string bookmark;
     const bool debug = agentlog::enabled(agentlog::Level::kDebug);
     for (;;) {
-      std::optional<LogObject> raw = queue_.receive();
+      std::optional<LogObject> raw = queue_.tryReceive();
+      if (!raw) {
+        // No event waits: what the outputs hold back goes out first.
+        output::flushAll(common.Output);
+        raw = queue_.receive();
+      }
       if (!raw || ending_.load()) return;
       const steady_clock::time_point start = steady_clock::now();
       if (debug) agentlog::debug("Parse object element: " + recordText(*raw));
@@ -299,7 +340,12 @@ void WorkerRun::work() {
       }
       if (writePosAfter == 0) {
         if (!bookmark.empty()) {
-          if (Error error = writeCurBookmark(settings_.bookDir, settings_.channel, bookmark)) {
+          // Nothing the bookmark counts as shipped may still wait in an
+          // output.
+          output::flushAll(common.Output);
+          Error error = bookmarkFile_.rewrite(
+              bookmarkFileText(bookmark, formatBookmarkTime(system_clock::now())));
+          if (error) {
             agentlog::debug(
                 fmt::format("writeCurBookmark. BookDir: {} --- Channel: {} --- newBookmark: {}",
                             settings_.bookDir, settings_.channel, bookmark));
@@ -347,10 +393,32 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
   }
 }
 
-}  // namespace
+// Stores `parsed` (parseLikeFluentFields) into `record`, a later value of a
+// key replacing an earlier one, as storing them in message order would.
+void storeParsed(LogObject& record, std::vector<Field>& parsed) {
+  // Stored in key order, the fields are nearly all appended: the parsed keys
+  // are lower case and sort after the record's own, while in message order
+  // many would land before others and shift them. Pointers are sorted, not
+  // fields; ties keep message order, so the last value of a key wins.
+  std::vector<Field*> order;
+  order.reserve(parsed.size());
+  for (Field& field : parsed) order.push_back(&field);
+  std::sort(order.begin(), order.end(), [](const Field* a, const Field* b) {
+    const int c = a->key.compare(b->key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  // Room for exactly these fields and the "machine_id" the outputs add:
+  // with the record queue full, every byte of a record is memory the
+  // process holds ten thousand times, and growing later moves every field.
+  record.reserve(record.size() + parsed.size() + 1);
+  for (Field* field : order) record.set(field->key, std::move(field->value));
+}
 
-LogObject parseLikeFluent(std::string_view message) {
-  LogObject result;
+// The fields of parseLikeFluent in message order, a repeated key as often
+// as it occurs: storing them one after the other gives the result.
+std::vector<Field> parseLikeFluentFields(std::string_view message) {
+  std::vector<Field> fields;
+  fields.reserve(32);  // a logon event's message has about twenty
   std::string prefix;
   bool first = true;
   std::size_t pos = 0;
@@ -363,23 +431,21 @@ LogObject parseLikeFluent(std::string_view message) {
     if (isFirst && matchesTitle(line)) {
       std::string title = removeChar(line, '\r');
       while (!title.empty() && title.back() == ':') title.pop_back();
-      result.set("DescriptionTitle", Value(std::move(title)));
+      fields.emplace_back("DescriptionTitle", Value(std::move(title)));
     } else if (const bool withTab = matchesKeyWithTab(line); withTab || matchesIndentedKey(line)) {
       const std::size_t colon = line.find(':');
       const std::string_view name = trimSpace(line.substr(0, colon));
       std::string key;
       if (withTab || prefix.empty()) {
-        key = std::string(name);
-        prefix = key;
+        prefix.assign(name);
       } else {
-        key = prefix + "_" + std::string(name);
+        appendKeyChars(key, prefix);
+        key += '_';
       }
-      key = removeChar(key, '\r');
-      replaceChar(key, ' ', '_');
-      toLower(key);
-      std::string value = removeChar(trimSpace(line.substr(colon + 1)), '\r');
-      replaceChar(value, '\t', ' ');
-      if (!value.empty()) result.set(key, Value(std::move(value)));
+      appendKeyChars(key, name);
+      std::string value;
+      appendValueChars(value, trimSpace(line.substr(colon + 1)));
+      if (!value.empty()) fields.emplace_back(std::move(key), Value(std::move(value)));
     } else if (matchesSection(line)) {
       std::string section(trimSpace(line));
       toLower(section);
@@ -392,7 +458,14 @@ LogObject parseLikeFluent(std::string_view message) {
     if (end == std::string_view::npos) break;
     pos = end + 2;
   }
-  return result;
+  return fields;
+}
+
+}  // namespace
+
+LogObject parseLikeFluent(std::string_view message) {
+  // Where a key repeats, the last value wins, as it would stored in order.
+  return LogObject::fromUnordered(parseLikeFluentFields(message));
 }
 
 std::string buildPathBookDir(std::string_view dir, std::string_view channel) {
@@ -569,15 +642,17 @@ void Winevtlog::Read(const std::string& id, const Quit& quit,
       }
       const steady_clock::time_point start = steady_clock::now();
       if (debug) agentlog::debug("Found new event -> " + (*event)->Xml);
-      LogObject record = (*event)->CreateMap();
+      // The event is dropped right after: its texts move into the record.
+      LogObject record = std::move(**event).CreateMap();
       event->reset();
       const steady_clock::duration mapMark = steady_clock::now() - start;
       const Value* msg = record.find("Msg");
       const std::string* msgText = msg ? msg->asString() : nullptr;
       if (debug) agentlog::debug("parseLikeFluent. Msg: " + (msgText ? *msgText : std::string()));
       if (msgText != nullptr) {
-        LogObject parsed = parseLikeFluent(*msgText);
-        for (Field& field : parsed) record.set(field.key, std::move(field.value));
+        // The parse is done before the first store, which may move "Msg".
+        std::vector<Field> parsed = parseLikeFluentFields(*msgText);
+        storeParsed(record, parsed);
       }
       const steady_clock::duration parseMark = steady_clock::now() - start;
       std::uint64_t recordId = 0;

@@ -36,6 +36,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -115,27 +116,34 @@ bool sameChannel(std::string_view a, std::string_view b) {
 }
 
 void appendXmlText(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
+  // Runs without a special character are copied whole rather than a byte at
+  // a time: the message is most of an event's XML and holds hardly any.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '\'':
-        out += attribute ? "&apos;" : "'";
+        if (attribute) entity = "&apos;";
         break;
       case '"':
-        out += attribute ? "&quot;" : "\"";
+        if (attribute) entity = "&quot;";
         break;
-      default:
-        out += c;
     }
+    if (entity == nullptr) continue;
+    out.append(text.data() + run, i - run);
+    out += entity;
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string unescapeXml(std::string_view text) {
@@ -184,23 +192,48 @@ std::string systemTime(std::int64_t fileTime) {
 }
 
 std::string eventXml(const EventRecord& r) {
+  // Every piece is appended to the one string reserved up front: chains of
+  // temporaries joined with "+" would grow and copy a string of their own.
   std::string x;
-  x.reserve(512 + r.message.size());
+  x.reserve(640 + r.provider.size() + r.channel.size() + r.computer.size() + r.message.size());
+  auto number = [&x](std::uint64_t n) {
+    char digits[24];
+    x.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr -
+                                              digits));
+  };
   x += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider "
        "Name='";
   appendXmlText(x, r.provider, true);
   x += "'/><EventID";
-  if (r.qualifiers) x += " Qualifiers='" + std::to_string(*r.qualifiers) + "'";
-  x += ">" + std::to_string(r.eventId) + "</EventID><Version>" + std::to_string(r.version) +
-       "</Version><Level>" + std::to_string(r.level) + "</Level><Task>" + std::to_string(r.task) +
-       "</Task><Opcode>" + std::to_string(r.opcode) + "</Opcode><Keywords>";
+  if (r.qualifiers) {
+    x += " Qualifiers='";
+    number(*r.qualifiers);
+    x += "'";
+  }
+  x += ">";
+  number(r.eventId);
+  x += "</EventID><Version>";
+  number(r.version);
+  x += "</Version><Level>";
+  number(r.level);
+  x += "</Level><Task>";
+  number(r.task);
+  x += "</Task><Opcode>";
+  number(r.opcode);
+  x += "</Opcode><Keywords>";
   char mask[32];
   std::snprintf(mask, sizeof mask, "0x%llx",
                 static_cast<unsigned long long>(eventstore::keywordMask(r.keywords)));
   x += mask;
-  x += "</Keywords><TimeCreated SystemTime='" + systemTime(r.fileTime) + "'/><EventRecordID>" +
-       std::to_string(r.recordId) + "</EventRecordID><Correlation/><Execution ProcessID='" +
-       std::to_string(r.processId) + "' ThreadID='" + std::to_string(r.threadId) + "'/><Channel>";
+  x += "</Keywords><TimeCreated SystemTime='";
+  x += systemTime(r.fileTime);
+  x += "'/><EventRecordID>";
+  number(r.recordId);
+  x += "</EventRecordID><Correlation/><Execution ProcessID='";
+  number(r.processId);
+  x += "' ThreadID='";
+  number(r.threadId);
+  x += "'/><Channel>";
   appendXmlText(x, r.channel, false);
   x += "</Channel><Computer>";
   appendXmlText(x, r.computer, false);
@@ -323,6 +356,38 @@ class ValueWriter {
   std::u16string provider_, channel_, computer_;
 };
 
+// The text of kind `flags` from 2 to 6 (level, task, opcode, keywords,
+// channel), or none when the provider lacks it. Keywords are every name
+// followed by a zero unit; the copy out adds the zero that ends the list.
+std::optional<std::u16string> textOfKind(const EventRecord& r, Dword flags) {
+  const char* known = nullptr;
+  switch (flags) {
+    case 2:
+      known = levelText(r.level);
+      break;
+    case 3:
+      known = findText(kTasks, r.task);
+      break;
+    case 4:
+      known = findText(kOpcodes, r.opcode);
+      break;
+    case 5: {
+      std::vector<std::string> names = keywordNames(r.keywords);
+      if (names.empty()) return std::nullopt;
+      std::u16string list;
+      for (const std::string& name : names) {
+        list += eventstore::toUtf16(name);
+        list += u'\0';
+      }
+      return list;
+    }
+    case 6:
+      return eventstore::toUtf16(r.channel);
+  }
+  if (known == nullptr) return std::nullopt;
+  return eventstore::toUtf16(known);
+}
+
 // --- Handles ---
 
 struct Object {
@@ -350,6 +415,16 @@ struct EventObject : Object {
     if (!message_) message_ = eventstore::toUtf16(record->message);
     return *message_;
   }
+  // textOfKind for `flags` 2 to 6; nullptr when there is no such text.
+  const std::u16string* text(Dword flags) {
+    std::lock_guard lock(mu_);
+    Text& slot = texts_[flags - 2];
+    if (!slot.built) {
+      slot.value = textOfKind(*record, flags);
+      slot.built = true;
+    }
+    return slot.value ? &*slot.value : nullptr;
+  }
 
   const std::shared_ptr<const EventRecord> record;
 
@@ -359,13 +434,20 @@ struct EventObject : Object {
   std::optional<ValueWriter> values_;
   std::optional<std::u16string> xml_;
   std::optional<std::u16string> message_;
+  struct Text {
+    bool built = false;
+    std::optional<std::u16string> value;
+  };
+  Text texts_[5];
 };
 
 struct RenderContextObject : Object {};
 
 struct PublisherObject : Object {
-  explicit PublisherObject(std::string p) : provider(std::move(p)) {}
-  std::string provider;
+  explicit PublisherObject(std::string p)
+      : provider(std::move(p)), providerText(eventstore::toUtf16(provider)) {}
+  const std::string provider;
+  const std::u16string providerText;  // the provider's own text (kind 7)
 };
 
 struct BookmarkObject : Object {
@@ -717,49 +799,20 @@ Bool PELTO_EVT_CALL standInFormatMessage(Handle publisherMetadata, Handle eventH
   }
   auto publisher = lookup<PublisherObject>(publisherMetadata);
   if (publisher == nullptr) return fail(kErrorInvalidHandle);
-  if (flags == 7) {
-    return copyOut(eventstore::toUtf16(publisher->provider), bufferSize, buffer, bufferUsed, false);
-  }
+  if (flags == 7) return copyOut(publisher->providerText, bufferSize, buffer, bufferUsed, false);
   if (flags < 1 || flags > 8) return fail(kErrorInvalidParameter);
   if (eventHandle == nullptr) return fail(kErrorInvalidParameter);
   auto event = lookup<EventObject>(eventHandle);
   if (event == nullptr) return fail(kErrorInvalidHandle);
-  const EventRecord& r = *event->record;
-  std::string text;
-  const char* known = nullptr;
-  switch (flags) {
-    case 1:  // event message
-    case 8:  // message id: the event's own message
-      if (r.message.empty()) return fail(kErrorEvtMessageNotFound);
-      return copyOut(event->message(), bufferSize, buffer, bufferUsed, false);
-    case 2:
-      known = levelText(r.level);
-      break;
-    case 3:
-      known = findText(kTasks, r.task);
-      break;
-    case 4:
-      known = findText(kOpcodes, r.opcode);
-      break;
-    case 5: {  // every name followed by a zero unit; copyOut adds the last one
-      std::vector<std::string> names = keywordNames(r.keywords);
-      if (names.empty()) return fail(kErrorEvtMessageNotFound);
-      std::u16string list;
-      for (const std::string& name : names) {
-        list += eventstore::toUtf16(name);
-        list += u'\0';
-      }
-      return copyOut(list, bufferSize, buffer, bufferUsed, false);
-    }
-    case 6:
-      text = r.channel;
-      break;
+  // Texts are built once per event: the binding asks for each twice, the
+  // size first, and for eight of them per event.
+  if (flags == 1 || flags == 8) {  // the event message; for a message id, the same
+    if (event->record->message.empty()) return fail(kErrorEvtMessageNotFound);
+    return copyOut(event->message(), bufferSize, buffer, bufferUsed, false);
   }
-  if (flags >= 2 && flags <= 4) {
-    if (known == nullptr) return fail(kErrorEvtMessageNotFound);
-    text = known;
-  }
-  return copyOut(eventstore::toUtf16(text), bufferSize, buffer, bufferUsed, false);
+  const std::u16string* text = event->text(flags);
+  if (text == nullptr) return fail(kErrorEvtMessageNotFound);
+  return copyOut(*text, bufferSize, buffer, bufferUsed, false);
 }
 
 Handle PELTO_EVT_CALL standInCreateRenderContext(Dword valuePathsCount, const WideChar** valuePaths,

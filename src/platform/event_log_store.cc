@@ -14,38 +14,44 @@ namespace {
 constexpr std::string_view kLayoutMark = "1";
 constexpr std::size_t kFieldCount = 17;
 
+// Both directions copy the runs between escapes whole rather than a byte
+// at a time: every event is encoded once and decoded by every subscription,
+// and its message is most of the line.
 void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* escape = nullptr;
+    switch (text[i]) {
       case '\\':
-        out += "\\\\";
+        escape = "\\\\";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       case '\n':
-        out += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
         break;
-      default:
-        out += c;
     }
+    if (escape == nullptr) continue;
+    out.append(text.data() + run, i - run);
+    out += escape;
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 bool unescape(std::string_view field, std::string& out) {
   out.clear();
   out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i == field.size()) return false;
-    switch (field[i]) {
+  for (;;) {
+    const std::size_t slash = field.find('\\');
+    out.append(field.substr(0, slash));
+    if (slash == std::string_view::npos) return true;
+    if (slash + 1 == field.size()) return false;
+    switch (field[slash + 1]) {
       case '\\':
         out += '\\';
         break;
@@ -61,8 +67,8 @@ bool unescape(std::string_view field, std::string& out) {
       default:
         return false;
     }
+    field.remove_prefix(slash + 2);
   }
-  return true;
 }
 
 template <class T>

@@ -1,35 +1,56 @@
 #include "winlog/event.h"
 
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 namespace pelto::winlog {
 
-LogObject WinLogEvent::CreateMap() const {
-  std::vector<Field> fields;
-  fields.reserve(20);
+namespace {
+
+// `Event` is a WinLogEvent or a const one: its texts are moved when it may
+// be changed, copied otherwise.
+template <class Event>
+LogObject createMap(Event& e) {
+  auto text = [](auto& s) {
+    if constexpr (std::is_const_v<Event>) {
+      return Value(s);
+    } else {
+      return Value(std::move(s));
+    }
+  };
   auto decimal = [](std::uint64_t n) { return Value(std::to_string(n)); };
-  fields.push_back({"Xml", Value(Xml)});
-  fields.push_back({"ProviderName", Value(ProviderName)});
-  fields.push_back({"EventID", decimal(EventId)});
-  fields.push_back({"Qualifiers", decimal(Qualifiers)});
-  fields.push_back({"Level", decimal(Level)});
-  fields.push_back({"Task", decimal(Task)});
-  fields.push_back({"Opcode", decimal(Opcode)});
-  fields.push_back({"TimeCreated", Value(Created)});
-  fields.push_back({"RecordId", Value(RecordId)});
-  fields.push_back({"ProcessID", decimal(ProcessId)});
-  fields.push_back({"ThreadID", decimal(ThreadId)});
-  fields.push_back({"Channel", Value(Channel)});
-  fields.push_back({"Computer", Value(ComputerName)});
-  fields.push_back({"Version", decimal(Version)});
-  fields.push_back({"Msg", Value(Msg)});
-  fields.push_back({"LevelText", Value(LevelText)});
-  fields.push_back({"TaskText", Value(TaskText)});
-  fields.push_back({"OpcodeText", Value(OpcodeText)});
-  fields.push_back({"Keywords", Value(Keywords)});
-  fields.push_back({"Bookmark", Value(Bookmark)});
-  return LogObject::fromUnordered(std::move(fields));
+  LogObject record;
+  record.reserve(20);
+  // In ascending key order, so that every field is appended: no search and
+  // no sort, once per event.
+  record.set("Bookmark", text(e.Bookmark));
+  record.set("Channel", text(e.Channel));
+  record.set("Computer", text(e.ComputerName));
+  record.set("EventID", decimal(e.EventId));
+  record.set("Keywords", text(e.Keywords));
+  record.set("Level", decimal(e.Level));
+  record.set("LevelText", text(e.LevelText));
+  record.set("Msg", text(e.Msg));
+  record.set("Opcode", decimal(e.Opcode));
+  record.set("OpcodeText", text(e.OpcodeText));
+  record.set("ProcessID", decimal(e.ProcessId));
+  record.set("ProviderName", text(e.ProviderName));
+  record.set("Qualifiers", decimal(e.Qualifiers));
+  record.set("RecordId", Value(e.RecordId));
+  record.set("Task", decimal(e.Task));
+  record.set("TaskText", text(e.TaskText));
+  record.set("ThreadID", decimal(e.ThreadId));
+  record.set("TimeCreated", Value(e.Created));
+  record.set("Version", decimal(e.Version));
+  record.set("Xml", text(e.Xml));
+  return record;
 }
+
+}  // namespace
+
+LogObject WinLogEvent::CreateMap() const& { return createMap(*this); }
+
+LogObject WinLogEvent::CreateMap() && { return createMap(*this); }
 
 platform::evt::Dword PELTO_EVT_CALL eventCallback(platform::evt::Dword action, void* context,
                                                   platform::evt::Handle event) {

@@ -49,7 +49,11 @@ struct WinLogEvent {
   // "Msg", "LevelText", "TaskText", "OpcodeText", "Keywords", "Bookmark".
   // Numbers are decimal texts except "RecordId" (an unsigned integer);
   // "TimeCreated" is a point in time.
-  LogObject CreateMap() const;
+  LogObject CreateMap() const&;
+  // The same record, its texts moved out of this event rather than copied
+  // (the XML and the message are kilobytes each): for an event that is
+  // dropped right after.
+  LogObject CreateMap() &&;
 };
 
 // What a subscription calls back into (the watcher).

@@ -168,21 +168,39 @@ Result<std::u16string> UTF16FromString(std::string_view text) {
 }
 
 std::string UTF16ToString(std::u16string_view units) {
-  std::size_t zero = units.find(u'\0');
-  if (zero != std::u16string_view::npos) units = units.substr(0, zero);
-  // At most three bytes per unit (a pair of units gives four).
-  std::string text(units.size() * 3, '\0');
+  // Event XML and message texts are kilobytes of mostly ASCII: one tight
+  // pass copies units up to the first zero or non-ASCII one, into a string
+  // of exactly that size when nothing else follows.
+  std::string text(units.size(), '\0');
   char* out = text.data();
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
+  std::size_t i = 0;
+  while (i < units.size() && units[i] != 0 && units[i] < 0x80) {
+    *out++ = static_cast<char>(units[i++]);
+  }
+  std::u16string_view rest = units.substr(i);
+  std::size_t zero = rest.find(u'\0');
+  if (zero != std::u16string_view::npos) rest = rest.substr(0, zero);
+  if (rest.empty()) {
+    text.resize(i);
+    return text;
+  }
+  // The rest, sized for its longest form: a unit from U+0800 up, surrogates
+  // included, takes three bytes (U+FFFD when unpaired; a pair, four for
+  // its six), the end trims what is left over.
+  std::size_t length = i;
+  for (char16_t unit : rest) length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+  text.resize(length);
+  out = text.data() + i;
+  for (std::size_t j = 0; j < rest.size(); ++j) {
+    char32_t c = rest[j];
     if (c < 0x80) {
       *out++ = static_cast<char>(c);
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
+    if (c >= 0xD800 && c <= 0xDBFF && j + 1 < rest.size() && rest[j + 1] >= 0xDC00 &&
+        rest[j + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (rest[j + 1] - 0xDC00);
+      ++j;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }

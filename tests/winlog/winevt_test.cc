@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/event_log.h"
@@ -247,6 +248,7 @@ TEST(EventTest, CreateMapHasExactlyTheTwentyKeysWithTheirKinds) {
       {"Xml", "<Event/>"},
   };
   EXPECT_EQ(e.CreateMap(), want);
+  EXPECT_EQ(std::move(e).CreateMap(), want) << "the form that takes the texts, after a copy";
   EXPECT_EQ(WinLogEvent{}.CreateMap().size(), 20u) << "every key even when empty";
 }
 
