@@ -57,6 +57,17 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       }
     }
 
+    if (idle_) {
+      // Nothing changed at the last look: while the path still names the
+      // same file, of the size read up to, one look at the path is all.
+      Result<platform::PathState> atPath = platform::stateOf(path_);
+      if (atPath.ok() && atPath->identity == identity_ && atPath->size == readPos_) {
+        return std::nullopt;
+      }
+      idle_ = false;
+      lastCheck_ = {};  // whatever changed is looked at in full now
+    }
+
     Result<std::size_t> n = file_.readAt(readPos_, block_.data(), block_.size());
     if (!n.ok()) {
       end(n.error());
@@ -99,7 +110,10 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     if (state->size > readPos_) continue;  // grew since the read above
 
     Result<platform::FileIdentity> atPath = platform::identityOf(path_);
-    if (atPath.ok() && *atPath == identity_) return std::nullopt;  // idle
+    if (atPath.ok() && *atPath == identity_) {
+      idle_ = state->size == readPos_;
+      return std::nullopt;
+    }
     if (atPath.ok() || state->deleted) {
       // Replaced, or deleted: what its writer added meanwhile is read first.
       leaving_ = true;
@@ -185,6 +199,7 @@ std::optional<FollowedLine> FileFollower::takePartial() {
 }
 
 void FileFollower::restartAt(std::int64_t offset) {
+  idle_ = false;
   readPos_ = offset;
   seenSize_ = 0;
   blockBegin_ = blockEnd_ = 0;
@@ -193,6 +208,7 @@ void FileFollower::restartAt(std::int64_t offset) {
 }
 
 void FileFollower::end(Error error) {
+  idle_ = false;
   file_.close();
   ended_ = true;
   error_ = std::move(error);

@@ -96,6 +96,10 @@ class FileFollower {
   // The path names another file, or ours was deleted: read what is left of
   // ours, then let it go.
   bool leaving_ = false;
+  // The last full look found everything read and the path still ours: the
+  // next looks compare the path's identity and size alone, one system call
+  // instead of a read and two.
+  bool idle_ = false;
 
   std::vector<char> block_;
   std::size_t blockBegin_ = 0;  // undelivered bytes: block_[blockBegin_, blockEnd_)

@@ -63,8 +63,17 @@ class SharedFile {
   std::int64_t position_ = 0;  // of read()
 };
 
-// The identity of whatever `path` names now, read without keeping it open;
-// kind kNotFound when nothing is there.
+// What `path` names now, read without keeping it open.
+struct PathState {
+  FileIdentity identity;
+  std::int64_t size = 0;  // current, even while another process writes
+};
+
+// The identity and size of whatever `path` names now; kind kNotFound when
+// nothing is there. One system call on Linux: what an idle follower pays
+// per look at its file.
+Result<PathState> stateOf(const std::string& path);
+// stateOf(path)'s identity.
 Result<FileIdentity> identityOf(const std::string& path);
 
 }  // namespace pelto::platform

@@ -83,10 +83,18 @@ void SharedFile::close() {
   if (handle_ >= 0) ::close(fd(std::exchange(handle_, -1)));
 }
 
-Result<FileIdentity> identityOf(const std::string& path) {
+Result<PathState> stateOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return PathState{
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::int64_t>(st.st_size)};
+}
+
+Result<FileIdentity> identityOf(const std::string& path) {
+  Result<PathState> state = stateOf(path);
+  if (!state.ok()) return state.error();
+  return state->identity;
 }
 
 }  // namespace pelto::platform

@@ -144,9 +144,10 @@ void SharedFile::close() {
   if (handle_ != -1) CloseHandle(asHandle(std::exchange(handle_, -1)));
 }
 
-Result<FileIdentity> identityOf(const std::string& path) {
+Result<PathState> stateOf(const std::string& path) {
   // Attribute access only, with every sharing mode: looking must not get in
-  // the writer's way either.
+  // the writer's way either. The size comes through a handle: the one in
+  // the directory entry lags while another process writes.
   HANDLE h = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return systemError("stat", path, GetLastError());
@@ -155,7 +156,15 @@ Result<FileIdentity> identityOf(const std::string& path) {
   const DWORD code = ok ? 0 : GetLastError();
   CloseHandle(h);
   if (!ok) return systemError("stat", path, code);
-  return identityFrom(info);
+  return PathState{identityFrom(info),
+                   static_cast<std::int64_t>(
+                       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow)};
+}
+
+Result<FileIdentity> identityOf(const std::string& path) {
+  Result<PathState> state = stateOf(path);
+  if (!state.ok()) return state.error();
+  return state->identity;
 }
 
 }  // namespace pelto::platform
