@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "common/channel.h"
 #include "common/error.h"
 
 namespace pelto {
@@ -14,5 +16,10 @@ struct ErrorMessage {
 };
 
 using ErrorMessagePtr = std::shared_ptr<const ErrorMessage>;
+
+// Sends the failure report of routine `id`.
+inline void report(Channel<ErrorMessagePtr>& errors, const std::string& id, Error error) {
+  errors.send(std::make_shared<const ErrorMessage>(ErrorMessage{id, std::move(error)}));
+}
 
 }  // namespace pelto

@@ -18,10 +18,6 @@ namespace pelto::input {
 
 namespace {
 
-void report(Channel<ErrorMessagePtr>& errors, const std::string& id, Error error) {
-  errors.send(std::make_shared<const ErrorMessage>(ErrorMessage{id, std::move(error)}));
-}
-
 bool continuation(std::string_view text, std::size_t at, unsigned char low = 0x80,
                   unsigned char high = 0xBF) {
   if (at >= text.size()) return false;

@@ -11,6 +11,7 @@
 #include "common/agent_log.h"
 #include "common/file_follower.h"
 #include "input/errors.h"
+#include "input/no_events_timer.h"
 #include "input/outputs.h"
 #include "output/output.h"
 #include "platform/shared_file.h"
@@ -21,47 +22,6 @@ namespace pelto::input {
 namespace {
 
 using std::chrono::steady_clock;
-
-// A NotReceivedLogsTime beyond this is as good as none, and keeps the period
-// within the clock's range.
-constexpr std::int64_t kMaxTimerHours = 24 * 366 * 100;
-
-void report(Channel<ErrorMessagePtr>& errors, const std::string& id, Error error) {
-  errors.send(std::make_shared<const ErrorMessage>(ErrorMessage{id, std::move(error)}));
-}
-
-// Fires when no record was finished for a whole period; the worker pushes
-// it back after every record while the reader waits on it. A period of
-// zero never fires.
-class NoEventsTimer {
- public:
-  explicit NoEventsTimer(steady_clock::duration period) : period_(period) { reset(); }
-
-  void reset() {
-    if (period_ > steady_clock::duration::zero()) {
-      deadline_.store((steady_clock::now() + period_).time_since_epoch().count(),
-                      std::memory_order_relaxed);
-    }
-  }
-  bool fired() const { return remaining() == steady_clock::duration::zero(); }
-  // Until it fires; the longest wait anybody cares about when it never does.
-  steady_clock::duration remaining() const {
-    if (period_ <= steady_clock::duration::zero()) return steady_clock::duration::max();
-    const steady_clock::duration left =
-        steady_clock::duration(deadline_.load(std::memory_order_relaxed)) -
-        steady_clock::now().time_since_epoch();
-    return std::max(left, steady_clock::duration::zero());
-  }
-
- private:
-  const steady_clock::duration period_;
-  std::atomic<steady_clock::rep> deadline_{0};
-};
-
-steady_clock::duration timerPeriod(std::int64_t hours, std::chrono::milliseconds hourUnit) {
-  if (hours <= 0 || hours > kMaxTimerHours) return steady_clock::duration::zero();
-  return std::chrono::duration_cast<steady_clock::duration>(hourUnit) * hours;
-}
 
 // Whether a text can be a JSON text at all: most log lines cannot, and
 // telling so by their first character spares the decoder.
@@ -158,7 +118,7 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
       return;
     }
     FileFollower follower(Path, start->Offset, FollowerOptions{pollInterval});
-    NoEventsTimer timer(timerPeriod(Common.NotReceivedLogsTime, hourUnit));
+    NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
     Common.compileRegex();
 
     TailWorkerSettings settings;

@@ -19,6 +19,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "input/errors.h"
+#include "input/no_events_timer.h"
 #include "input/outputs.h"
 #include "output/fluentd.h"
 #include "output/output.h"
@@ -37,9 +38,6 @@ using std::chrono::system_clock;
 constexpr std::size_t kQueueCapacity = 10000;
 constexpr int kWritePosAfter = 10;
 constexpr std::size_t kMaxBookmarkFileBytes = 1 << 20;
-// A NotReceivedLogsTime beyond this is as good as none, and keeps the period
-// within the clock's range.
-constexpr std::int64_t kMaxTimerHours = 24 * 366 * 100;
 // How long the reader sleeps when nothing is ready; also how late it may
 // notice a closed quit queue.
 constexpr std::chrono::milliseconds kReaderPoll{50};
@@ -137,42 +135,6 @@ void toLower(std::string& s) {
 
 std::int64_t micros(steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
-void report(::pelto::Channel<ErrorMessagePtr>& errors, const std::string& id, Error error) {
-  errors.send(std::make_shared<const ErrorMessage>(ErrorMessage{id, std::move(error)}));
-}
-
-// Fires when the worker took no record for a whole period; the worker
-// pushes it back after every record while the reader looks at it. A period
-// of zero never fires.
-class NoEventsTimer {
- public:
-  explicit NoEventsTimer(steady_clock::duration period) : period_(period) { reset(); }
-
-  void reset() {
-    if (period_ > steady_clock::duration::zero()) {
-      deadline_.store((steady_clock::now() + period_).time_since_epoch().count(),
-                      std::memory_order_relaxed);
-    }
-  }
-  bool fired() const { return remaining() == steady_clock::duration::zero(); }
-  steady_clock::duration remaining() const {
-    if (period_ <= steady_clock::duration::zero()) return steady_clock::duration::max();
-    const steady_clock::duration left =
-        steady_clock::duration(deadline_.load(std::memory_order_relaxed)) -
-        steady_clock::now().time_since_epoch();
-    return std::max(left, steady_clock::duration::zero());
-  }
-
- private:
-  const steady_clock::duration period_;
-  std::atomic<steady_clock::rep> deadline_{0};
-};
-
-steady_clock::duration timerPeriod(std::int64_t hours, std::chrono::milliseconds hourUnit) {
-  if (hours <= 0 || hours > kMaxTimerHours) return steady_clock::duration::zero();
-  return std::chrono::duration_cast<steady_clock::duration>(hourUnit) * hours;
 }
 
 std::string recordText(const LogObject& record) {
@@ -601,7 +563,7 @@ void Winevtlog::Read(const std::string& id, const Quit& quit,
     watcher->Error().attach(wakeup);
     subscribe(*watcher, *this);
 
-    NoEventsTimer timer(timerPeriod(Common.NotReceivedLogsTime, hourUnit));
+    NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
     Common.compileRegex();
 
     WorkerSettings settings;
