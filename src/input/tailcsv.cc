@@ -162,13 +162,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         // A false hand-over means the worker failed: seen at the loop's top.
         if (!run.flush()) continue;
         if (follower.ended()) {
-          if (run.claimReport()) {
-            if (follower.error()) {
-              agentlog::error(
-                  fmt::format("Reading file {} failed: {}", Path, follower.error().message()));
-            }
-            report(errors, id, TailingError(Common.Tag, Path));
-          }
+          run.reportFileEnded(follower.error(), Common.Tag, Path);
           return;
         }
         quit->waitFor(pollInterval);

@@ -157,13 +157,7 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
       }
       if (!run.flush()) continue;
       if (follower.ended()) {
-        if (run.claimReport()) {
-          if (follower.error()) {
-            agentlog::error(
-                fmt::format("Reading file {} failed: {}", Path, follower.error().message()));
-          }
-          report(errors, id, TailingError(Common.Tag, Path));
-        }
+        run.reportFileEnded(follower.error(), Common.Tag, Path);
         return;
       }
       // An idle file is looked at once per poll interval; a closed quit
@@ -231,6 +225,12 @@ bool TailRun::flush() {
   batch_.clear();
   batchBytes_ = 0;
   return delivered;
+}
+
+void TailRun::reportFileEnded(const Error& cause, const std::string& tag, const std::string& path) {
+  if (!claimReport()) return;
+  if (cause) agentlog::error(fmt::format("Reading file {} failed: {}", path, cause.message()));
+  report(*settings_.errors, settings_.id, TailingError(tag, path));
 }
 
 bool TailRun::workerFailed() {

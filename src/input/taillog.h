@@ -143,6 +143,10 @@ class TailRun {
   // True for the first caller only, reader or worker: a run reports one
   // failure, also when both sides fail at once.
   bool claimReport() { return !reported_.exchange(true); }
+  // The followed file can no longer be read (`cause`, if any, goes to the
+  // agent log): reports TailingError for `tag` and `path`, unless the run
+  // reported a failure already.
+  void reportFileEnded(const Error& cause, const std::string& tag, const std::string& path);
 
  private:
   void work();
