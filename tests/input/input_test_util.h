@@ -1,20 +1,29 @@
-// Shared by the input tests: records written as JSON, temporary directories
-// and a capture of the agent log.
+// Shared by the input tests: records written as JSON, temporary directories,
+// a capture of the agent log, waiting on a condition, and a Read run on a
+// thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/agent_log.h"
+#include "common/channel.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log_object.h"
+#include "input/error_message.h"
+#include "input/input.h"
 
 namespace pelto::input::testing {
 
@@ -100,6 +109,48 @@ class AgentLogCapture {
  private:
   TempDir dir_;
   std::size_t seen_ = 0;
+};
+
+inline constexpr std::chrono::seconds kDeadline{30};
+
+// Whether `done` holds within `timeout`, looked at every 5 ms.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs one Read on a thread of its own; the supervisor's queues are
+// buffered so that the test reads the reports when it likes.
+class ReadThread {
+ public:
+  explicit ReadThread(Input& input, bool recover = false) {
+    thread_ = std::thread([this, &input, recover] {
+      input.Read("routine-1", quit, errors, success, recover);
+      ended_ = true;
+    });
+  }
+  ~ReadThread() { stop(); }
+  void stop() {
+    quit->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const { return ended_.load(); }
+  bool endsByItself() {
+    return eventually([this] { return ended(); });
+  }
+
+  Quit quit = std::make_shared<QuitSignal>();
+  Channel<ErrorMessagePtr> errors{16};
+  Channel<std::string> success{16};
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
 };
 
 }  // namespace pelto::input::testing

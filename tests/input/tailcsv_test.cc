@@ -27,46 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentLogCapture;
+using testing::eventually;
+using testing::kDeadline;
+using testing::ReadThread;
 using testing::TempDir;
-
-constexpr auto kDeadline = 30s;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Runs one Read on a thread of its own; the supervisor's queues are
-// buffered so that the test reads the reports when it likes.
-class ReadThread {
- public:
-  explicit ReadThread(Input& input, bool recover = false) {
-    thread_ = std::thread([this, &input, recover] {
-      input.Read("routine-1", quit, errors, success, recover);
-      ended_ = true;
-    });
-  }
-  ~ReadThread() { stop(); }
-  void stop() {
-    quit->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool endsByItself() {
-    return eventually([this] { return ended_.load(); });
-  }
-
-  Quit quit = std::make_shared<QuitSignal>();
-  Channel<ErrorMessagePtr> errors{16};
-  Channel<std::string> success{16};
-
- private:
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
 
 TEST(SplitAtSeparatorTest, CutsAtEveryOccurrence) {
   struct Case {

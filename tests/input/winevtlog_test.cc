@@ -2,7 +2,6 @@
 // position, and (on Linux) whole runs against the stand-in event log with
 // the debug file output read back.
 #include "input/winevtlog.h"
-#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "input/errors.h"
 #include "input_test_util.h"
 #include "output/file.h"
+#include "platform/paths.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -177,33 +177,8 @@ TEST(StartPositionTest, TimingPeriodIsLongOnlyForExactlySecurity) {
 
 #ifndef _WIN32
 
+using testing::ReadThread;
 using winlog::testing::waitUntil;
-
-// Runs one Read on a thread of its own; the supervisor's queues are
-// buffered so that the test reads the reports when it likes.
-class ReadThread {
- public:
-  explicit ReadThread(Input& input, bool recover = false) {
-    thread_ = std::thread([this, &input, recover] {
-      input.Read("routine-1", quit, errors, success, recover);
-      ended_ = true;
-    });
-  }
-  ~ReadThread() { stop(); }
-  void stop() {
-    quit->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ended() const { return ended_.load(); }
-
-  Quit quit = std::make_shared<QuitSignal>();
-  Channel<ErrorMessagePtr> errors{16};
-  Channel<std::string> success{16};
-
- private:
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
 
 class WinevtlogRunTest : public winlog::testing::StandInStore {
  protected:
