@@ -6,6 +6,7 @@
 // on several channels at once (see Wakeup).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,11 +131,15 @@ class Channel {
     std::lock_guard lock(mu_);
     wakeups_.push_back(std::move(wakeup));
   }
+  // Undoes one attach() of `wakeup`; no-op if it is not attached.
+  void detach(const std::shared_ptr<Wakeup>& wakeup) {
+    std::lock_guard lock(mu_);
+    auto found = std::find(wakeups_.begin(), wakeups_.end(), wakeup);
+    if (found != wakeups_.end()) wakeups_.erase(found);
+  }
 
  private:
-  bool hasRoom() const {
-    return capacity_ == 0 ? items_.empty() : items_.size() < capacity_;
-  }
+  bool hasRoom() const { return capacity_ == 0 ? items_.empty() : items_.size() < capacity_; }
   std::optional<T> popLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
@@ -172,6 +177,7 @@ class QuitSignal {
     return channel_.isClosed();
   }
   void attach(std::shared_ptr<Wakeup> wakeup) { channel_.attach(std::move(wakeup)); }
+  void detach(const std::shared_ptr<Wakeup>& wakeup) { channel_.detach(wakeup); }
 
  private:
   Channel<bool> channel_;

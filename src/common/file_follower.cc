@@ -144,6 +144,22 @@ std::optional<FollowedLine> FileFollower::next(std::chrono::steady_clock::durati
   }
 }
 
+void FileFollower::waitForNews(IdleFileWatch* watch, QuitSignal& quit,
+                               std::chrono::steady_clock::duration maxWait) {
+  if (watch != nullptr) {
+    if (std::optional<platform::PathState> state = idleState()) {
+      watch->waitForChange(path_, *state, quit, maxWait);
+      return;
+    }
+  }
+  quit.waitFor(std::min<std::chrono::steady_clock::duration>(options_.pollInterval, maxWait));
+}
+
+std::optional<platform::PathState> FileFollower::idleState() const {
+  if (!idle_ || ended_ || leaving_ || blockBegin_ < blockEnd_) return std::nullopt;
+  return platform::PathState{identity_, readPos_};
+}
+
 void FileFollower::stop() {
   file_.close();
   ended_ = true;

@@ -26,6 +26,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/idle_file_watch.h"
 #include "platform/shared_file.h"
 
 namespace pelto {
@@ -71,6 +72,16 @@ class FileFollower {
   bool ended() const { return ended_; }
   // Why it ended; empty after stop().
   const Error& error() const { return error_; }
+  // Sleeps until a look at the file may find something new, `quit` closes
+  // or `maxWait` has passed: on `watch` (if any) while the follower is idle,
+  // otherwise for one poll interval at most.
+  void waitForNews(IdleFileWatch* watch, QuitSignal& quit,
+                   std::chrono::steady_clock::duration maxWait);
+  // While the path names a file of this state (the file read to its end,
+  // same identity and size), tryNext() would find nothing: what a watcher
+  // of idle files compares against. Nullopt unless the last look found the
+  // follower idle in that sense.
+  std::optional<platform::PathState> idleState() const;
   // Closes the file; later calls deliver nothing. Idempotent.
   void stop();
 

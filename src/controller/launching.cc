@@ -43,8 +43,12 @@ bool entersDirectory(const inputConf& entry, const WalkEntry& walked) {
 
 }  // namespace
 
-Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids)
-    : directories_(std::move(directories)), host_(host), ids_(std::move(ids)) {}
+Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids,
+                       IdleFileWatch* idleFiles)
+    : directories_(std::move(directories)),
+      host_(host),
+      ids_(std::move(ids)),
+      idleFiles_(idleFiles) {}
 
 void Supervisor::setConfiguration(Configuration configuration) {
   configuration_ = std::move(configuration);
@@ -132,6 +136,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->Keys = entry.Keys;
   csv->LinesToSkip = entry.LineToSkip;
   csv->ReadFromHead = entry.ReadFromHead;
+  csv->idleFiles = idleFiles_;
   // No machine id: CSV records reach the outputs without "machine_id".
   csv->Common = commonOf(entry, std::move(outputs), filters);
   start(std::move(csv));
@@ -151,6 +156,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->MaxDelta = entry.MaxDeltaHLastEdit;
   tail->PosDir = directories_.position;
   tail->ReadFromHead = entry.ReadFromHead;
+  tail->idleFiles = idleFiles_;
   tail->Common = commonOf(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;
   tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;

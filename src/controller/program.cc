@@ -10,6 +10,7 @@
 
 #include "common/agent_log.h"
 #include "common/channel.h"
+#include "common/idle_file_watch.h"
 #include "controller/config_watcher.h"
 #include "controller/configuration.h"
 #include "controller/dir_watcher.h"
@@ -134,7 +135,7 @@ class Program::Impl : private RoutineHost {
         WorkingDirectories{workingDirectories_["position"], workingDirectories_["bookmark"],
                            workingDirectories_["csv_directory"],
                            workingDirectories_["debug_directory"]},
-        static_cast<RoutineHost&>(*this), platform::randomUuid);
+        static_cast<RoutineHost&>(*this), platform::randomUuid, &idleFiles_);
     newFileCanal_.attach(wakeup_);
     refreshCanal_.attach(wakeup_);
     successCanal_.attach(wakeup_);
@@ -283,6 +284,8 @@ class Program::Impl : private RoutineHost {
   Channel<std::string> successCanal_;
   Channel<ErrorMessagePtr> errCanal_;
   std::map<std::string, std::string, std::less<>> workingDirectories_;
+  // Declared before the routines, which wait on it until they are joined.
+  IdleFileWatch idleFiles_;
   // Declared after the queues: its routines use them until they are joined.
   RoutineSet routines_;
   std::optional<Supervisor> supervisor_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/idle_file_watch.h"
 #include "controller/configuration.h"
 #include "input/error_message.h"
 #include "input/input.h"
@@ -76,7 +77,10 @@ using RoutineIdSource = std::function<Result<std::string>()>;
 
 class Supervisor {
  public:
-  Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids);
+  // `idleFiles`, if not null, looks at the idle files of the text and CSV
+  // routines; it must outlive them.
+  Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids,
+             IdleFileWatch* idleFiles = nullptr);
 
   // A newly loaded configuration: the routines launched from now on belong
   // to a new generation.
@@ -124,6 +128,7 @@ class Supervisor {
   const WorkingDirectories directories_;
   RoutineHost& host_;
   const RoutineIdSource ids_;
+  IdleFileWatch* const idleFiles_;
   Configuration configuration_;
   std::uint64_t generation_ = 0;
   std::map<std::string, attempt> attemptsMap_;

@@ -165,7 +165,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
           run.reportFileEnded(follower.error(), Common.Tag, Path);
           return;
         }
-        quit->waitFor(pollInterval);
+        follower.waitForNews(idleFiles, *quit, std::chrono::steady_clock::duration::max());
         continue;
       }
 

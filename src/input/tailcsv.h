@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/idle_file_watch.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
 #include "input/common.h"
@@ -41,6 +42,10 @@ class Tailcsv final : public Input {
 
   // How often an idle file is looked at. Tests shorten it.
   std::chrono::milliseconds pollInterval{300};
+  // Who looks at the file while it is idle: the agent's one watcher of idle
+  // files, which must outlive the routine; null: the routine itself, once
+  // per pollInterval.
+  IdleFileWatch* idleFiles = nullptr;
 
   // Follows Path until `quit` closes or the run fails (reported once on
   // `errors`); a header file that cannot be saved is such a failure. The

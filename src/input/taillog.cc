@@ -21,7 +21,6 @@ namespace pelto::input {
 
 namespace {
 
-using std::chrono::steady_clock;
 
 // Whether a text can be a JSON text at all: most log lines cannot, and
 // telling so by their first character spares the decoder.
@@ -160,9 +159,8 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         run.reportFileEnded(follower.error(), Common.Tag, Path);
         return;
       }
-      // An idle file is looked at once per poll interval; a closed quit
-      // queue ends the wait at once.
-      quit->waitFor(std::min<steady_clock::duration>(pollInterval, timer.remaining()));
+      // A closed quit queue ends the wait at once.
+      follower.waitForNews(idleFiles, *quit, timer.remaining());
     }
   } catch (const std::exception& e) {
     failure = Error(fmt::format("reading file {} failed: {}", Path, e.what()));

@@ -18,6 +18,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/idle_file_watch.h"
 #include "common/json_reader.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
@@ -58,6 +59,10 @@ class Taillog final : public Input {
   // file is looked at. Tests shorten them.
   std::chrono::milliseconds hourUnit{std::chrono::hours(1)};
   std::chrono::milliseconds pollInterval{300};
+  // Who looks at the file while it is idle: the agent's one watcher of idle
+  // files, which must outlive the routine; null: the routine itself, once
+  // per pollInterval.
+  IdleFileWatch* idleFiles = nullptr;
 
   // Follows Path until `quit` closes or the run fails (reported once on
   // `errors`). The worker thread it starts is joined before it returns.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/idle_file_watch.h"
 #include "controller/configuration.h"
 #include "input/errors.h"
 #include "input/position_files.h"
@@ -75,6 +76,11 @@ class TaillogTest : public ::testing::Test {
     return eventually([&] { return sent().size() >= n; });
   }
   std::string position() const { return testing::readFile(positionFile()); }
+
+  // Bodies of tests run both with the routine looking at its idle file
+  // itself and with a watcher of idle files doing it.
+  void rotationLosesNoLine();
+  void silenceEndsTheRun();
 
   TempDir dir_{"pelto-taillog"};
   AgentLogCapture log_;
@@ -324,7 +330,7 @@ TEST_F(TaillogTest, ReadingStartsWhereTheStartPositionSays) {
   }
 }
 
-TEST_F(TaillogTest, RotationByRenameAndByCopyAndTruncateLosesNoLine) {
+void TaillogTest::rotationLosesNoLine() {
   testing::writeFile(logFile(), "a1\na2\n");
   ReadThread read(input_);
   ASSERT_TRUE(sentCount(2));
@@ -353,7 +359,7 @@ TEST_F(TaillogTest, RotationByRenameAndByCopyAndTruncateLosesNoLine) {
             (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2", "b3-long-line", "c1", "c2"}));
 }
 
-TEST_F(TaillogTest, NoRecordForTheConfiguredHoursEndsTheRun) {
+void TaillogTest::silenceEndsTheRun() {
   input_.Common.NotReceivedLogsTime = 2;
   input_.hourUnit = 50ms;
   testing::writeFile(logFile(), "one\n");
@@ -367,6 +373,19 @@ TEST_F(TaillogTest, NoRecordForTheConfiguredHoursEndsTheRun) {
   EXPECT_EQ(read.errors.size(), 0u);
   EXPECT_EQ(sent().size(), 1u);
 }
+
+class TaillogWatchedTest : public TaillogTest {
+ protected:
+  TaillogWatchedTest() { input_.idleFiles = &watch_; }
+  IdleFileWatch watch_{20ms};
+};
+
+TEST_F(TaillogTest, RotationByRenameAndByCopyAndTruncateLosesNoLine) { rotationLosesNoLine(); }
+TEST_F(TaillogWatchedTest, RotationByRenameAndByCopyAndTruncateLosesNoLine) {
+  rotationLosesNoLine();
+}
+TEST_F(TaillogTest, NoRecordForTheConfiguredHoursEndsTheRun) { silenceEndsTheRun(); }
+TEST_F(TaillogWatchedTest, NoRecordForTheConfiguredHoursEndsTheRun) { silenceEndsTheRun(); }
 
 TEST_F(TaillogTest, AFileThatCannotBeReadEndsTheRunWithATailingError) {
 #ifdef _WIN32
