@@ -21,7 +21,6 @@ namespace pelto::input {
 
 namespace {
 
-
 // Whether a text can be a JSON text at all: most log lines cannot, and
 // telling so by their first character spares the decoder.
 bool mayBeJson(std::string_view text) {
