@@ -4,6 +4,11 @@
 // starts from, as the chain works on a record of its own), and the chain's
 // pattern matches done directly with RE2 on the same texts. Compare
 // BM_FilterChain with BM_RecordCopy and BM_PatternsAlone.
+//
+// On some virtual machines a process runs in one of two speeds chosen by
+// where address randomisation put its mappings (about half the runs, the
+// chain ~45% slower, the patterns ~15%): compare several processes, or
+// start them with `setarch -R` for one layout.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
