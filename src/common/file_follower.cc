@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/idle_file_watch.h"
+
 namespace pelto {
 
 namespace {

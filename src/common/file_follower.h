@@ -26,10 +26,11 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "common/idle_file_watch.h"
 #include "platform/shared_file.h"
 
 namespace pelto {
+
+class IdleFileWatch;
 
 struct FollowerOptions {
   // How often a follower at the end of its file looks whether the path now

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/idle_file_watch.h"
 #include "controller/configuration.h"
 #include "input/error_message.h"
 #include "input/input.h"
 #include "output/output.h"
 
 namespace pelto {
+
+class IdleFileWatch;
 
 // One launched input routine, under its routine id.
 struct attempt {

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "common/idle_file_watch.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
 #include "input/common.h"
 #include "input/error_message.h"
 #include "input/input.h"
+
+namespace pelto {
+class IdleFileWatch;
+}  // namespace pelto
 
 namespace pelto::input {
 

@@ -18,7 +18,6 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "common/idle_file_watch.h"
 #include "common/json_reader.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
@@ -27,6 +26,10 @@
 #include "input/input.h"
 #include "input/position_files.h"
 #include "platform/files.h"
+
+namespace pelto {
+class IdleFileWatch;
+}  // namespace pelto
 
 namespace pelto::input {
 
