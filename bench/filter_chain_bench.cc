@@ -1,9 +1,9 @@
 // A typical filter chain on a 200-byte line: grep ("or", one rule),
 // cg_parser with three named groups, add_field, del_field, rewrite_tag.
-// Baselines in the same run: copying the record alone (what every run
-// starts from, as the chain works on a record of its own), and the chain's
-// pattern matches done directly with RE2 on the same texts. Compare
-// BM_FilterChain with BM_RecordCopy and BM_PatternsAlone.
+// Baselines in the same run: building the record alone (every run starts
+// from a record of its own, built as the text input builds one from a
+// line), and the chain's pattern matches done directly with RE2 on the same
+// texts. Compare BM_FilterChain with BM_RecordBuild and BM_PatternsAlone.
 //
 // On some virtual machines a process runs in one of two speeds chosen by
 // where address randomisation put its mappings (about half the runs, the
@@ -52,20 +52,20 @@ pelto::filter::ChainSettings settings() {
   return {"app", filters, "indent", false};
 }
 
-LogObject prototype() {
+// As the text input makes a record of a line.
+LogObject recordOf(const std::string& line) {
   LogObject r;
-  r.set("message", Value(kLine));
+  r.set("message", Value(line));
   return r;
 }
 
 void BM_FilterChain(benchmark::State& state) {
   const pelto::filter::ChainSettings s = settings();
   if (s.Filters == nullptr) state.SkipWithError("configuration");
-  const LogObject proto = prototype();
   {
     // The whole result once; in the loop only what costs no more than the
     // patterns' own check, so that checking does not weigh on the chain.
-    LogObject r = proto;
+    LogObject r = recordOf(kLine);
     const pelto::filter::ChainOutcome out = pelto::filter::ExecuteFilters(s, r);
     const pelto::Value* source = r.find("source");
     if (!out.mustLog || out.tag != "audit" || r.size() != 4 || r.contains("action") ||
@@ -74,7 +74,7 @@ void BM_FilterChain(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    LogObject r = proto;
+    LogObject r = recordOf(kLine);
     pelto::filter::ChainOutcome out = pelto::filter::ExecuteFilters(s, r);
     if (!out.mustLog || r.size() != 4) state.SkipWithError("wrong result");
     benchmark::DoNotOptimize(out);
@@ -84,15 +84,14 @@ void BM_FilterChain(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterChain);
 
-void BM_RecordCopy(benchmark::State& state) {
-  const LogObject proto = prototype();
+void BM_RecordBuild(benchmark::State& state) {
   for (auto _ : state) {
-    LogObject r = proto;
+    LogObject r = recordOf(kLine);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordCopy);
+BENCHMARK(BM_RecordBuild);
 
 // The same three searches the chain makes, on the same texts: the floor
 // that no chain can go below.
