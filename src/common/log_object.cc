@@ -55,15 +55,19 @@ inline int compareBytes(const char* a, const char* b, std::size_t n) {
   return 0;
 }
 
-// Byte order, as std::string_view compares. The keys of a record mostly
-// differ in their first byte, which settles most comparisons at once.
-inline bool keyLess(std::string_view a, std::string_view b) {
+// Byte order, as std::string_view compares: the sign of a - b. The keys of
+// a record mostly differ in their first byte, which settles most
+// comparisons at once.
+inline int compareKeys(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
   }
   const int order = compareBytes(a.data(), b.data(), std::min(a.size(), b.size()));
-  return order != 0 ? order < 0 : a.size() < b.size();
+  if (order != 0) return order;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
+
+inline bool keyLess(std::string_view a, std::string_view b) { return compareKeys(a, b) < 0; }
 
 inline bool keyEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -72,10 +76,17 @@ inline bool keyEqual(std::string_view a, std::string_view b) {
 
 using Iterator = std::vector<Field>::iterator;
 
-// The first field in [first, last) whose key is not less than `key`. Most
-// records have a handful of fields: a straight walk over those makes no
-// jumps that the processor must guess, a binary search would.
-Iterator lowerBoundIn(Iterator first, Iterator last, std::string_view key) {
+// Where `key` is or would go in [first, last): the first field whose key is
+// not less than it, and whether that field's key is `key`. Most records
+// have a handful of fields: a straight walk over those makes no jumps that
+// the processor must guess, a binary search would; and the walk compares
+// each key once, telling "less", "equal" and "greater" apart.
+struct Place {
+  Iterator it;
+  bool found;
+};
+
+[[gnu::always_inline]] inline Place locateIn(Iterator first, Iterator last, std::string_view key) {
   auto count = last - first;
   while (count > 8) {
     const auto half = count / 2;
@@ -87,9 +98,14 @@ Iterator lowerBoundIn(Iterator first, Iterator last, std::string_view key) {
       count = half;
     }
   }
-  last = first + count;
-  while (first != last && keyLess(first->key, key)) ++first;
-  return first;
+  // The place is in [first, first + count], the last of which, if it is a
+  // field, is not less than `key` and may be `key` itself.
+  if (count < last - first) last = first + count + 1;
+  for (; first != last; ++first) {
+    const int order = compareKeys(first->key, key);
+    if (order >= 0) return {first, order == 0};
+  }
+  return {first, false};
 }
 
 // Filters add a few fields to records that arrive with a field array of
@@ -113,16 +129,13 @@ struct KeyText {
 LogObject::LogObject(std::initializer_list<Field> fields)
     : LogObject(fromUnordered(std::vector<Field>(fields))) {}
 
-Iterator LogObject::lowerBound(std::string_view key) { return lowerBoundIn(begin(), end(), key); }
-
 const Value* LogObject::find(std::string_view key) const {
   return const_cast<LogObject*>(this)->find(key);
 }
 
 Value* LogObject::find(std::string_view key) {
-  const Iterator it = lowerBound(key);
-  if (it == end() || !keyEqual(it->key, key)) return nullptr;
-  return &it->value;
+  const Place place = locateIn(begin(), end(), key);
+  return place.found ? &place.it->value : nullptr;
 }
 
 void LogObject::regrow(std::size_t capacity) {
@@ -144,19 +157,19 @@ void LogObject::reserveMore(std::size_t n) {
 Value& LogObject::set(std::string_view key, Value value) {
   // Decoders and builders mostly add keys in order: append without a search.
   if (empty() || keyLess(fields_.back().key, key)) return append(key, std::move(value));
-  const Iterator it = lowerBound(key);
-  if (it != end() && keyEqual(it->key, key)) {
-    it->value = std::move(value);
-    return it->value;
+  const Place place = locateIn(begin(), end(), key);
+  if (place.found) {
+    place.it->value = std::move(value);
+    return place.it->value;
   }
-  return insert(it, key, std::move(value));
+  return insert(place.it, key, std::move(value));
 }
 
 Value& LogObject::findOrAdd(std::string_view key) {
   if (empty() || keyLess(fields_.back().key, key)) return append(key, Value());
-  const Iterator it = lowerBound(key);
-  if (it != end() && keyEqual(it->key, key)) return it->value;
-  return insert(it, key, Value());
+  const Place place = locateIn(begin(), end(), key);
+  if (place.found) return place.it->value;
+  return insert(place.it, key, Value());
 }
 
 Value& LogObject::append(std::string_view key, Value value) {
@@ -216,7 +229,7 @@ void LogObject::setTexts(std::span<const std::string_view> keys,
         merged.push_back(std::move(*old++));
         merged.back().value.data.emplace<std::string>(texts[i]);
       } else {
-        merged.emplace_back(KeyText{keys[i]}, texts[i]);
+        merged.emplace_back(std::in_place, keys[i], texts[i]);
       }
     }
     std::move(old, end(), std::back_inserter(merged));
@@ -228,30 +241,55 @@ void LogObject::setTexts(std::span<const std::string_view> keys,
   // Keys already present take their new texts where they are; the others
   // are counted.
   std::size_t fresh = 0;
-  Iterator found = begin();
+  Iterator from = begin();
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    found = lowerBoundIn(found, end(), keys[i]);
-    if (found != end() && keyEqual(found->key, keys[i])) {
-      found->value.data.emplace<std::string>(texts[i]);
+    const Place place = locateIn(from, end(), keys[i]);
+    if (place.found) {
+      place.it->value.data.emplace<std::string>(texts[i]);
     } else {
       ++fresh;
     }
+    from = place.it;
   }
   if (fresh == 0) return;
 
-  // Merged from the back into the array grown in place: every field that
-  // moves, moves once, straight to where it ends up.
+  // Merged into the array grown in place: every field that moves, moves
+  // once, straight to where it ends up. The `fresh` greatest fields of the
+  // result take the places past the end and are built there in order (moved
+  // or constructed, rather than assigned over fields built for nothing);
+  // the others are then merged from the back into the places before.
   const std::size_t oldEnd = fields_.size();
-  fields_.resize(oldEnd + fresh);
-  std::size_t write = fields_.size();  // fields_[write, end) are final
-  std::size_t old = oldEnd;            // fields_[head_, old) are still to place
+  // Those greatest fields are keys[tailKey, end) not present yet and
+  // fields_[tailOld, oldEnd); a present key and its field go together.
+  std::size_t tailKey = keys.size(), tailOld = oldEnd;
+  for (std::size_t taken = 0; taken < fresh; ++taken) {
+    const int order = tailKey == 0       ? -1
+                      : tailOld == head_ ? 1
+                                         : compareKeys(keys[tailKey - 1], fields_[tailOld - 1].key);
+    if (order <= 0) --tailOld;
+    if (order >= 0) --tailKey;
+  }
+  for (std::size_t k = tailKey, o = tailOld; k < keys.size() || o < oldEnd;) {
+    const int order = o == oldEnd        ? -1
+                      : k == keys.size() ? 1
+                                         : compareKeys(keys[k], fields_[o].key);
+    if (order < 0) {
+      fields_.emplace_back(std::in_place, keys[k], texts[k]);
+    } else {
+      fields_.emplace_back(std::move(fields_[o++]));  // its new text is set above
+    }
+    if (order <= 0) ++k;
+  }
+  std::size_t write = oldEnd;  // fields_[write, end) are final
+  std::size_t old = tailOld;   // fields_[head_, old) are still to place
   // write - old is the number of new fields still to place: once none is
   // left, the fields before them are where they belong.
-  for (std::size_t i = keys.size(); write > old && i-- > 0;) {
-    while (old > head_ && keyLess(keys[i], fields_[old - 1].key)) {
+  for (std::size_t i = tailKey; write > old && i-- > 0;) {
+    int order = -1;  // keys[i] against the last field still to place
+    while (old > head_ && (order = compareKeys(keys[i], fields_[old - 1].key)) < 0) {
       fields_[--write] = std::move(fields_[--old]);
     }
-    if (old > head_ && keyEqual(fields_[old - 1].key, keys[i])) continue;  // set above
+    if (old > head_ && order == 0) continue;  // set above
     Field& field = fields_[--write];
     field.key.assign(keys[i]);
     field.value.data.emplace<std::string>(texts[i]);
@@ -259,8 +297,9 @@ void LogObject::setTexts(std::span<const std::string_view> keys,
 }
 
 bool LogObject::erase(std::string_view key) {
-  const Iterator it = lowerBound(key);
-  if (it == end() || !keyEqual(it->key, key)) return false;
+  const Place place = locateIn(begin(), end(), key);
+  if (!place.found) return false;
+  const Iterator it = place.it;
   if (static_cast<std::size_t>(it - begin()) < size() / 2) {
     // The fields before it move one place towards the back; the first place
     // is spent (it may keep the removed field's memory until it is reused or

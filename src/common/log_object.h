@@ -83,7 +83,6 @@ class LogObject {
   friend bool operator==(const LogObject& a, const LogObject& b);
 
  private:
-  std::vector<Field>::iterator lowerBound(std::string_view key);
   // Adds a field after the last one, or before `it`.
   Value& append(std::string_view key, Value value);
   Value& insert(std::vector<Field>::iterator it, std::string_view key, Value value);
@@ -146,6 +145,8 @@ struct Field {
   // place by emplace_back, which needs a constructor with older compilers.
   Field() = default;
   Field(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  // A text field built in place, without a key or a value built apart first.
+  Field(std::in_place_t, std::string_view k, std::string_view text) : key(k), value(text) {}
 
   friend bool operator==(const Field& a, const Field& b) = default;
 };

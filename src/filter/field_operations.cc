@@ -15,6 +15,19 @@ namespace pelto::filter {
 
 namespace {
 
+// target = value. Configured values are mostly texts, and those take a
+// shorter way: assigning a variant that holds another kind copies the value
+// into a temporary variant first. The copy is made before `target` is
+// touched, so a failed copy leaves it as it was.
+void copyInto(Value& target, const Value& value) {
+  if (const std::string* text = value.asString()) {
+    std::string copy = *text;
+    target.data.emplace<std::string>(std::move(copy));
+  } else {
+    target = value;
+  }
+}
+
 void setAt(LogObject& record, std::string_view keyPath, const Value& value, std::string_view mode,
            bool override) {
   std::optional<FieldSlot> slot = getObjByPath(record, keyPath, mode, override);
@@ -26,7 +39,7 @@ void setAt(LogObject& record, std::string_view keyPath, const Value& value, std:
   // One lookup for the usual case, a name that is free.
   Value& target = slot->parent->findOrAdd(slot->name);
   if (override || target.isNull()) {
-    target = value;
+    copyInto(target, value);
   } else {
     slot->parent->set(duplicateField(slot->name, *slot->parent), value);
   }

@@ -116,14 +116,6 @@ bool textForm(const Value& v, std::string& scratch, std::string_view& text) {
   return true;
 }
 
-// Looks up `key` and its text form; nullptr when there is no usable value.
-const Value* lookUp(const LogObject& record, std::string_view key, std::string& scratch,
-                    std::string_view& text) {
-  const Value* v = record.find(key);
-  if (v == nullptr || !textForm(*v, scratch, text)) return nullptr;
-  return v;
-}
-
 // Length of the run of letters (Unicode L), decimal digits (Nd) and "_" at
 // the start of `s`.
 std::size_t nameRunLength(std::string_view s) {
@@ -303,18 +295,27 @@ GrepOutcome Regex::GrepMap(const LogObject& record, std::string_view key) const 
 }
 
 std::optional<bool> Regex::matchesField(const LogObject& record, std::string_view key) const {
+  const Value* value = record.find(key);
+  if (value == nullptr) return std::nullopt;
+  // Text, the usual case, is matched as it is, without a text form built.
+  if (const std::string* s = value->asString()) return GrepString(*s);
   std::string scratch;
   std::string_view text;
-  if (lookUp(record, key, scratch, text) == nullptr) return std::nullopt;
+  if (!textForm(*value, scratch, text)) return std::nullopt;
   return GrepString(text);
 }
 
 Error Regex::Groups(LogObject& record, std::string_view key, bool reserveData,
                     bool maintainKeyField, bool namedGroups) const {
   Value* slot = record.find(key);
+  if (slot == nullptr) return KeyNotFound();
   std::string scratch;
   std::string_view text;
-  if (slot == nullptr || !textForm(*slot, scratch, text)) return KeyNotFound();
+  if (const std::string* s = slot->asString()) {
+    text = *s;
+  } else if (!textForm(*slot, scratch, text)) {
+    return KeyNotFound();
+  }
   if (namedGroups) return namedGroupsInto(record, *slot, text, key, reserveData, maintainKeyField);
 
   // Adding fields moves the source field around, and the pair texts point
