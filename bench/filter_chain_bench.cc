@@ -3,12 +3,14 @@
 // Baselines in the same run: building the record alone (every run starts
 // from a record of its own, built as the text input builds one from a
 // line), and the chain's pattern matches done directly with RE2 on the same
-// texts. Compare BM_FilterChain with BM_RecordBuild and BM_PatternsAlone.
+// texts. The chain's own time is BM_FilterChain less BM_RecordBuild;
+// compare it with BM_PatternsAlone.
 //
-// On some virtual machines a process runs in one of two speeds chosen by
-// where address randomisation put its mappings (about half the runs, the
-// chain ~45% slower, the patterns ~15%): compare several processes, or
-// start them with `setarch -R` for one layout.
+// On the shared virtual machines this was measured on, some processes run
+// the whole bench slower (the chain ~45%, the patterns ~15%), more often
+// while other work runs and, on some days, by where address randomisation
+// put the mappings (`setarch -R` fixes one layout): compare several
+// processes, not one.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
