@@ -7,10 +7,11 @@
 // compare it with BM_PatternsAlone.
 //
 // On the shared virtual machines this was measured on, some processes run
-// the whole bench slower (the chain ~45%, the patterns ~15%), more often
-// while other work runs and, on some days, by where address randomisation
-// put the mappings (`setarch -R` fixes one layout): compare several
-// processes, not one.
+// the whole bench slower: the chain ~45%, the patterns ~15%, the record
+// build about twice its time. Such spells come and go with the time, on
+// either core (`taskset -c N` showed one core slow and then fast again),
+// so they look like the host's other load: compare several processes, and
+// set aside one whose record build is far above the others'.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
