@@ -83,14 +83,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// The text a value is matched as. Null has none: it counts as no value, as
-// it does for the field operations. An object or list that cannot be written
-// as JSON (a non-finite number inside) has none either.
-bool textForm(const Value& v, std::string& scratch, std::string_view& text) {
-  if (const std::string* s = v.asString()) {
-    text = *s;
-    return true;
-  }
+// textForm of a value that is not text, written into `scratch`.
+bool writtenTextForm(const Value& v, std::string& scratch, std::string_view& text) {
   scratch.clear();
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -114,6 +108,18 @@ bool textForm(const Value& v, std::string& scratch, std::string_view& text) {
   }
   text = scratch;
   return true;
+}
+
+// The text a value is matched as. Null has none: it counts as no value, as
+// it does for the field operations. An object or list that cannot be written
+// as JSON (a non-finite number inside) has none either. Texts, nearly every
+// value matched, are taken as they are without a call.
+inline bool textForm(const Value& v, std::string& scratch, std::string_view& text) {
+  if (const std::string* s = v.asString()) {
+    text = *s;
+    return true;
+  }
+  return writtenTextForm(v, scratch, text);
 }
 
 // Length of the run of letters (Unicode L), decimal digits (Nd) and "_" at
@@ -296,26 +302,18 @@ GrepOutcome Regex::GrepMap(const LogObject& record, std::string_view key) const 
 
 std::optional<bool> Regex::matchesField(const LogObject& record, std::string_view key) const {
   const Value* value = record.find(key);
-  if (value == nullptr) return std::nullopt;
-  // Text, the usual case, is matched as it is, without a text form built.
-  if (const std::string* s = value->asString()) return GrepString(*s);
   std::string scratch;
   std::string_view text;
-  if (!textForm(*value, scratch, text)) return std::nullopt;
+  if (value == nullptr || !textForm(*value, scratch, text)) return std::nullopt;
   return GrepString(text);
 }
 
 Error Regex::Groups(LogObject& record, std::string_view key, bool reserveData,
                     bool maintainKeyField, bool namedGroups) const {
   Value* slot = record.find(key);
-  if (slot == nullptr) return KeyNotFound();
   std::string scratch;
   std::string_view text;
-  if (const std::string* s = slot->asString()) {
-    text = *s;
-  } else if (!textForm(*slot, scratch, text)) {
-    return KeyNotFound();
-  }
+  if (slot == nullptr || !textForm(*slot, scratch, text)) return KeyNotFound();
   if (namedGroups) return namedGroupsInto(record, *slot, text, key, reserveData, maintainKeyField);
 
   // Adding fields moves the source field around, and the pair texts point
