@@ -122,6 +122,14 @@ inline bool textForm(const Value& v, std::string& scratch, std::string_view& tex
   return writtenTextForm(v, scratch, text);
 }
 
+// Looks up `key` and its text form; nullptr when there is no usable value.
+const Value* lookUp(const LogObject& record, std::string_view key, std::string& scratch,
+                    std::string_view& text) {
+  const Value* v = record.find(key);
+  if (v == nullptr || !textForm(*v, scratch, text)) return nullptr;
+  return v;
+}
+
 // Length of the run of letters (Unicode L), decimal digits (Nd) and "_" at
 // the start of `s`.
 std::size_t nameRunLength(std::string_view s) {
@@ -301,10 +309,9 @@ GrepOutcome Regex::GrepMap(const LogObject& record, std::string_view key) const 
 }
 
 std::optional<bool> Regex::matchesField(const LogObject& record, std::string_view key) const {
-  const Value* value = record.find(key);
   std::string scratch;
   std::string_view text;
-  if (value == nullptr || !textForm(*value, scratch, text)) return std::nullopt;
+  if (lookUp(record, key, scratch, text) == nullptr) return std::nullopt;
   return GrepString(text);
 }
 
