@@ -65,9 +65,9 @@ constexpr std::string_view kSchema = R"json({
         "override": {"title": "Filters overwrite existing fields", "type": "boolean", "default": false}
       },
       "oneOf": [
-        {"title": "csv", "properties": {"type": {"const": "csv"}}, "required": ["dir", "filename"]},
+        {"title": "csv", "properties": {"type": {"const": "csv"}, "tag": {"title": "Plain file name (names the position file)", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["dir", "filename"]},
         {"title": "tail", "properties": {"type": {"const": "tail"}}, "required": ["dir", "filename"]},
-        {"title": "winevt", "properties": {"type": {"const": "winevt"}}, "required": ["channel"]}
+        {"title": "winevt", "properties": {"type": {"const": "winevt"}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
       ]
     },
     "filter": {
@@ -151,7 +151,7 @@ constexpr std::string_view kSchema = R"json({
       },
       "oneOf": [
         {"title": "fluentd", "properties": {"type": {"const": "fluentd"}}, "required": ["host", "port"]},
-        {"title": "file", "properties": {"type": {"const": "file"}}, "required": ["filename"]}
+        {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Plain file name", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
       ]
     }
   }

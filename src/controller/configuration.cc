@@ -30,6 +30,7 @@
 #include <valijson/validator.hpp>
 
 #include "controller/config_schema.h"
+#include "controller/plain_name.h"
 #include "platform/files.h"
 
 namespace pelto {
@@ -384,13 +385,100 @@ void shortenOverlongHosts(Json& root) {
   }
 }
 
+// The names that become file names in the agent's directories, by the entry
+// kind that uses them. The schema requires each of these keys under its
+// exact name for its kind, which is the name the decoder takes first.
+struct FileNameKey {
+  std::string_view section;  // "input" or "output"
+  std::string_view type;     // the entry's "type"
+  std::string_view key;
+  // Only the part before the first "/" becomes a file name.
+  bool firstElementOnly = false;
+  std::string_view use;
+};
+
+constexpr FileNameKey kFileNameKeys[] = {
+    {"input", "csv", "tag", false, "it names the position file"},
+    {"input", "winevt", "channel", true,
+     "its part before the first \"/\" names the bookmark file"},
+    {"output", "file", "filename", false, "it names the output file"},
+};
+
+// Calls `visit(key, index, name, value)` for each text `value` that becomes
+// a file name, with `name` the part of it that does. `JsonRoot`: Json or
+// const Json.
+template <typename JsonRoot, typename Visit>
+void forEachFileName(JsonRoot& root, Visit visit) {
+  if (!root.is_object()) return;
+  for (const FileNameKey& key : kFileNameKeys) {
+    auto section = root.find(key.section);
+    if (section == root.end() || !section->is_array()) continue;
+    std::size_t index = 0;
+    for (auto& entry : *section) {
+      const std::size_t at = index++;
+      if (!entry.is_object()) continue;
+      auto type = entry.find("type");
+      if (type == entry.end() || !type->is_string() ||
+          type->template get_ref<const std::string&>() != key.type) {
+        continue;
+      }
+      auto value = entry.find(key.key);
+      if (value == entry.end() || !value->is_string()) continue;
+      std::string_view name = value->template get_ref<const std::string&>();
+      if (key.firstElementOnly) name = name.substr(0, name.find('/'));
+      visit(key, at, name, *value);
+    }
+  }
+}
+
+// A name from the configuration that would put a file outside the agent's
+// directories, or fail to name one, is refused before anything is written.
+Error checkFileNames(const Json& root) {
+  Error found;
+  forEachFileName(root, [&](const FileNameKey& key, std::size_t index, std::string_view name,
+                            const Json& value) {
+    if (found) return;
+    const std::string_view fault = plainNameFault(name);
+    if (fault.empty()) return;
+    std::string shown = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    constexpr std::size_t kShownBytes = 80;
+    if (shown.size() > kShownBytes) shown = shown.substr(0, kShownBytes) + "...";
+    found = Error(fmt::format("{}[{}]: \"{}\" {} must be a plain file name, as {}: {}",
+                              key.section, index, key.key, shown, key.use, fault));
+  });
+  return found;
+}
+
+// The schema states the file name rule as a "pattern" too; like hosts, long
+// names are validated as short texts with the same verdict.
+constexpr std::size_t kLongFileName = 255;
+
+bool hasLongFileName(const Json& root) {
+  bool found = false;
+  forEachFileName(root, [&](const FileNameKey&, std::size_t, std::string_view, const Json& value) {
+    found = found || value.get_ref<const std::string&>().size() > kLongFileName;
+  });
+  return found;
+}
+
+void shortenLongFileNames(Json& root) {
+  forEachFileName(root, [](const FileNameKey&, std::size_t, std::string_view name, Json& value) {
+    if (value.get_ref<const std::string&>().size() <= kLongFileName) return;
+    value = plainNameFault(name).empty() ? "x" : "/";
+  });
+}
+
+// Names first: their own message says more than the schema's.
 Error validateDocument(const ParsedDocument& document) {
+  if (Error e = checkFileNames(document.root)) return e;
   std::optional<Json> adjusted;
   const bool overlongHost = document.root.is_object() && hasOverlongHost(document.root);
-  if (document.hasWideIntegers || overlongHost) {
+  const bool longFileName = hasLongFileName(document.root);
+  if (document.hasWideIntegers || overlongHost || longFileName) {
     adjusted = document.root;
     if (document.hasWideIntegers) widenIntegers(*adjusted);
     if (overlongHost) shortenOverlongHosts(*adjusted);
+    if (longFileName) shortenLongFileNames(*adjusted);
   }
   const Json& target = adjusted ? *adjusted : document.root;
 

@@ -9,16 +9,16 @@
 
 namespace pelto {
 
-// Records `path` in the process-wide set of announced files; false when it
-// was there already. A path is announced at most once in the life of the
-// process, by whichever watcher sees it first.
-bool announceOnce(const std::string& path);
-
 // Watches `dir` itself (not its subdirectories) until `quit` closes or the
 // notifier ends, and sends the path of every file created in it on
-// `newFiles`, once per path. Failures are logged; they end the watcher, or
-// for a directory that cannot be watched leave it waiting for `quit` only.
-// Never throws.
-void watchDir(const std::string& dir, Channel<std::string>& newFiles, const Quit& quit);
+// `newFiles`. A path may be announced more than once (a file deleted and
+// created again, or a directory that comes back); the supervisor starts
+// nothing for a path it follows already. While `dir` cannot be watched
+// (missing at start, or deleted or moved away later) the watcher looks for
+// it every `reappearPoll`, and once it is there again watches it and
+// announces every file already in it: none can have been seen. Failures are
+// logged. Never throws.
+void watchDir(const std::string& dir, Channel<std::string>& newFiles, const Quit& quit,
+              std::chrono::milliseconds reappearPoll = std::chrono::seconds(2));
 
 }  // namespace pelto

@@ -14,6 +14,7 @@ Result<FileStatus> statFile(const std::string& path) {
   if (code) return Error("stat " + path + ": " + code.message(), code.value());
   FileStatus result;
   result.isDirectory = fs::is_directory(status);
+  result.isRegular = fs::is_regular_file(status);
   result.modified = fs::last_write_time(native, code);
   if (code) return Error("stat " + path + ": " + code.message(), code.value());
   return result;

@@ -12,6 +12,9 @@ namespace pelto {
 
 struct FileStatus {
   bool isDirectory = false;
+  // A regular file: the only kind that is followed. Opening a FIFO would
+  // wait for a writer, and devices or sockets hold no log.
+  bool isRegular = false;
   std::filesystem::file_time_type modified;
 };
 

@@ -41,6 +41,19 @@ bool entersDirectory(const inputConf& entry, const WalkEntry& walked) {
   return entry.Recursive || walked.name == platform::baseName(entry.Directory);
 }
 
+void skipNotRegular(const std::string& path) {
+  agentlog::info(fmt::format("Skipped {}: not a regular file", path));
+}
+
+// Only regular files are followed: opening a FIFO waits for a writer, which
+// no stop could end, and devices or sockets hold no log.
+bool isRegularFile(const std::string& path) {
+  Result<FileStatus> status = statFile(path);
+  if (!status.ok()) return false;
+  if (!status->isRegular) skipNotRegular(path);
+  return status->isRegular;
+}
+
 }  // namespace
 
 Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, RoutineIdSource ids,
@@ -53,6 +66,7 @@ Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, Routin
 void Supervisor::setConfiguration(Configuration configuration) {
   configuration_ = std::move(configuration);
   ++generation_;
+  followedPaths_.clear();
 }
 
 void Supervisor::compileInputOutputRegex() { pelto::compileInputOutputRegex(configuration_); }
@@ -116,7 +130,8 @@ void Supervisor::launchCsv(const inputConf& entry) {
       return WalkAction::kSkip;
     }
     if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
-    if (!walked.isDirectory && patternFinds(entry.CompiledFilename, walked.name)) {
+    if (!walked.isDirectory && patternFinds(entry.CompiledFilename, walked.name) &&
+        isRegularFile(path)) {
       launchCsvFile(path, entry, filters);
     }
     return WalkAction::kContinue;
@@ -143,11 +158,19 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
 }
 
 void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& outputs,
-                             const inputConf& entry, SharedFilters filters) {
+                             const inputConf& entry, SharedFilters filters, FileOrigin origin) {
   Result<FileStatus> status = statFile(path);
   if (!status.ok() || status->isDirectory) return;
   const std::string name = platform::baseName(path);
   if (!patternFinds(entry.CompiledFilename, name)) return;
+  if (!status->isRegular) {
+    skipNotRegular(path);
+    return;
+  }
+  if (followedPaths_.contains(path)) {
+    agentlog::debug(fmt::format("File {} is followed already: no other routine started", path));
+    return;
+  }
   if (!maxDeltaAllows(entry.MaxDeltaHLastEdit, status->modified)) return;
 
   auto tail = std::make_shared<input::Taillog>();
@@ -155,12 +178,17 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->FileName = name;
   tail->MaxDelta = entry.MaxDeltaHLastEdit;
   tail->PosDir = directories_.position;
-  tail->ReadFromHead = entry.ReadFromHead;
+  tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
   tail->Common = commonOf(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;
   tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
-  start(std::move(tail));
+  followedPaths_[path] = start(std::move(tail));
+}
+
+void Supervisor::forgetFollowed(const std::string& path, const std::string& id) {
+  auto found = followedPaths_.find(path);
+  if (found != followedPaths_.end() && found->second == id) followedPaths_.erase(found);
 }
 
 void Supervisor::newFile(const std::string& path) {
@@ -176,13 +204,14 @@ void Supervisor::newFile(const std::string& path) {
     return;
   }
   const dirWatcher& found = watcher->second;
-  tailRoutine(path, found.relatedOutputs, found.in, found.filters);
+  tailRoutine(path, found.relatedOutputs, found.in, found.filters, FileOrigin::kAnnounced);
 }
 
-void Supervisor::start(std::shared_ptr<input::Input> input) {
-  const std::string id = newRoutineId();
+std::string Supervisor::start(std::shared_ptr<input::Input> input) {
+  std::string id = newRoutineId();
   attemptsMap_[id] = attempt{input, 0, generation_};
   host_.startInput(id, std::move(input));
+  return id;
 }
 
 std::string Supervisor::newRoutineId() {

@@ -17,7 +17,9 @@
 #include "controller/routine_set.h"
 #include "controller/supervisor.h"
 #include "input/error_message.h"
+#include "platform/descriptor_limit.h"
 #include "platform/paths.h"
+#include "platform/process_lock.h"
 #include "platform/random_id.h"
 
 namespace pelto {
@@ -38,6 +40,25 @@ constexpr WorkingDirectory kWorkingDirectories[] = {
 
 // Directories need the search bit to be entered; Windows ignores the mode.
 constexpr int kDirectoryMode = 0755;
+
+// Held by the running agent in its base directory.
+constexpr std::string_view kLockFileName = "pelto.lock";
+
+std::string limitText(std::uint64_t limit) {
+  // RLIM_INFINITY on every Linux ABI.
+  return limit == ~std::uint64_t{0} ? "unlimited" : std::to_string(limit);
+}
+
+void raiseOpenFileLimit() {
+  Result<platform::DescriptorLimits> limits = platform::raiseDescriptorLimit();
+  if (!limits.ok()) {
+    agentlog::warning(fmt::format("Cannot raise the open file limit: {}", limits.error().message()));
+    return;
+  }
+  if (!limits->applies) return;
+  agentlog::info(fmt::format("Open file limit: soft {} (was {}), hard {}", limitText(limits->soft),
+                             limitText(limits->softBefore), limitText(limits->hard)));
+}
 
 void setLevelFrom(const std::string& debugLevel) {
   using agentlog::Level;
@@ -67,11 +88,22 @@ class Program::Impl : private RoutineHost {
     if (platform::runsInteractively()) {
       agentlog::fatal("Someone try to run Pelto in terminal. Error!");
     }
+    // Two agents on one base directory would both ship every line and
+    // fight over the position files: the second ends here, before it
+    // writes anything there.
+    Result<std::unique_ptr<platform::ProcessLock>> lock = platform::ProcessLock::acquire(
+        platform::joinPath(paths_.baseDirectory, kLockFileName));
+    if (!lock.ok()) {
+      agentlog::fatal(fmt::format("Cannot run Pelto on the base directory {}: {}",
+                                  paths_.baseDirectory, lock.error().message()));
+    }
+    baseDirectoryLock_ = std::move(*lock);
     agentlog::info("Running under service manager.");
     agentlog::info("[+] Pelto correctly started.");
     agentlog::info(fmt::format("[+] Pelto's base directory set to: {}", paths_.baseDirectory));
     agentlog::info(
         fmt::format("[+] Pelto's configuration file set to: {}", paths_.configurationPath));
+    raiseOpenFileLimit();
     {
       std::lock_guard lock(mu_);
       if (stopping_) return Error();
@@ -266,6 +298,8 @@ class Program::Impl : private RoutineHost {
 
   const ProcessPaths paths_;
   const ProgramTimings timings_;
+  // Taken by start(), released when the program ends.
+  std::unique_ptr<platform::ProcessLock> baseDirectoryLock_;
   const std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
   // Closed once, when the agent stops: ends back-off sleeps, which a
   // configuration change leaves running.

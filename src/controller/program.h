@@ -40,7 +40,10 @@ class Program : public platform::ServiceObject {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Refuses to run interactively (fatal); otherwise starts the main routine.
+  // Refuses to run interactively (fatal), and where another agent holds
+  // the lock of the base directory (fatal, naming its process id);
+  // otherwise takes that lock until the program ends, raises the open file
+  // limit and starts the main routine.
   Error start() override;
   // Stops every routine; returns about stopPause + stopTail later, after the
   // main routine has ended.

@@ -81,6 +81,16 @@ void Supervisor::manageError(const ErrorMessage& message) {
         agentlog::warning(
             fmt::format("Unable to find the file: {}. The file will no longer be read", tail.Path));
         removePosition(tail);
+        forgetFollowed(tail.Path, message.Id);
+        return;
+      }
+      if (!status->isRegular) {
+        // What replaced the file may be a FIFO, whose opening would hold
+        // the routine, and every stop, until a writer came.
+        agentlog::info(fmt::format(
+            "File {} is no longer a regular file. The file will no longer be read", tail.Path));
+        removePosition(tail);
+        forgetFollowed(tail.Path, message.Id);
         return;
       }
       if (!maxDeltaAllows(tail.MaxDelta, status->modified)) {
@@ -88,6 +98,7 @@ void Supervisor::manageError(const ErrorMessage& message) {
             "LastEditTime of file {} has exceeded maxdelta. The file will no longer be read",
             tail.Path));
         removePosition(tail);
+        forgetFollowed(tail.Path, message.Id);
         return;
       }
       agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...",

@@ -76,6 +76,12 @@ std::chrono::seconds backOffDelay(InputKind kind, std::int64_t retry);
 // A fresh routine id: a version-4 UUID in canonical form. Failure is fatal.
 using RoutineIdSource = std::function<Result<std::string>()>;
 
+// Where a text file was found, which decides where its routine starts when
+// no position is stored: a file present when the entry was launched starts
+// where "read_from_head" says; one announced later holds nothing the agent
+// has seen and is read from its head.
+enum class FileOrigin { kFoundByWalk, kAnnounced };
+
 class Supervisor {
  public:
   // `idleFiles`, if not null, looks at the idle files of the text and CSV
@@ -96,12 +102,16 @@ class Supervisor {
   // Launches the routines of one entry: by "type", one event-channel
   // routine, or a walk of "dir" (and for "tail" with "new_file" a watcher).
   void launchRoutines(const inputConf& entry);
-  // Launches the routine of one text file, when the path is a file, its
-  // name matches the entry's pattern and "max_delta" allows it. `filters`:
-  // the entry's shared filter list; null makes one from the entry.
+  // Launches the routine of one text file, when the path is a regular file
+  // (or a link to one), no live routine follows it already, its name
+  // matches the entry's pattern and "max_delta" allows it. `filters`: the
+  // entry's shared filter list; null makes one from the entry.
   void tailRoutine(const std::string& path, const output::OutputMap& outputs,
-                   const inputConf& entry, SharedFilters filters = nullptr);
-  // A new file announced by a directory watcher.
+                   const inputConf& entry, SharedFilters filters = nullptr,
+                   FileOrigin origin = FileOrigin::kFoundByWalk);
+  // A new file announced by a directory watcher. A path that a live routine
+  // follows starts nothing: that routine's follower handles the rotation
+  // that made the file.
   void newFile(const std::string& path);
 
   // A failure report: restart after a back-off, or give a text file up.
@@ -116,14 +126,19 @@ class Supervisor {
 
   const std::map<std::string, attempt>& attemptsMap() const { return attemptsMap_; }
   const std::map<std::string, dirWatcher>& dirWatcherMap() const { return dirWatcherMap_; }
+  // The paths followed by a live text routine of this generation, with its id.
+  const std::map<std::string, std::string>& followedPaths() const { return followedPaths_; }
 
  private:
   void launchEventChannel(const inputConf& entry);
   void launchTail(const inputConf& entry);
   void launchCsv(const inputConf& entry);
   void launchCsvFile(const std::string& path, const inputConf& entry, const SharedFilters& filters);
-  // Registers `input` under a fresh id with retry 0 and starts it.
-  void start(std::shared_ptr<input::Input> input);
+  // Registers `input` under a fresh id with retry 0 and starts it; returns
+  // the id.
+  std::string start(std::shared_ptr<input::Input> input);
+  // A text routine was given up: its path may be followed again.
+  void forgetFollowed(const std::string& path, const std::string& id);
   std::string newRoutineId();
 
   const WorkingDirectories directories_;
@@ -134,6 +149,10 @@ class Supervisor {
   std::uint64_t generation_ = 0;
   std::map<std::string, attempt> attemptsMap_;
   std::map<std::string, dirWatcher> dirWatcherMap_;
+  // One path, one routine: two routines on one file would send every line
+  // twice and fight over its position file. Emptied with each generation,
+  // whose routines all end.
+  std::map<std::string, std::string> followedPaths_;
 };
 
 }  // namespace pelto

@@ -182,7 +182,11 @@ int shell(int argc, char** argv) {
     std::fputs((words.error().message() + "\n" + options.usage()).c_str(), stderr);
     return 2;
   }
-  const std::string baseDirectory = options.text("dir");
+  // The working directory becomes the base directory below: a relative
+  // base would then name a directory inside itself.
+  Result<std::string> absoluteBase = platform::absolutePath(options.text("dir"));
+  if (!absoluteBase) agentlog::fatal(absoluteBase.error().message());
+  const std::string baseDirectory = std::move(*absoluteBase);
   const std::string configurationPath = options.text("conf");
 
   if (Error error = platform::makeDirectories(baseDirectory)) agentlog::fatal(error.message());

@@ -46,6 +46,12 @@ class DirNotifier {
   // readable; the notifier goes on serving the directories it watches.
   virtual Error watch(const std::string& dir) = 0;
 
+  // Whether the watch of `dir` (as given to watch()) is in place: false
+  // before watch() succeeded and once its directory was deleted or moved
+  // away, which also ends the watch (see errors()); watch() may then be
+  // called again for a directory created anew under that name.
+  virtual bool watches(const std::string& dir) = 0;
+
   // Events in the order the system reported them. When the queue is full,
   // newer events are dropped rather than waited for: the thread that
   // collects them never blocks, so a reader that falls behind loses events

@@ -48,6 +48,14 @@ class InotifyNotifier final : public DirNotifier {
     return Error();
   }
 
+  bool watches(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [wd, watched] : dirs_) {
+      if (watched == dir) return true;
+    }
+    return false;
+  }
+
   Channel<DirEvent>& events() override { return events_; }
   Channel<std::string>& errors() override { return errors_; }
 
@@ -120,8 +128,15 @@ class InotifyNotifier final : public DirNotifier {
       if (it == dirs_.end()) return;
       dir = it->second;
       if (event.mask & IN_IGNORED) {
-        dirs_.erase(it);  // the watch is gone (after the two below, or an unmount)
+        dirs_.erase(it);  // the watch is gone (an unmount)
         return;
+      }
+      // The watch ends before the report goes out, so that whoever reads the
+      // report sees watches() false and may watch a new directory by the
+      // same name. A moved directory would still be watched where it went.
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        dirs_.erase(it);
+        if (event.mask & IN_MOVE_SELF) inotify_rm_watch(inotify_, event.wd);
       }
     }
     if (event.mask & IN_DELETE_SELF) {

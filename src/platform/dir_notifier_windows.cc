@@ -141,6 +141,14 @@ class WindowsNotifier final : public DirNotifier {
     return Error("watch " + dir + ": " + systemMessage(watch->startError));
   }
 
+  bool watches(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    for (const auto& watch : watches_) {
+      if (watch->dir == dir && watch->start == Watch::Start::kStarted) return true;
+    }
+    return false;
+  }
+
   Channel<DirEvent>& events() override { return events_; }
   Channel<std::string>& errors() override { return errors_; }
 
@@ -233,10 +241,14 @@ class WindowsNotifier final : public DirNotifier {
     DWORD bytes = 0;
     watch.reading = false;
     if (!GetOverlappedResult(watch.handle, &watch.overlapped, &bytes, FALSE)) {
-      // The directory went away, or became unreadable: this watch ends.
-      report("watch of " + watch.dir + " ended: " + systemMessage(GetLastError()));
-      std::lock_guard lock(mu_);
-      dropWatch(&watch);
+      // The directory went away, or became unreadable: this watch ends,
+      // before the report, so that its reader sees watches() false.
+      std::string ended = "watch of " + watch.dir + " ended: " + systemMessage(GetLastError());
+      {
+        std::lock_guard lock(mu_);
+        dropWatch(&watch);
+      }
+      report(std::move(ended));
       return;
     }
     if (bytes == 0) {
@@ -245,9 +257,12 @@ class WindowsNotifier final : public DirNotifier {
       deliver(watch, bytes);
     }
     if (!startRead(watch)) {
-      report("watch of " + watch.dir + " ended: " + systemMessage(GetLastError()));
-      std::lock_guard lock(mu_);
-      dropWatch(&watch);
+      std::string ended = "watch of " + watch.dir + " ended: " + systemMessage(GetLastError());
+      {
+        std::lock_guard lock(mu_);
+        dropWatch(&watch);
+      }
+      report(std::move(ended));
     }
   }
 

@@ -56,6 +56,9 @@ Error makeDirectories(const std::string& path, int mode = kDirectoryMode);
 // of kind kAlreadyExists.
 Error makeDirectory(const std::string& path, int mode = kDirectoryMode);
 Error changeDirectory(const std::string& path);
+// `path` made absolute from the current directory; an absolute path is
+// returned unchanged.
+Result<std::string> absolutePath(const std::string& path);
 // The absolute path of the running executable, "" if it cannot be found.
 std::string executablePath();
 

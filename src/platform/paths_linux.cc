@@ -53,6 +53,17 @@ Error changeDirectory(const std::string& path) {
   return Error();
 }
 
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string current(PATH_MAX + 1, '\0');
+  if (::getcwd(current.data(), current.size()) == nullptr) {
+    return systemError("getcwd for", path, errno);
+  }
+  current.resize(strlen(current.c_str()));
+  if (path.empty()) return current;
+  return current + (current.back() == '/' ? "" : "/") + path;
+}
+
 std::string executablePath() {
   char buffer[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);

@@ -56,6 +56,17 @@ Error changeDirectory(const std::string& path) {
   return Error();
 }
 
+Result<std::string> absolutePath(const std::string& path) {
+  const fs::path native = fromUtf8(path);
+  if (native.is_absolute()) return path;
+  std::error_code code;
+  // Also completes "\\dir" (the current drive's root) and "D:dir" (the
+  // current directory of drive D).
+  const fs::path absolute = fs::absolute(native, code);
+  if (code) return systemError("absolute path of", path, code);
+  return toUtf8(absolute);
+}
+
 std::string executablePath() {
   std::vector<wchar_t> buffer(260);
   for (;;) {

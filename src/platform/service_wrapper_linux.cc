@@ -347,6 +347,9 @@ std::string systemdUnitText(const ServiceDefinition& definition, std::string_vie
   text += "ExecStart=" + execStart + "\n";
   text += std::string("Restart=") + (definition.restartOnFailure ? "on-failure" : "no") + "\n";
   text += "RestartSec=" + std::to_string(definition.onFailureDelaySeconds) + "\n";
+  // One descriptor per followed file: the common default of 1,024 runs out
+  // on hosts with many logs.
+  text += "LimitNOFILE=" + std::to_string(kServiceOpenFileLimit) + "\n";
   if (definition.startAutomatic) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

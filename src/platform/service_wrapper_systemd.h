@@ -25,6 +25,9 @@ struct SystemdHost {
 // double-quoted with C escapes, '%' and '$' doubled.
 std::string systemdQuote(std::string_view word);
 
+// The open-file limit the unit gives the agent (soft and hard).
+inline constexpr int kServiceOpenFileLimit = 65536;
+
 // The unit file that runs `executable` with the definition's arguments.
 std::string systemdUnitText(const ServiceDefinition& definition, std::string_view executable);
 

@@ -41,7 +41,10 @@ SharedFile::~SharedFile() { close(); }
 Result<SharedFile> SharedFile::open(const std::string& path) {
   int descriptor;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO put where a followed file was would hold a blocking open until
+    // a writer came, and every stop with it; on a regular file the flag
+    // changes nothing. A FIFO's later reads then fail (no positioned reads).
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return systemError("open", path, errno);
   SharedFile file;

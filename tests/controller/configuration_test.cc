@@ -554,6 +554,82 @@ TEST_F(ConfigurationTest, HostileInputFailsWithAClearErrorAndNoCrash) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
 }
 
+// A name that becomes a file name in the agent's directories is refused at
+// load, naming the entry, and no backup is kept of such a file.
+TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
+  const std::string settings = R"({"machine_id":"m"})";
+  const auto csv = [](std::string_view tagJson) {
+    return R"([{"type":"tail","tag":"t","dir":"d","filename":"f"},)"
+           R"({"type":"csv","dir":"d","filename":"f","tag":)" +
+           std::string(tagJson) + "}]";
+  };
+  const auto channel = [](std::string_view channelJson) {
+    return R"([{"type":"winevt","tag":"t","channel":)" + std::string(channelJson) + "}]";
+  };
+  const auto fileOutput = [](std::string_view nameJson) {
+    return R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1},)"
+           R"({"type":"file","tag":"x","filename":)" +
+           std::string(nameJson) + "}]";
+  };
+  struct Case {
+    std::string content;
+    std::string message;  // empty: loads
+  };
+  const std::string csvUse = "must be a plain file name, as it names the position file: ";
+  const std::string outUse = "must be a plain file name, as it names the output file: ";
+  const std::string bookUse =
+      "must be a plain file name, as its part before the first \"/\" names the bookmark file: ";
+  const std::vector<Case> cases = {
+      {conf(settings, csv(R"("../../../escaped-tag")")),
+       "input[1]: \"tag\" \"../../../escaped-tag\" " + csvUse + "it holds a path separator"},
+      {conf(settings, csv(R"("..")")), "input[1]: \"tag\" \"..\" " + csvUse + "it names a directory"},
+      {conf(settings, csv(R"(".")")), "input[1]: \"tag\" \".\" " + csvUse + "it names a directory"},
+      {conf(settings, csv(R"("")")), "input[1]: \"tag\" \"\" " + csvUse + "it is empty"},
+      {conf(settings, csv(R"("a\\b")")),
+       "input[1]: \"tag\" \"a\\\\b\" " + csvUse + "it holds a path separator"},
+      {conf(settings, csv(R"("a\u0000b")")),
+       "input[1]: \"tag\" \"a\\u0000b\" " + csvUse + "it holds a control character"},
+      {conf(settings, "[]", fileOutput(R"("..")")),
+       "output[1]: \"filename\" \"..\" " + outUse + "it names a directory"},
+      {conf(settings, "[]", fileOutput(R"("/")")),
+       "output[1]: \"filename\" \"/\" " + outUse + "it holds a path separator"},
+      {conf(settings, "[]", fileOutput(R"("")")),
+       "output[1]: \"filename\" \"\" " + outUse + "it is empty"},
+      {conf(settings, channel(R"("../x")")),
+       "input[0]: \"channel\" \"../x\" " + bookUse + "it names a directory"},
+      {conf(settings, channel(R"("/Operational")")),
+       "input[0]: \"channel\" \"/Operational\" " + bookUse + "it is empty"},
+      {conf(settings, channel(R"("..\\..\\x")")),
+       "input[0]: \"channel\" \"..\\\\..\\\\x\" " + bookUse + "it holds a path separator"},
+      // A long bad name is shown cut short.
+      {conf(settings, csv("\"" + std::string(300, 'a') + "/\"")),
+       "input[1]: \"tag\" \"" + std::string(79, 'a') + "... " + csvUse +
+           "it holds a path separator"},
+      // Names that stay file names inside the directory, and texts that
+      // never become file names: a text input's tag, a channel's later parts.
+      {conf(settings, csv(R"("..app")")), ""},
+      {conf(settings, csv("\"" + std::string(5000, 'a') + "\"")), ""},
+      {conf(settings, R"([{"type":"tail","tag":"../a/b","dir":"d","filename":"f"}])"), ""},
+      {conf(settings, channel(R"("Microsoft-Windows-Sysmon/Operational")")), ""},
+      {conf(settings, channel(R"("App/../..")")), ""},
+      {conf(settings, "[]", fileOutput(R"(".hidden.txt")")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 300));
+    std::error_code ignored;
+    fs::remove(backup_, ignored);
+    Result<Configuration> r = load(c.content);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_FALSE(checkConfiguration(c.content).ok());
+  }
+}
+
 TEST_F(ConfigurationTest, LargeFilesLoadUpToTheLimitAndAreRefusedBeyondIt) {
   // 50 MB: one long text in a filter value.
   const std::string big(50'000'000, 'a');

@@ -197,6 +197,7 @@ TEST(SystemdUnitTest, ExecStartReadsBackAsTheSameWords) {
       "ExecStart=\"/opt/pelto\" \"-dir\" \"C:\\\\a b\\\\\" \"-conf\" \"50%%$$HOME\\\"x\\ny\"\n"
       "Restart=on-failure\n"
       "RestartSec=20\n"
+      "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
