@@ -368,7 +368,8 @@ bool hasOverlongHost(const Json& root) {
   for (const Json& entry : *outputs) {
     if (!entry.is_object()) continue;
     const auto host = entry.find("host");
-    if (host != entry.end() && host->is_string() && host->get_ref<const std::string&>().size() > 15) {
+    if (host != entry.end() && host->is_string() &&
+        host->get_ref<const std::string&>().size() > 15) {
       return true;
     }
   }
@@ -379,7 +380,8 @@ void shortenOverlongHosts(Json& root) {
   for (Json& entry : root["output"]) {
     if (!entry.is_object()) continue;
     auto host = entry.find("host");
-    if (host != entry.end() && host->is_string() && host->get_ref<const std::string&>().size() > 15) {
+    if (host != entry.end() && host->is_string() &&
+        host->get_ref<const std::string&>().size() > 15) {
       *host = "not-an-address";
     }
   }
@@ -399,8 +401,7 @@ struct FileNameKey {
 
 constexpr FileNameKey kFileNameKeys[] = {
     {"input", "csv", "tag", false, "it names the position file"},
-    {"input", "winevt", "channel", true,
-     "its part before the first \"/\" names the bookmark file"},
+    {"input", "winevt", "channel", true, "its part before the first \"/\" names the bookmark file"},
     {"output", "file", "filename", false, "it names the output file"},
 };
 
@@ -443,8 +444,8 @@ Error checkFileNames(const Json& root) {
     std::string shown = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     constexpr std::size_t kShownBytes = 80;
     if (shown.size() > kShownBytes) shown = shown.substr(0, kShownBytes) + "...";
-    found = Error(fmt::format("{}[{}]: \"{}\" {} must be a plain file name, as {}: {}",
-                              key.section, index, key.key, shown, key.use, fault));
+    found = Error(fmt::format("{}[{}]: \"{}\" {} must be a plain file name, as {}: {}", key.section,
+                              index, key.key, shown, key.use, fault));
   });
   return found;
 }

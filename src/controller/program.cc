@@ -52,7 +52,8 @@ std::string limitText(std::uint64_t limit) {
 void raiseOpenFileLimit() {
   Result<platform::DescriptorLimits> limits = platform::raiseDescriptorLimit();
   if (!limits.ok()) {
-    agentlog::warning(fmt::format("Cannot raise the open file limit: {}", limits.error().message()));
+    agentlog::warning(
+        fmt::format("Cannot raise the open file limit: {}", limits.error().message()));
     return;
   }
   if (!limits->applies) return;
@@ -91,8 +92,8 @@ class Program::Impl : private RoutineHost {
     // Two agents on one base directory would both ship every line and
     // fight over the position files: the second ends here, before it
     // writes anything there.
-    Result<std::unique_ptr<platform::ProcessLock>> lock = platform::ProcessLock::acquire(
-        platform::joinPath(paths_.baseDirectory, kLockFileName));
+    Result<std::unique_ptr<platform::ProcessLock>> lock =
+        platform::ProcessLock::acquire(platform::joinPath(paths_.baseDirectory, kLockFileName));
     if (!lock.ok()) {
       agentlog::fatal(fmt::format("Cannot run Pelto on the base directory {}: {}",
                                   paths_.baseDirectory, lock.error().message()));

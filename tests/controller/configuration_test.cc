@@ -582,7 +582,8 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
   const std::vector<Case> cases = {
       {conf(settings, csv(R"("../../../escaped-tag")")),
        "input[1]: \"tag\" \"../../../escaped-tag\" " + csvUse + "it holds a path separator"},
-      {conf(settings, csv(R"("..")")), "input[1]: \"tag\" \"..\" " + csvUse + "it names a directory"},
+      {conf(settings, csv(R"("..")")),
+       "input[1]: \"tag\" \"..\" " + csvUse + "it names a directory"},
       {conf(settings, csv(R"(".")")), "input[1]: \"tag\" \".\" " + csvUse + "it names a directory"},
       {conf(settings, csv(R"("")")), "input[1]: \"tag\" \"\" " + csvUse + "it is empty"},
       {conf(settings, csv(R"("a\\b")")),

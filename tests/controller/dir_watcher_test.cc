@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <random>
 #include <thread>
 
 #include "controller/supervisor_fixture.h"
@@ -22,7 +20,7 @@ class DirWatcherTest : public SupervisorTest {
     SupervisorTest::TearDown();
   }
   void watch(const std::string& dir) {
-    watchers_.emplace_back([this, dir] { watchDir(dir, newFiles_, quit_); });
+    watchers_.emplace_back([this, dir] { watchDir(dir, newFiles_, quit_, 20ms); });
   }
   // Creates files in `dir` until a notice arrives: the watcher's first watch
   // cannot be observed from outside, and files made before it are not new.
@@ -40,20 +38,6 @@ class DirWatcherTest : public SupervisorTest {
   std::vector<std::thread> watchers_;
 };
 
-TEST(AnnouncedFilesTest, EachPathIsAnnouncedOnceWhateverTheNumberOfWatchers) {
-  const std::string path = "/announced/" + std::to_string(std::random_device{}());
-  std::atomic<int> announced{0};
-  std::vector<std::thread> watchers;
-  for (int i = 0; i < 8; ++i) {
-    watchers.emplace_back([&] {
-      if (announceOnce(path)) ++announced;
-    });
-  }
-  for (std::thread& t : watchers) t.join();
-  EXPECT_EQ(announced, 1);
-  EXPECT_FALSE(announceOnce(path));
-}
-
 TEST_F(DirWatcherTest, OnlyFilesCreatedDirectlyInTheDirectoryAreAnnounced) {
   const fs::path d = dir_ / "watched";
   fs::create_directories(d / "sub");
@@ -64,8 +48,10 @@ TEST_F(DirWatcherTest, OnlyFilesCreatedDirectlyInTheDirectoryAreAnnounced) {
   EXPECT_EQ(fs::path(first).parent_path(), d);
   std::ofstream(d / "sub" / "deeper.log") << "x";
   std::ofstream(d / "old.log", std::ios::app) << "written";
+  // Made again after a deletion, a path is announced again: the supervisor
+  // decides whether a routine follows it already.
   fs::remove(first);
-  std::ofstream(first) << "again";  // a path is announced once in the process's life
+  std::ofstream(first) << "again";
   std::ofstream(d / "new.log") << "x";
   std::vector<std::string> notices;
   while (auto notice = newFiles_.receiveFor(2s)) notices.push_back(*notice);
@@ -73,7 +59,7 @@ TEST_F(DirWatcherTest, OnlyFilesCreatedDirectlyInTheDirectoryAreAnnounced) {
   std::erase_if(notices, [&](const std::string& p) {
     return p.find("probe-") != std::string::npos && p != first;
   });
-  EXPECT_EQ(notices, std::vector<std::string>{(d / "new.log").string()});
+  EXPECT_EQ(notices, (std::vector<std::string>{first, (d / "new.log").string()}));
   const std::vector<LogEntry> entries = log();
   EXPECT_EQ(
       std::count(entries.begin(), entries.end(),
@@ -98,6 +84,44 @@ TEST_F(DirWatcherTest, MissingDirectoryIsLoggedAndTheWatcherWaitsForTheQuitQueue
   watchers_.back().join();
   watchers_.pop_back();
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s) << "not the 60-second idle wait";
+}
+
+// A watched directory deleted and made again is watched again: the files in
+// it when the watch resumes and those created later are announced.
+TEST_F(DirWatcherTest, ADirectoryThatComesBackIsWatchedAgain) {
+  const fs::path d = dir_ / "watched";
+  fs::create_directories(d);
+  watch(d.string());
+  ASSERT_NE(createUntilAnnounced(d), "");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(d);
+    // The watcher learns of the deletion, then polls for the directory.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+      for (const LogEntry& e : log()) {
+        waiting = waiting || e == LogEntry{"info", "Waiting for the watched directory " +
+                                                       d.string() + " to come back"};
+      }
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
+    fs::create_directories(d);
+    const std::string early = (d / ("early-" + std::to_string(round) + ".log")).string();
+    std::ofstream(early) << "x";
+    std::vector<std::string> notices;
+    for (auto notice = newFiles_.receiveFor(30s); notice; notice = newFiles_.receiveFor(30s)) {
+      notices.push_back(*notice);
+      if (*notice == early) break;
+    }
+    EXPECT_EQ(notices.back(), early);
+    // Later files come by notification, without a look at the directory.
+    EXPECT_NE(createUntilAnnounced(d), "");
+  }
+  quit_->close();
+  watchers_.back().join();
+  watchers_.pop_back();
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/quote.h"
 #include "controller/file_status.h"
 #include "controller/supervisor_fixture.h"
@@ -261,6 +265,112 @@ TEST_F(LaunchingTest, EventChannelEntryWithOutputsGetsOneRoutine) {
   EXPECT_EQ(events->Common.Output.at("app").size(), 1u);
   EXPECT_EQ(logAtLeast(agentlog::Level::kInfo), std::vector<LogEntry>{});
 }
+
+// A rename rotation announces the new file at the followed path: the routine
+// that follows the path handles it, and a second one would send every line
+// again. The path is free again once its routine is given up, or when a new
+// configuration starts all routines afresh.
+TEST_F(LaunchingTest, APathFollowedByALiveRoutineStartsNoOtherOne) {
+  const std::string d = (dir_ / "d").string();
+  const std::string app = file("d/app.log", "old\n");
+  inputConf entry = tailEntry(d, R"(\.log$)");
+  entry.WatchForNewFile = true;
+  Configuration conf;
+  conf.Input = {entry, entry};  // two entries over one file: still one routine
+  conf.Output = {fileOutput(".", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  ASSERT_EQ(startedPaths(), std::vector<std::string>{app});
+  const std::string appId = host_.starts[0].id;
+  EXPECT_EQ(supervisor_->followedPaths().at(app), appId);
+
+  supervisor_->newFile(app);
+  EXPECT_EQ(startedPaths().size(), 1u);
+
+  // A restart keeps the path its routine's.
+  supervisor_->manageError(ErrorMessage{appId, Error("boom")});
+  supervisor_->newFile(app);
+  EXPECT_EQ(startedPaths().size(), 1u);
+
+  // Given up (the file is gone): a file created there later is followed.
+  fs::remove(app);
+  supervisor_->manageError(ErrorMessage{appId, Error("gone")});
+  EXPECT_FALSE(supervisor_->followedPaths().contains(app));
+  file("d/app.log", "new\n");
+  supervisor_->newFile(app);
+  EXPECT_EQ(startedPaths(), (std::vector<std::string>{app, app}));
+
+  load(conf);
+  supervisor_->launchAll();
+  EXPECT_EQ(startedPaths(), (std::vector<std::string>{app, app, app}));
+  EXPECT_EQ(supervisor_->followedPaths().size(), 1u);
+}
+
+// A file created while the agent runs holds nothing the agent has seen:
+// it is read from its head whatever "read_from_head" says, which decides
+// for the files present when the entry starts.
+TEST_F(LaunchingTest, AnnouncedFilesAreReadFromTheirHeadAndWalkedOnesAsConfigured) {
+  for (const bool readFromHead : {false, true}) {
+    SCOPED_TRACE(readFromHead);
+    host_.starts.clear();
+    const std::string sub = readFromHead ? "head" : "tail";
+    const std::string d = (dir_ / sub).string();
+    file(sub + "/present.log", "x\n");
+    inputConf entry = tailEntry(d, R"(\.log$)");
+    entry.WatchForNewFile = true;
+    entry.ReadFromHead = readFromHead;
+    Configuration conf;
+    conf.Input = {entry};
+    conf.Output = {fileOutput(".", "out.txt")};
+    load(conf);
+    supervisor_->launchAll();
+    const std::string created = file(sub + "/created.log", "1\n");
+    supervisor_->newFile(created);
+    ASSERT_EQ(host_.starts.size(), 2u);
+    EXPECT_EQ(dynamic_cast<input::Taillog&>(*host_.starts[0].input).ReadFromHead, readFromHead);
+    EXPECT_EQ(dynamic_cast<input::Taillog&>(*host_.starts[1].input).Path, created);
+    EXPECT_TRUE(dynamic_cast<input::Taillog&>(*host_.starts[1].input).ReadFromHead);
+  }
+}
+
+#ifndef _WIN32
+// Opening a FIFO waits for a writer, which would hold the routine and every
+// stop with it; nothing but regular files (or links to them) is followed.
+TEST_F(LaunchingTest, OnlyRegularFilesAreFollowed) {
+  const std::string d = (dir_ / "d").string();
+  const std::string regular = file("d/app.log", "x\n");
+  const std::string fifo = (dir_ / "d" / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (dir_ / "d" / "link.log").string();
+  fs::create_symlink(regular, link);
+  const std::string csvFifo = (dir_ / "c" / "fifo.csv").string();
+  fs::create_directories(dir_ / "c");
+  ASSERT_EQ(::mkfifo(csvFifo.c_str(), 0600), 0);
+  inputConf tail = tailEntry(d, R"(\.log$)");
+  tail.WatchForNewFile = true;
+  inputConf csv = tailEntry((dir_ / "c").string(), R"(\.csv$)");
+  csv.Type = "csv";
+  Configuration conf;
+  conf.Input = {tail, csv};
+  conf.Output = {fileOutput(".", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  supervisor_->newFile(fifo);
+  EXPECT_EQ(startedPaths(), (std::vector<std::string>{regular, link}));
+  const std::vector<LogEntry> infos = logAtLeast(agentlog::Level::kInfo);
+  EXPECT_EQ(infos, (std::vector<LogEntry>{{"info", "Skipped " + fifo + ": not a regular file"},
+                                          {"info", "Skipped " + csvFifo + ": not a regular file"},
+                                          {"info", "Skipped " + fifo + ": not a regular file"}}));
+
+  // A followed file replaced by a FIFO is given up, not opened again.
+  const std::string id = host_.starts[0].id;
+  fs::remove(regular);
+  ASSERT_EQ(::mkfifo(regular.c_str(), 0600), 0);
+  supervisor_->manageError(ErrorMessage{id, Error("read failed")});
+  EXPECT_EQ(host_.starts.size(), 2u) << "no restart";
+  EXPECT_FALSE(supervisor_->followedPaths().contains(regular));
+}
+#endif
 
 }  // namespace
 }  // namespace pelto::testing

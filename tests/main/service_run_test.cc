@@ -39,8 +39,8 @@ bool waitForFileText(const fs::path& path, const std::string& text) {
 class ServiceRunTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pelto-service-run-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(GetParam()));
+    root_ = fs::temp_directory_path() /
+            ("pelto-service-run-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     base_ = root_ / "base";
@@ -77,6 +77,78 @@ TEST_P(ServiceRunTest, StopSignalEndsTheServiceCleanly) {
   const auto sending = text.find("Sending stop message to channels... this will take 10s");
   ASSERT_NE(sending, std::string::npos) << text;
   EXPECT_NE(text.find("[+] Pelto correctly stopped.", sending), std::string::npos) << text;
+}
+
+class BaseDirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("pelto-base-dir-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    conf_ = root_ / "conf.json";
+    std::ofstream(conf_) << R"({"settings": {"machine_id": "e2e"}, "input": [], "output": []})";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  // Waits until the agent has loaded its configuration, then stops it.
+  static void stopOnceRunning(e2e::ChildProcess& child, const fs::path& conf) {
+    ASSERT_TRUE(waitForFileText(fs::path(conf.string() + ".backup"), "e2e"));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.waitForExit(60s));
+    EXPECT_EQ(child.exitStatus(), 0) << child.err();
+  }
+  fs::path root_, conf_;
+};
+
+// Two agents on one base directory would ship everything twice: the second
+// ends at once, naming the one that runs.
+TEST_F(BaseDirectoryTest, SecondAgentOnOneBaseDirectoryEndsNamingTheFirst) {
+  const fs::path base = root_ / "base";
+  const std::vector<std::string> args = {"-dir", base.string(), "-conf", conf_.string()};
+  e2e::ChildProcess first;
+  ASSERT_EQ(first.start(PELTO_BINARY, args), "");
+  ASSERT_TRUE(waitForFileText(fs::path(conf_.string() + ".backup"), "e2e"));
+
+  e2e::ChildProcess second;
+  ASSERT_EQ(second.start(PELTO_BINARY, args), "");
+  ASSERT_TRUE(second.waitForExit(60s));
+  EXPECT_NE(second.exitStatus(), 0);
+  const std::string expected = "Cannot run Pelto on the base directory " + base.string() + ": " +
+                               (base / "pelto.lock").string() +
+                               " is locked by another agent, process id " +
+                               std::to_string(first.pid());
+  EXPECT_NE(readFile(base / "logs.txt").find(expected), std::string::npos)
+      << readFile(base / "logs.txt");
+
+  stopOnceRunning(first, conf_);
+  // The lock goes with its holder.
+  e2e::ChildProcess third;
+  ASSERT_EQ(third.start(PELTO_BINARY, args), "");
+  ASSERT_TRUE(waitForFileText(base / "pelto.lock", std::to_string(third.pid()) + "\n"));
+  stopOnceRunning(third, conf_);
+}
+
+// The agent makes the base directory its working directory: a relative one
+// is taken from where the agent was started.
+TEST_F(BaseDirectoryTest, RelativeBaseDirectoryIsTakenFromTheStartingDirectory) {
+  const fs::path started = fs::current_path();
+  fs::current_path(root_);
+  e2e::ChildProcess child;
+  const std::string failure =
+      child.start(PELTO_BINARY, {"-dir", "t1/base", "-conf", conf_.string()});
+  fs::current_path(started);
+  ASSERT_EQ(failure, "");
+  const fs::path base = root_ / "t1" / "base";
+  ASSERT_TRUE(
+      waitForFileText(base / "logs.txt", "[+] Pelto's base directory set to: " + base.string()))
+      << readFile(base / "logs.txt");
+  stopOnceRunning(child, conf_);
+  EXPECT_TRUE(fs::is_directory(base / "position"));
+  EXPECT_FALSE(fs::exists(base / "t1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceRunTest, testing::Values(SIGTERM, SIGINT),
