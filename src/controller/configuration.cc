@@ -444,8 +444,10 @@ Error checkFileNames(const Json& root) {
     std::string shown = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     constexpr std::size_t kShownBytes = 80;
     if (shown.size() > kShownBytes) shown = shown.substr(0, kShownBytes) + "...";
-    found = Error(fmt::format("{}[{}]: \"{}\" {} must be a plain file name, as {}: {}", key.section,
-                              index, key.key, shown, key.use, fault));
+    // Worded as the schema's own violations, which it is too.
+    found = Error(fmt::format(
+        "config file syntax error,<root>[{}][{}][{}]: {} must be a plain file name, as {}: {} - ",
+        key.section, index, key.key, shown, key.use, fault));
   });
   return found;
 }

@@ -143,7 +143,7 @@ TEST_F(ConfigurationTest, AbsentKeysTakeTheirDefaults) {
 TEST_F(ConfigurationTest, PresentKeysReplaceDefaultsEvenWithZeroFalseOrEmpty) {
   Result<Configuration> c = checkConfiguration(
       conf(R"({"machine_id":"","debug_level":"debug","refresh_time_in_minute":1})",
-           R"([{"type":"csv","tag":"","dir":"","filename":"","separator":"","time_key":"",
+           R"([{"type":"csv","tag":"t","dir":"","filename":"","separator":"","time_key":"",
            "parsing_mode":"inline.","line_to_skip":3,"keys":["a"],
            "filters":[{"type":"grep","rules":[],"condition":"","include":false}]}])"));
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -575,37 +575,43 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
     std::string content;
     std::string message;  // empty: loads
   };
-  const std::string csvUse = "must be a plain file name, as it names the position file: ";
-  const std::string outUse = "must be a plain file name, as it names the output file: ";
-  const std::string bookUse =
-      "must be a plain file name, as its part before the first \"/\" names the bookmark file: ";
+  // As the schema's violations read: the entry, the key, the text.
+  const auto at = [](std::string_view where, std::string_view shown) {
+    return std::string(kSyntaxError) + "<root>" + std::string(where) + ": " + std::string(shown) +
+           " must be a plain file name, as ";
+  };
+  const std::string csvUse = "it names the position file: ";
+  const std::string outUse = "it names the output file: ";
+  const std::string bookUse = "its part before the first \"/\" names the bookmark file: ";
   const std::vector<Case> cases = {
       {conf(settings, csv(R"("../../../escaped-tag")")),
-       "input[1]: \"tag\" \"../../../escaped-tag\" " + csvUse + "it holds a path separator"},
+       at("[input][1][tag]", R"("../../../escaped-tag")") + csvUse +
+           "it holds a path separator - "},
       {conf(settings, csv(R"("..")")),
-       "input[1]: \"tag\" \"..\" " + csvUse + "it names a directory"},
-      {conf(settings, csv(R"(".")")), "input[1]: \"tag\" \".\" " + csvUse + "it names a directory"},
-      {conf(settings, csv(R"("")")), "input[1]: \"tag\" \"\" " + csvUse + "it is empty"},
+       at("[input][1][tag]", R"("..")") + csvUse + "it names a directory - "},
+      {conf(settings, csv(R"(".")")),
+       at("[input][1][tag]", R"(".")") + csvUse + "it names a directory - "},
+      {conf(settings, csv(R"("")")), at("[input][1][tag]", R"("")") + csvUse + "it is empty - "},
       {conf(settings, csv(R"("a\\b")")),
-       "input[1]: \"tag\" \"a\\\\b\" " + csvUse + "it holds a path separator"},
+       at("[input][1][tag]", R"("a\\b")") + csvUse + "it holds a path separator - "},
       {conf(settings, csv(R"("a\u0000b")")),
-       "input[1]: \"tag\" \"a\\u0000b\" " + csvUse + "it holds a control character"},
+       at("[input][1][tag]", R"("a\u0000b")") + csvUse + "it holds a control character - "},
       {conf(settings, "[]", fileOutput(R"("..")")),
-       "output[1]: \"filename\" \"..\" " + outUse + "it names a directory"},
+       at("[output][1][filename]", R"("..")") + outUse + "it names a directory - "},
       {conf(settings, "[]", fileOutput(R"("/")")),
-       "output[1]: \"filename\" \"/\" " + outUse + "it holds a path separator"},
+       at("[output][1][filename]", R"("/")") + outUse + "it holds a path separator - "},
       {conf(settings, "[]", fileOutput(R"("")")),
-       "output[1]: \"filename\" \"\" " + outUse + "it is empty"},
+       at("[output][1][filename]", R"("")") + outUse + "it is empty - "},
       {conf(settings, channel(R"("../x")")),
-       "input[0]: \"channel\" \"../x\" " + bookUse + "it names a directory"},
+       at("[input][0][channel]", R"("../x")") + bookUse + "it names a directory - "},
       {conf(settings, channel(R"("/Operational")")),
-       "input[0]: \"channel\" \"/Operational\" " + bookUse + "it is empty"},
+       at("[input][0][channel]", R"("/Operational")") + bookUse + "it is empty - "},
       {conf(settings, channel(R"("..\\..\\x")")),
-       "input[0]: \"channel\" \"..\\\\..\\\\x\" " + bookUse + "it holds a path separator"},
+       at("[input][0][channel]", R"("..\\..\\x")") + bookUse + "it holds a path separator - "},
       // A long bad name is shown cut short.
       {conf(settings, csv("\"" + std::string(300, 'a') + "/\"")),
-       "input[1]: \"tag\" \"" + std::string(79, 'a') + "... " + csvUse +
-           "it holds a path separator"},
+       at("[input][1][tag]", "\"" + std::string(79, 'a') + "...") + csvUse +
+           "it holds a path separator - "},
       // Names that stay file names inside the directory, and texts that
       // never become file names: a text input's tag, a channel's later parts.
       {conf(settings, csv(R"("..app")")), ""},
