@@ -127,6 +127,44 @@ TEST_F(DirNotifierTest, AMissingDirectoryFailsAndTheNotifierGoesOn) {
   EXPECT_TRUE(has(events, expected, DirEventKind::kCreate));
 }
 
+#ifndef _WIN32
+// A watched directory deleted or moved away ends its watch before the
+// failure is reported, so that its reader may watch a new one by that name.
+// (Windows keeps a directory with an open watch handle pending deletion;
+// that case is left to the agent's end-to-end runs.)
+TEST_F(DirNotifierTest, ADirectoryGoneEndsItsWatchAndOneMadeAgainCanBeWatched) {
+  const fs::path sub = root_ / "sub";
+  const std::string subPath = utf8(sub);
+  EXPECT_FALSE(notifier_->watches(subPath));
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved);
+    ASSERT_FALSE(notifier_->watch(subPath));
+    EXPECT_TRUE(notifier_->watches(subPath));
+    if (moved) {
+      fs::rename(sub, root_ / "elsewhere");
+    } else {
+      fs::remove_all(sub);
+    }
+    const std::optional<std::string> failure =
+        notifier_->errors().receiveFor(std::chrono::seconds(30));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find(subPath), std::string::npos) << *failure;
+    EXPECT_FALSE(notifier_->watches(subPath));
+    fs::create_directories(sub);
+  }
+  // The moved directory is not watched where it went.
+  write(root_ / "elsewhere" / "stray.log", "x");
+  ASSERT_FALSE(notifier_->watch(subPath));
+  write(sub / "again.log", "x");
+  const std::string expected = joinPath(subPath, "again.log");
+  const auto events = collectUntil([&](const std::vector<DirEvent>& seen) {
+    return has(seen, expected, DirEventKind::kCreate);
+  });
+  EXPECT_TRUE(has(events, expected, DirEventKind::kCreate));
+  for (const DirEvent& e : events) EXPECT_EQ(e.path.find("stray"), std::string::npos) << e.path;
+}
+#endif
+
 // Nobody reads for a while: the queue fills, later events are dropped and
 // reported once, and the notifier delivers again once there is room.
 TEST_F(DirNotifierTest, AFullQueueDropsEventsButKeepsTheNotifier) {
