@@ -22,8 +22,11 @@ enum class Rotation { kRenameAndCreate, kCopyAndTruncate };
 // the pauses between its writes, as a logger and its rotation tool do.
 class ApplicationLog {
  public:
-  ApplicationLog(fs::path file, int linesPerSecond)
-      : file_(std::move(file)), linesPerTick_(static_cast<int>(linesPerSecond * kTick / 1s)) {
+  // Its first line is numbered `firstLine`: those before are in the file.
+  ApplicationLog(fs::path file, int linesPerSecond, int firstLine = 0)
+      : file_(std::move(file)),
+        linesPerTick_(static_cast<int>(linesPerSecond * kTick / 1s)),
+        written_(firstLine) {
     thread_ = std::thread([this] { run(); });
   }
   ~ApplicationLog() { stop(); }
@@ -33,6 +36,17 @@ class ApplicationLog {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The application stops writing for a while, and goes on at its pace.
+  void pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+
+  // The number of the next line: the lines before it are in the file.
   int written() const { return written_; }
   bool waitForWritten(int lines) const {
     return waitUntil([&] { return written_ >= lines; }, 60s);
@@ -66,25 +80,29 @@ class ApplicationLog {
     while (!stopping_) {
       {
         std::lock_guard lock(mu_);
-        if (!out_.is_open()) out_.open(file_, std::ios::binary | std::ios::app);
-        std::string lines;
-        for (int i = 0; i < linesPerTick_; ++i) {
-          lines += "app.log " + std::to_string(written_ + i) + " " + padding + "\n";
+        if (!paused_) {
+          if (!out_.is_open()) out_.open(file_, std::ios::binary | std::ios::app);
+          std::string lines;
+          for (int i = 0; i < linesPerTick_; ++i) {
+            lines += "app.log " + std::to_string(written_ + i) + " " + padding + "\n";
+          }
+          // One write per tick, appended at the end even after a cut.
+          out_ << lines << std::flush;
+          written_ += linesPerTick_;
         }
-        // One write per tick, appended at the end even after a cut.
-        out_ << lines << std::flush;
-        written_ += linesPerTick_;
       }
-      next += kTick;
+      // The pace holds from now on: no burst after a pause.
+      next = std::max(next + kTick, std::chrono::steady_clock::now());
       std::this_thread::sleep_until(next);
     }
   }
 
   const fs::path file_;
   const int linesPerTick_;
-  std::mutex mu_;      // guards out_ and rotations_
+  std::mutex mu_;      // guards out_, rotations_ and paused_
   std::ofstream out_;  // opened in append mode
   int rotations_ = 0;  // copies app.log.1 ... app.log.<rotations_> exist
+  bool paused_ = false;
   std::atomic<int> written_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -109,7 +127,9 @@ std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out 
 constexpr int kLinesPerSecond = 2000;
 constexpr int kLinesBetweenRotations = 1000;
 // Lines written while an interrupted agent is down.
-constexpr int kLinesWhileDown = 500;
+// More than before the rotation: a position of the old file would fall
+// inside the new one.
+constexpr int kLinesWhileDown = 1500;
 // The duplicates a rotation or a stop may cost.
 constexpr int kTwicePerEvent = 10;
 
@@ -142,6 +162,16 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {
     return countLines(agent_.debugLines("all.txt").records);
   }
 
+  // Waits until lines 0 to `lines` - 1 have arrived.
+  bool waitForArrival(int lines) {
+    return waitUntil(
+        [&] {
+          agent_.collectOutput();
+          return allArrived(arrived(), {{"app.log", lines}});
+        },
+        60s);
+  }
+
   // The directory watcher starts after the agent logged its start, at a
   // moment the test cannot see: files are created until one is announced.
   bool waitForDirectoryWatch(const fs::path& logs) {
@@ -167,49 +197,67 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
   if (!c.createdAfterStart) std::ofstream(file, std::ios::binary);
   agent_.writeConf(configuration(logs));
   ASSERT_EQ(agent_.start(), "");
+  int firstLine = 0;
   if (c.createdAfterStart) {
     ASSERT_TRUE(waitForDirectoryWatch(logs)) << agent_.log();
+    // The file appears with lines in it, so that the agent surely opens it
+    // after its first line.
+    firstLine = 100;
+    const fs::path staged = logs / "app.staged";
+    {
+      std::ofstream out(staged, std::ios::binary);
+      for (int i = 0; i < firstLine; ++i) out << "app.log " << i << "\n";
+    }
+    fs::rename(staged, file);
   }
 
-  ApplicationLog application(file, kLinesPerSecond);
+  ApplicationLog application(file, kLinesPerSecond, firstLine);
   int events = 0;
   for (int r = 1; r <= c.rotations; ++r) {
     ASSERT_TRUE(application.waitForWritten(r * kLinesBetweenRotations));
+    if (c.then != Interruption::kNone) {
+      // Lines the agent has not read from the old file when it ends are out
+      // of its reach once that file has another name: they are read first.
+      application.pause();
+      ASSERT_TRUE(waitForArrival(application.written()))
+          << checkDelivery(arrived(), {{"app.log", application.written()}}, 1 << 30) << "\n"
+          << agent_.log();
+    }
     application.rotate(c.rotation);
     ++events;
     if (c.then == Interruption::kNone) continue;
     // A few lines in the new file before the agent ends, more while it is
     // down.
+    application.resume();
     ASSERT_TRUE(application.waitForWritten(application.written() + 10));
+    application.pause();
     if (c.then == Interruption::kStop) {
       ASSERT_EQ(agent_.stop(), "");
     } else {
       agent_.kill();
     }
     ++events;
+    application.resume();
     ASSERT_TRUE(application.waitForWritten(application.written() + kLinesWhileDown));
     ASSERT_EQ(agent_.start(), "");
   }
   ASSERT_TRUE(application.waitForWritten((c.rotations + 1) * kLinesBetweenRotations));
   application.stop();
 
-  const std::map<std::string, int> written = {{"app.log", application.written()}};
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        agent_.collectOutput();
-        return allArrived(arrived(), written);
-      },
-      60s))
-      << checkDelivery(arrived(), written, 1 << 30) << "\n"
+  const int written = application.written();
+  EXPECT_TRUE(waitForArrival(written))
+      << checkDelivery(arrived(), {{"app.log", written}}, 1 << 30) << "\n"
       << agent_.log();
-  EXPECT_EQ(agent_.stop(), "");
-  EXPECT_EQ(checkDelivery(arrived(), written, kTwicePerEvent * std::max(events, 1)), "");
+  EXPECT_EQ(checkDelivery(arrived(), {{"app.log", written}}, kTwicePerEvent * std::max(events, 1)),
+            "");
   if (!c.toCollector) {
     const AgentRun::DebugLines debug = agent_.debugLines("all.txt");
     EXPECT_TRUE(debug.corrupt.empty())
         << debug.corrupt.size() << " corrupt lines, the first: " << debug.corrupt.front();
     EXPECT_EQ(debug.unfinished, "");
   }
+  // The agent is killed on the way out: a stop takes seconds and is
+  // checked elsewhere.
 }
 
 INSTANTIATE_TEST_SUITE_P(
