@@ -68,6 +68,9 @@ class AgentRun {
     std::string unfinished;               // a last line still without its "\n"
   };
   DebugLines debugLines(const std::string& name) const;
+  // The complete lines of the debug file, counted without reading them: a
+  // cheap first look before debugLines().
+  std::size_t debugLineCount(const std::string& name) const;
 
  private:
   fs::path root_;

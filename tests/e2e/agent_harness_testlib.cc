@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -147,6 +149,12 @@ AgentRun::DebugLines AgentRun::debugLines(const std::string& name) const {
   }
   lines.unfinished = text.substr(begin);
   return lines;
+}
+
+std::size_t AgentRun::debugLineCount(const std::string& name) const {
+  std::ifstream in(base() / "debug_directory" / name, std::ios::binary);
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 std::vector<Shipped> shipped(const testsupport::TestCollector& collector) {

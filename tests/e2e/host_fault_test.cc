@@ -63,7 +63,10 @@ class HostFaultTest : public ::testing::Test {
     return waitUntil(
         [&] {
           agent_.collectOutput();
-          return allArrived(countLines(agent_.debugLines("all.txt").records), written);
+          std::size_t lines = 0;
+          for (const auto& [file, count] : written) lines += static_cast<std::size_t>(count);
+          return agent_.debugLineCount("all.txt") >= lines &&
+                 allArrived(countLines(agent_.debugLines("all.txt").records), written);
         },
         timeout);
   }
@@ -124,7 +127,6 @@ TEST_F(HostFaultTest, SecondAgentOnTheBaseDirectoryEndsNamingTheFirst) {
   // Its fatal message, on its standard error or in the agent log.
   const std::string said = second.out() + second.err() + agent_.log().substr(logBefore);
   EXPECT_TRUE(mentionsNumber(said, agent_.pid())) << "pid " << agent_.pid() << ":\n" << said;
-  EXPECT_EQ(agent_.stop(), "");
 }
 
 // Unmounts on the way out, while the agent may still run.

@@ -167,6 +167,10 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {
     return waitUntil(
         [&] {
           agent_.collectOutput();
+          if (!GetParam().toCollector &&
+              agent_.debugLineCount("all.txt") < static_cast<std::size_t>(lines)) {
+            return false;
+          }
           return allArrived(arrived(), {{"app.log", lines}});
         },
         60s);
