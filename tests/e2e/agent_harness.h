@@ -49,6 +49,11 @@ class AgentRun {
   // SIGKILL, then waits for the exit.
   void kill();
   bool running() const { return child_ != nullptr; }
+  // The running agent's process id. REQUIRES: running().
+  pid_t pid() const { return child_->pid(); }
+  // Takes in what the agent wrote to its standard output and error so far,
+  // so that an agent reporting much there never blocks on a full pipe.
+  void collectOutput();
 
   std::string log() const;
   std::size_t countInLog(const std::string& text) const;
@@ -56,6 +61,16 @@ class AgentRun {
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // The records the debug file output wrote to debug_directory/<name>.
   std::vector<nlohmann::json> debugRecords(const std::string& name) const;
+  // The debug file as it is now, judged line by line: nothing fails the test.
+  struct DebugLines {
+    std::vector<nlohmann::json> records;  // lines with the prefix and a JSON object
+    std::vector<std::string> corrupt;     // complete lines that are not such a line
+    std::string unfinished;               // a last line still without its "\n"
+  };
+  DebugLines debugLines(const std::string& name) const;
+  // The complete lines of the debug file, counted without reading them: a
+  // cheap first look before debugLines().
+  std::size_t debugLineCount(const std::string& name) const;
 
  private:
   fs::path root_;
@@ -93,9 +108,11 @@ class LineWriter {
 // How often each numbered line of each file reached the collector.
 using LineCounts = std::map<std::string, std::map<int, int>>;
 LineCounts countLines(const testsupport::TestCollector& collector);
+// The same for records, by their "message".
+LineCounts countLines(const std::vector<nlohmann::json>& records);
 // "" when every line of `written` arrived at least once and no file has
 // more than `maxTwice` lines that arrived twice (none more than twice);
-// else what is wrong.
+// else what is wrong, with the line numbers in ranges.
 std::string checkDelivery(const LineCounts& counts, const std::map<std::string, int>& written,
                           int maxTwice);
 // Whether every written line arrived at least once.

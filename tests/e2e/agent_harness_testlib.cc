@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -84,6 +86,11 @@ void AgentRun::kill() {
   child_.reset();
 }
 
+void AgentRun::collectOutput() {
+  // No agent prints this: the call only reads what is ready.
+  if (child_ != nullptr) child_->waitForOutput("\x01", std::chrono::milliseconds(1));
+}
+
 std::string AgentRun::log() const {
   std::ifstream in(base() / "logs.txt", std::ios::binary);
   std::stringstream text;
@@ -117,6 +124,37 @@ std::vector<nlohmann::json> AgentRun::debugRecords(const std::string& name) cons
     records.push_back(nlohmann::json::parse(line.substr(prefix.size())));
   }
   return records;
+}
+
+AgentRun::DebugLines AgentRun::debugLines(const std::string& name) const {
+  DebugLines lines;
+  std::ifstream in(base() / "debug_directory" / name, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  const std::string prefix = "level=info msg=";
+  std::size_t begin = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       begin = end + 1, end = text.find('\n', begin)) {
+    const std::string line = text.substr(begin, end - begin);
+    nlohmann::json record;
+    if (line.rfind(prefix, 0) == 0) {
+      record = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
+    }
+    if (record.is_object()) {
+      lines.records.push_back(std::move(record));
+    } else {
+      lines.corrupt.push_back(line);
+    }
+  }
+  lines.unfinished = text.substr(begin);
+  return lines;
+}
+
+std::size_t AgentRun::debugLineCount(const std::string& name) const {
+  std::ifstream in(base() / "debug_directory" / name, std::ios::binary);
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 std::vector<Shipped> shipped(const testsupport::TestCollector& collector) {
@@ -169,9 +207,15 @@ void LineWriter::run() {
 }
 
 LineCounts countLines(const testsupport::TestCollector& collector) {
+  std::vector<nlohmann::json> records;
+  for (Shipped& s : shipped(collector)) records.push_back(std::move(s.record));
+  return countLines(records);
+}
+
+LineCounts countLines(const std::vector<nlohmann::json>& records) {
   LineCounts counts;
-  for (const Shipped& s : shipped(collector)) {
-    std::istringstream message(s.record.value("message", ""));
+  for (const nlohmann::json& record : records) {
+    std::istringstream message(record.value("message", ""));
     std::string file;
     int number = -1;
     if (message >> file >> number) ++counts[file][number];
@@ -190,19 +234,52 @@ bool allArrived(const LineCounts& counts, const std::map<std::string, int>& writ
   return true;
 }
 
+namespace {
+
+// "3, 10-49, 51" from ascending numbers; at most a few ranges, then "...".
+std::string ranges(const std::vector<int>& numbers) {
+  std::ostringstream text;
+  int shown = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++shown) {
+    std::size_t last = i;
+    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
+    if (shown == 8) {
+      text << ", ...";
+      break;
+    }
+    text << (shown == 0 ? "" : ", ") << numbers[i];
+    if (last > i) text << "-" << numbers[last];
+    i = last + 1;
+  }
+  return text.str();
+}
+
+}  // namespace
+
 std::string checkDelivery(const LineCounts& counts, const std::map<std::string, int>& written,
                           int maxTwice) {
   std::ostringstream problems;
   for (const auto& [file, lines] : written) {
     auto found = counts.find(file);
-    int twice = 0;
+    std::vector<int> lost, twice, more;
     for (int i = 0; i < lines; ++i) {
       const int n = found == counts.end() || !found->second.contains(i) ? 0 : found->second.at(i);
-      if (n == 0) problems << file << " line " << i << " lost; ";
-      if (n == 2) ++twice;
-      if (n > 2) problems << file << " line " << i << " arrived " << n << " times; ";
+      if (n == 0) lost.push_back(i);
+      if (n == 2) twice.push_back(i);
+      if (n > 2) more.push_back(i);
     }
-    if (twice > maxTwice) problems << file << ": " << twice << " lines arrived twice; ";
+    if (!lost.empty()) {
+      problems << file << ": " << lost.size() << " of " << lines << " lines lost (" << ranges(lost)
+               << "); ";
+    }
+    if (!more.empty()) {
+      problems << file << ": " << more.size() << " lines arrived more than twice (" << ranges(more)
+               << "); ";
+    }
+    if (static_cast<int>(twice.size()) > maxTwice) {
+      problems << file << ": " << twice.size() << " lines arrived twice, at most " << maxTwice
+               << " may (" << ranges(twice) << "); ";
+    }
   }
   return problems.str();
 }
