@@ -407,7 +407,8 @@ TEST_F(TaillogTest, APositionThatCannotBeStoredNeitherStopsNorRepeatsTheShipping
     }
   }
   ASSERT_EQ(failing.size(), 1u);
-  EXPECT_NE(failing[0].find(positionFile().string()), std::string::npos) << failing[0];
+  EXPECT_NE(failing[0].find(buildPathPosDir(input_.PosDir, "app.log")), std::string::npos)
+      << failing[0];
   EXPECT_EQ(working.size(), 1u);
 }
 
