@@ -138,17 +138,15 @@ BENCHMARK(BM_DebugFileBaseline)
 // Runs one Read of `input` until its position file says it has finished
 // with every line, then ends it through the quit queue.
 void readToTheEnd(pelto::input::Taillog& input, benchmark::State& state) {
-  const std::string done =
-      pelto::input::positionText(input.Path, static_cast<std::int64_t>(fs::file_size(input.Path)));
-  const fs::path positionFile = pelto::input::buildPathPosDir(input.PosDir, input.FileName);
+  const auto done = static_cast<std::int64_t>(fs::file_size(input.Path));
   auto quit = std::make_shared<pelto::QuitSignal>();
   pelto::Channel<pelto::ErrorMessagePtr> errors(16);
   pelto::Channel<std::string> success(16);
   std::thread routine([&] { input.Read("bench", quit, errors, success, false); });
   for (;;) {
-    std::ifstream in(positionFile, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (text == done) break;
+    pelto::Result<pelto::input::PosFile> stored =
+        pelto::input::readPosTail(input.PosDir, input.FileName);
+    if (stored.ok() && stored->Offset == done) break;
     if (errors.size() > 0) {
       state.SkipWithError("the routine failed");
       break;

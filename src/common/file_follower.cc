@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/agent_log.h"
 #include "common/idle_file_watch.h"
 
 namespace pelto {
@@ -16,10 +17,12 @@ constexpr std::size_t kLongLine = 1 << 20;
 
 }  // namespace
 
-FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options)
+FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options,
+                           std::optional<platform::FileSignature> expected)
     : path_(std::move(path)),
       options_(options),
       startOffset_(std::max<std::int64_t>(startOffset, 0)),
+      expected_(std::move(expected)),
       block_(std::max<std::size_t>(options.blockSize, 1)) {
   delivered_.store(startOffset_, std::memory_order_release);
 }
@@ -44,6 +47,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
         line.endOffset = offset() + static_cast<std::int64_t>(line.text.size()) + 1;
         delivered_.store(line.endOffset, std::memory_order_release);
+        line.file = signature();
         return line;
       }
       // The line goes on past this block: keep its start, not the block.
@@ -179,7 +183,18 @@ bool FileFollower::openFile() {
   identity_ = state->identity;
   // The start offset belongs to the file that was there when reading
   // started; a file appearing after another one is new from its start.
-  restartAt(opened_ ? 0 : startOffset_);
+  std::int64_t start = opened_ ? 0 : startOffset_;
+  if (!opened_ && expected_ && start > 0) {
+    Result<bool> same = platform::isSameFile(file_, *state, *expected_);
+    if (!same.ok() || !*same) {
+      // Read twice rather than lose a head: a failed look counts as another file.
+      agentlog::info("File " + path_ +
+                     " is not the one its start position was chosen for. Start from the beginning");
+      start = 0;
+    }
+  }
+  restartAt(start);
+  signature_ = platform::FileSignature{identity_, {}};
   seenSize_ = state->size;
   opened_ = true;
   return true;
@@ -213,11 +228,24 @@ std::optional<FollowedLine> FileFollower::takePartial() {
   blockBegin_ = blockEnd_ = 0;
   if (rest.empty()) return std::nullopt;
   const std::int64_t end = offset() + static_cast<std::int64_t>(rest.size());
-  return FollowedLine{std::move(rest), end};
+  return FollowedLine{std::move(rest), end, signature()};
+}
+
+const platform::FileSignature& FileFollower::signature() {
+  // Once the head is covered this is one comparison per line.
+  const std::int64_t wanted = std::min(readPos_, platform::kFingerprintBytes);
+  if (signature_.head.bytes < wanted && file_.isOpen()) {
+    // A failed read keeps the shorter fingerprint, which still holds.
+    if (Result<platform::Fingerprint> head = platform::fingerprintOf(file_, wanted); head.ok()) {
+      signature_.head = *head;
+    }
+  }
+  return signature_;
 }
 
 void FileFollower::restartAt(std::int64_t offset) {
   idle_ = false;
+  signature_.head = {};  // the content starts over
   readPos_ = offset;
   seenSize_ = 0;
   blockBegin_ = blockEnd_ = 0;

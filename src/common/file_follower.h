@@ -26,6 +26,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "platform/file_fingerprint.h"
 #include "platform/shared_file.h"
 
 namespace pelto {
@@ -45,11 +46,19 @@ struct FollowedLine {
   // Offset just after the line's "\n" in the file it came from: where a
   // restart resumes to read the next line.
   std::int64_t endOffset = 0;
+  // The file it came from, fingerprinted as far as read then: what a
+  // position stored with endOffset must name, since after a rotation the
+  // next line may come from another file.
+  platform::FileSignature file;
 };
 
 class FileFollower {
  public:
-  FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options = {});
+  // `expected`, if given, is the file `startOffset` belongs to: when the
+  // first file opened at the path is another one (replaced since the start
+  // position was chosen), it is read from offset 0.
+  FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options = {},
+               std::optional<platform::FileSignature> expected = std::nullopt);
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
 
@@ -93,6 +102,8 @@ class FileFollower {
   // them; nullopt when the file has no "\n" there yet.
   std::optional<std::int64_t> bytesToLineFeed();
   std::optional<FollowedLine> takePartial();
+  // The open file's signature, its fingerprint brought up to what was read.
+  const platform::FileSignature& signature();
   void restartAt(std::int64_t offset);
   void end(Error error);
 
@@ -100,9 +111,11 @@ class FileFollower {
   const FollowerOptions options_;
   std::int64_t startOffset_;
   bool opened_ = false;  // a file was open before: a later one starts at 0
+  const std::optional<platform::FileSignature> expected_;
 
   platform::SharedFile file_;
   platform::FileIdentity identity_;
+  platform::FileSignature signature_;
   std::int64_t readPos_ = 0;   // next byte to read from the file
   std::int64_t seenSize_ = 0;  // the largest size the file is known to have had
   // The path names another file, or ours was deleted: read what is left of

@@ -21,6 +21,11 @@ inline constexpr int kDamagedFile = 3103;
 inline constexpr int kForeignPosition = 3104;
 // A CSV position with no column names to go with it.
 inline constexpr int kHeadersNotFound = 3105;
+// No position file is stored (yet).
+inline constexpr int kNoPositionFile = 3106;
+// A position stored for a file that the path no longer names: same path,
+// another identity or head (see checkStoredFile).
+inline constexpr int kOtherFile = 3107;
 
 // A file routine's line source ended: "error while reading lines in tailing
 // mode for input '<tag>' (path '<path>'), better restart goroutine".

@@ -1,6 +1,7 @@
 #include "input/position_files.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "input/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/shared_file.h"
 
 namespace pelto::input {
 
@@ -49,6 +51,62 @@ std::string afterJsonRoundTrip(const std::string& path) {
   return *back->asString();
 }
 
+std::string hexText(std::uint64_t number) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[number & 0xF]);
+    number >>= 4;
+  } while (number != 0);
+  return text;
+}
+
+std::optional<std::uint64_t> fromHexText(const Value* value) {
+  const std::string* text = value != nullptr ? value->asString() : nullptr;
+  if (text == nullptr || text->empty() || text->size() > 16) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char c : *text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    number = number << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return number;
+}
+
+// The file identity members of a position file: none (written before they
+// existed), all of them, or a damaged file. Their numbers can exceed what a
+// JSON number holds exactly, hence hexadecimal texts.
+Result<std::optional<platform::FileSignature>> readSignature(const LogObject& object,
+                                                             const std::string& path) {
+  const Value* volume = object.find("volume");
+  const Value* index = object.find("index");
+  const Value* hash = object.find("fingerprint");
+  const Value* bytes = object.find("fingerprint_bytes");
+  if (volume == nullptr && index == nullptr && hash == nullptr && bytes == nullptr) {
+    return std::optional<platform::FileSignature>();
+  }
+  const std::optional<std::uint64_t> volumeNumber = fromHexText(volume);
+  const std::optional<std::uint64_t> indexNumber = fromHexText(index);
+  const std::optional<std::uint64_t> hashNumber = fromHexText(hash);
+  const double* length = bytes != nullptr ? bytes->asDouble() : nullptr;
+  if (!volumeNumber || !indexNumber || !hashNumber || length == nullptr || !(*length >= 0) ||
+      *length > static_cast<double>(platform::kFingerprintBytes) ||
+      *length != static_cast<double>(static_cast<std::int64_t>(*length))) {
+    return damaged(path,
+                   "\"volume\", \"index\", \"fingerprint\" and \"fingerprint_bytes\" do not "
+                   "name a file");
+  }
+  return std::optional<platform::FileSignature>(platform::FileSignature{
+      platform::FileIdentity{*volumeNumber, *indexNumber},
+      platform::Fingerprint{*hashNumber, static_cast<std::int64_t>(*length)}});
+}
+
 std::filesystem::path fromUtf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -70,7 +128,13 @@ std::string buildPathPosDir(std::string_view dir, std::string_view name) {
 Result<PosFile> readPosTail(const std::string& dir, const std::string& name) {
   const std::string path = buildPathPosDir(dir, name);
   Result<LogObject> object = readObject(path, kMaxPositionBytes);
-  if (!object.ok()) return object.error();
+  if (!object.ok()) {
+    Result<platform::PathState> atPath = platform::stateOf(path);
+    if (!atPath.ok() && atPath.error().kind() == platform::kNotFound) {
+      return Error(object.error().message(), kNoPositionFile);
+    }
+    return object.error();
+  }
   PosFile position;
   if (const Value* input = object->find("input"); input != nullptr && !input->isNull()) {
     if (input->asString() == nullptr) return damaged(path, "\"input\" is not a text");
@@ -86,6 +150,9 @@ Result<PosFile> readPosTail(const std::string& dir, const std::string& name) {
     }
     position.Offset = static_cast<std::int64_t>(*number);
   }
+  Result<std::optional<platform::FileSignature>> file = readSignature(*object, path);
+  if (!file.ok()) return file.error();
+  position.File = *file;
   return position;
 }
 
@@ -101,19 +168,58 @@ Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
   return stored;
 }
 
-std::string positionText(std::string_view input, std::int64_t offset) {
+Error checkStoredFile(const PosFile& stored, const std::string& path) {
+  if (!stored.File) return {};
+  Result<platform::SharedFile> file = platform::SharedFile::open(path);
+  if (!file.ok()) return {};
+  Result<platform::FileState> state = file->state();
+  if (!state.ok()) return {};
+  Result<bool> same = platform::isSameFile(*file, *state, *stored.File);
+  if (!same.ok() || *same) return {};
+  return Error(state->identity == stored.File->identity
+                   ? "the file's first bytes differ from those the position was stored with"
+                   : "another file than the one the position was stored for is at the path",
+               kOtherFile);
+}
+
+std::string positionText(std::string_view input, std::int64_t offset,
+                         const std::optional<platform::FileSignature>& file) {
   std::string text = "{\n    \"input\": ";
   json::appendString(text, input);
   text += ",\n    \"offset\": ";
   text += std::to_string(offset);
+  if (file) {
+    text += ",\n    \"volume\": \"" + hexText(file->identity.volume);
+    text += "\",\n    \"index\": \"" + hexText(file->identity.index);
+    text += "\",\n    \"fingerprint\": \"" + hexText(file->head.hash);
+    text += "\",\n    \"fingerprint_bytes\": " + std::to_string(file->head.bytes);
+  }
   text += "\n}";
   return text;
 }
 
 Error writeCurPos(const std::string& dir, const std::string& input, std::int64_t offset,
-                  const std::string& name) {
-  return platform::writeFileWithMode(buildPathPosDir(dir, name), positionText(input, offset),
+                  const std::string& name, const std::optional<platform::FileSignature>& file) {
+  return platform::writeFileWithMode(buildPathPosDir(dir, name), positionText(input, offset, file),
                                      kOwnerOnly);
+}
+
+std::string csvPosName(std::string_view tag, std::string_view path) {
+  std::string base = platform::baseName(path);
+  // Long enough to recognise the file by; the hash keeps names apart.
+  constexpr std::size_t kMaxBase = 64;
+  if (base.size() > kMaxBase) {
+    std::size_t cut = kMaxBase;
+    // Not inside a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  std::string name(tag);
+  name += '_';
+  name += base;
+  name += '_';
+  name += hexText(platform::fnv1a(path));
+  return name;
 }
 
 Error RemovePosFile(const std::string& dir, const std::string& name) {
@@ -129,9 +235,17 @@ Error RemovePosFile(const std::string& dir, const std::string& name) {
 
 CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fromHead,
                     bool keysKnown, const std::string& tag) {
-  CsvStart start{PosFile{path, 0}, Error()};
+  CsvStart start{PosFile{path, 0, std::nullopt}, Error()};
   if (fromHead) return start;
-  Result<PosFile> stored = readOwnPos(posDir, tag, path);
+  Result<PosFile> stored = readOwnPos(posDir, csvPosName(tag, path), path);
+  if (!stored.ok() && stored.error().kind() == kNoPositionFile) {
+    // Until this file stores a position of its own, the entry's shared
+    // position file, written before each file had one, may hold it.
+    stored = readOwnPos(posDir, tag, path);
+  }
+  if (stored.ok()) {
+    if (Error other = checkStoredFile(*stored, path)) stored = std::move(other);
+  }
   if (!stored.ok()) {
     start.error = stored.error();
   } else if (keysKnown) {

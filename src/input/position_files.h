@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file_fingerprint.h"
 
 namespace pelto::input {
 
@@ -22,16 +23,22 @@ namespace pelto::input {
 struct PosFile {
   std::string Input;        // "input": the file the offset belongs to
   std::int64_t Offset = 0;  // "offset": where reading resumes, in bytes
+  // "volume", "index" (hexadecimal texts), "fingerprint" (hexadecimal text)
+  // and "fingerprint_bytes": which file at that path the offset belongs to.
+  // Position files written before files had identities lack them: nullopt,
+  // and the offset is trusted as it is.
+  std::optional<platform::FileSignature> File;
 };
 
 // <dir>/<name>_offset.pos, joined and cleaned. The text input names it after
 // the file's base name, the CSV input after its tag.
 std::string buildPathPosDir(std::string_view dir, std::string_view name);
 
-// Reads the position file of `name`. Fails with the open or read error, or
-// with a kDamagedFile error when the text is not a JSON object, "input" is
-// not text or "offset" not a whole number from 0 up. Missing members stay
-// empty or 0.
+// Reads the position file of `name`. Fails with kNoPositionFile when there
+// is none, with the open or read error, or with a kDamagedFile error when the
+// text is not a JSON object, "input" is not text, "offset" not a whole
+// number from 0 up, or the file identity members are not all there and
+// well formed. Missing "input" and "offset" stay empty or 0.
 Result<PosFile> readPosTail(const std::string& dir, const std::string& name);
 
 // readPosTail, refusing a position stored for another file than `path`
@@ -43,27 +50,43 @@ Result<PosFile> readPosTail(const std::string& dir, const std::string& name);
 Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
                            const std::string& path);
 
+// Refuses (kOtherFile) a stored position whose file identity does not match
+// the file now at `path` (see platform::isSameFile): the file at the path is
+// a new one, which holds nothing read yet. A position without identity, or
+// no file at `path`, passes; so does a file that cannot be looked at, which
+// the reading proper reports.
+Error checkStoredFile(const PosFile& stored, const std::string& path);
+
 // Permission bits of position and header files: they hold paths, readable
 // by the agent's user alone.
 inline constexpr int kOwnerOnly = 0700;
 
-// The exact text of a position file.
-std::string positionText(std::string_view input, std::int64_t offset);
+// The exact text of a position file; the identity members follow "offset"
+// when `file` is given.
+std::string positionText(std::string_view input, std::int64_t offset,
+                         const std::optional<platform::FileSignature>& file = std::nullopt);
 
 // Writes the position file of `name`. Returns the open or write error.
 Error writeCurPos(const std::string& dir, const std::string& input, std::int64_t offset,
-                  const std::string& name);
+                  const std::string& name,
+                  const std::optional<platform::FileSignature>& file = std::nullopt);
 
 // Deletes the position file of `name` and logs "Removed pos of file: <path>";
 // a failure (a missing file included) is returned, not logged.
 Error RemovePosFile(const std::string& dir, const std::string& name);
 
+// The name of the position file of the CSV file `path` read by the entry
+// `tag`: "<tag>_<base name>_<hash of path>", a plain file name (the base name
+// shortened when long), unique per path.
+std::string csvPosName(std::string_view tag, std::string_view path);
+
 // The CSV input's start position: (path, 0) when `fromHead`; otherwise the
-// stored position of `tag` when the column names are known. Any other case
-// gives (path, 0) with the reason, after which the routine reads from the
-// head: the position file's read error, a position of another file
-// (kForeignPosition), or "pos found, but headers not found"
-// (kHeadersNotFound).
+// stored position of `path` (csvPosName; while it has none, the one all
+// files of `tag` shared before, named `tag`) when the column names are
+// known. Any other case gives (path, 0) with the reason, after which the
+// routine reads from the head: the position file's read error, a position of
+// another file (kForeignPosition) or of a file since replaced (kOtherFile),
+// or "pos found, but headers not found" (kHeadersNotFound).
 struct CsvStart {
   PosFile position;
   Error error;

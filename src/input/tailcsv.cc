@@ -124,7 +124,14 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
     bool fromHead = ReadFromHead;
     // A stored position of another file of the entry is not used either.
     CsvStart start = readPosCsv(PosDir, Path, fromHead, keysKnown, Common.Tag);
-    if (start.error) {
+    if (start.error.kind() == kOtherFile) {
+      // Rotated while no routine ran: everything in the new file is unread.
+      fromHead = true;
+      agentlog::info(fmt::format(
+          "The pos_file of input '{}' (path '{}') belongs to an earlier file of that path ({}). "
+          "Start from head.",
+          Common.Tag, Path, start.error.message()));
+    } else if (start.error) {
       fromHead = true;
       agentlog::warning(
           fmt::format("Cannot read pos_file of input '{}' (path '{}'). Start from head. Error: {}",
@@ -138,14 +145,15 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
                                  Common.Tag, Path));
     }
 
-    FileFollower follower(Path, start.position.Offset, FollowerOptions{pollInterval});
+    FileFollower follower(Path, start.position.Offset, FollowerOptions{pollInterval},
+                          start.position.File);
     Common.compileRegex();
 
     TailWorkerSettings settings;
     settings.common = &Common;
     settings.id = id;
     settings.posDir = PosDir;
-    settings.posName = Common.Tag;
+    settings.posName = csvPosName(Common.Tag, Path);
     settings.position = std::move(start.position);
     settings.errors = &errors;
     settings.success = &success;
@@ -201,7 +209,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
       const std::size_t columns = std::min(pieces.size(), Keys.size());
       record.reserve(columns);
       for (std::size_t i = 0; i < columns; ++i) record.set(Keys[i], Value(pieces[i]));
-      run.add(std::move(record), line->endOffset, line->text.size());
+      run.add(std::move(record), line->endOffset, line->file, line->text.size());
     }
   } catch (const std::exception& e) {
     failure = Error(fmt::format("reading csv file {} failed: {}", Path, e.what()));

@@ -38,7 +38,7 @@ Result<PosFile> calculateCurrentPos(const std::string& path) {
   if (!file.ok()) return file.error();
   Result<platform::FileState> state = file->state();
   if (!state.ok()) return state.error();
-  return PosFile{path, state->size};
+  return PosFile{path, state->size, platform::FileSignature{state->identity, {}}};
 }
 
 Result<PosFile> getTailPosition(const std::string& posDir, const std::string& path,
@@ -46,6 +46,16 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
   agentlog::setReportCaller(false);
   // A position stored by another file of the same base name counts as none.
   Result<PosFile> stored = readOwnPos(posDir, fileName, path);
+  if (stored.ok()) {
+    if (Error other = checkStoredFile(*stored, path)) {
+      // Rotated while no routine ran: everything in the new file is unread.
+      agentlog::info(fmt::format(
+          "The pos file for input '{}' (path '{}') belongs to an earlier file of that path ({}). "
+          "Start from the beginning",
+          fileName, path, other.message()));
+      return PosFile{path, 0, std::nullopt};
+    }
+  }
   Result<PosFile> current = calculateCurrentPos(path);
   if (stored.ok()) {
     if (current.ok() && stored->Offset > current->Offset) {
@@ -53,7 +63,7 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
           "Offset in the pos file for input '{}' (path '{}') is in the future. Start from the "
           "beginning",
           fileName, path));
-      return PosFile{path, 0};
+      return PosFile{path, 0, std::nullopt};
     }
     if (!current.ok()) {
       agentlog::debug(fmt::format(
@@ -62,7 +72,19 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
     }
     agentlog::info(fmt::format("Found a pos file for input '{}' (path '{}'). Start from there.",
                                fileName, path));
+    // Written before positions named their file: the follower can still
+    // tell whether the file it opens is the one looked at here.
+    if (!stored->File && current.ok()) stored->File = current->File;
     return std::move(*stored);
+  }
+  if (current.ok() && stored.error().kind() != kNoPositionFile &&
+      stored.error().kind() != kForeignPosition) {
+    // A position that cannot be read may be anywhere: reading the whole
+    // file again sends some lines twice, guessing its end could lose some.
+    agentlog::warning(fmt::format(
+        "Cannot use the pos file of input '{}' (path '{}'): {}. Start from the beginning.",
+        fileName, path, stored.error().message()));
+    return PosFile{path, 0, current->File};
   }
   if (current.ok()) {
     agentlog::debug(fmt::format("Cannot found/read pos_file of input '{}' (path '{}'). Error '{}'.",
@@ -72,7 +94,7 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
           "Cannot found/read pos_file of input '{}' (path '{}'). Start from head as specified in "
           "configuration file.",
           fileName, path));
-      return PosFile{path, 0};
+      return PosFile{path, 0, std::nullopt};
     }
     agentlog::info(fmt::format(
         "Cannot found/read pos_file of input '{}' (path '{}'). Start from current position.",
@@ -115,7 +137,7 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
       report(errors, id, start.error());
       return;
     }
-    FileFollower follower(Path, start->Offset, FollowerOptions{pollInterval});
+    FileFollower follower(Path, start->Offset, FollowerOptions{pollInterval}, start->File);
     NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
     Common.compileRegex();
 
@@ -150,7 +172,7 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         const std::size_t bytes = line->text.size();
         std::optional<LogObject> record = recordFromLine(std::move(line->text), decoder);
         // A false hand-over means the worker failed: seen at the loop's top.
-        if (record) run.add(std::move(*record), line->endOffset, bytes);
+        if (record) run.add(std::move(*record), line->endOffset, line->file, bytes);
         continue;
       }
       if (!run.flush()) continue;
@@ -183,8 +205,9 @@ TailRun::~TailRun() {
   worker_.join();
 }
 
-bool TailRun::add(LogObject record, std::int64_t endOffset, std::size_t lineBytes) {
-  batch_.push_back(TailLine{std::move(record), endOffset});
+bool TailRun::add(LogObject record, std::int64_t endOffset, const platform::FileSignature& file,
+                  std::size_t lineBytes) {
+  batch_.push_back(TailLine{std::move(record), endOffset, file});
   batchBytes_ += lineBytes;
   if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
   return flush();
@@ -260,15 +283,38 @@ bool TailRun::stopping() const {
          (settings_.quit != nullptr && settings_.quit->isClosed());
 }
 
-Error TailRun::writePosition(std::int64_t offset) {
+bool TailRun::storePosition(std::int64_t offset, const platform::FileSignature& file) {
   settings_.position.Offset = offset;
-  return positionFile_.rewrite(positionText(settings_.position.Input, offset));
+  unstored_ = false;
+  Error error = positionFile_.rewrite(positionText(settings_.position.Input, offset, file));
+  if (error) {
+    // Not a reason to stop: the position is kept here and stored at the
+    // next occasion. Only a restart in between would send lines again.
+    if (!storeFailing_) {
+      storeFailing_ = true;
+      agentlog::warning(fmt::format(
+          "Cannot store the position of file {}: {}. Reading goes on; a restart before the "
+          "position is stored again would send again the lines after the last stored position.",
+          settings_.position.Input, error.message()));
+    }
+    return false;
+  }
+  if (storeFailing_) {
+    storeFailing_ = false;
+    agentlog::info(
+        fmt::format("The position of file {} is stored again.", settings_.position.Input));
+  }
+  return true;
 }
 
 void TailRun::work() {
   platform::keepStopSignalsAway();
   try {
+    const auto started = std::chrono::steady_clock::now();
+    bool stored = false;  // a position was stored by this run
     int writePosAfter = 10;
+    std::int64_t finishedOffset = 0;
+    platform::FileSignature finishedFile;
     std::vector<TailLine> lines;
     while (take(lines)) {
       for (TailLine& line : lines) {
@@ -282,19 +328,23 @@ void TailRun::work() {
           }
           if (outcome.status == StageStatus::kHandled) --writePosAfter;
         }
+        // The offset after the record just finished, not the reader's:
+        // lines read ahead are read again by a run that starts from here.
+        finishedOffset = line.endOffset;
+        finishedFile = line.file;
+        unstored_ = true;
         if (writePosAfter == 0) {
           writePosAfter = 10;
           // Nothing the position counts as sent may still wait in an output.
           output::flushAll(settings_.common->Output);
-          // The offset after the record just finished, not the reader's:
-          // lines read ahead are read again by a run that starts from here.
-          if (Error error = writePosition(line.endOffset)) {
-            fail(std::move(error));
-            break;
-          }
+          if (storePosition(finishedOffset, finishedFile)) stored = true;
         }
         if (settings_.onActivity) settings_.onActivity();
-        if (settings_.recover) {
+        // A run that fails again soon after its start must not reset the
+        // supervisor's back-off: it has recovered once it stored a
+        // position, or has shipped for a while.
+        if (settings_.recover &&
+            (stored || std::chrono::steady_clock::now() - started >= kShippingToRecover)) {
           settings_.success->send(settings_.id);
           settings_.recover = false;
         }
@@ -307,6 +357,12 @@ void TailRun::work() {
         closeQueue();
         break;
       }
+    }
+    if (!failedInWorker_ && unstored_) {
+      // A clean stop: the next run resumes after the last record finished,
+      // not up to ten records earlier.
+      output::flushAll(settings_.common->Output);
+      storePosition(finishedOffset, finishedFile);
     }
   } catch (const std::exception& e) {
     fail(Error(std::string("file routine worker failed: ") + e.what()));

@@ -25,6 +25,7 @@
 #include "input/error_message.h"
 #include "input/input.h"
 #include "input/position_files.h"
+#include "platform/file_fingerprint.h"
 #include "platform/files.h"
 
 namespace pelto {
@@ -38,9 +39,12 @@ namespace pelto::input {
 Result<PosFile> calculateCurrentPos(const std::string& path);
 
 // Where a text file routine starts: the stored position of `fileName` if it
-// belongs to `path` (one at or below the file's size, else 0), otherwise 0
-// or the file's end by `readFromHead`. Fails only when neither the stored
-// position nor the file's size can be had. Logs the choice.
+// belongs to `path` (one at or below the file's size, else 0; 0 when it was
+// stored for an earlier file at that path, see checkStoredFile); 0 when the
+// position file exists but cannot be read; otherwise (none stored, or
+// another path's) 0 or the file's end by `readFromHead`. Fails only when
+// neither the stored position nor the file's size can be had. Logs the
+// choice. The result names the file it was chosen for, when known.
 Result<PosFile> getTailPosition(const std::string& posDir, const std::string& path,
                                 bool readFromHead, const std::string& fileName);
 
@@ -86,6 +90,7 @@ class Taillog final : public Input {
 struct TailLine {
   LogObject record;
   std::int64_t endOffset = 0;
+  platform::FileSignature file;  // stored with endOffset
 };
 
 // What a file routine's worker needs besides the records.
@@ -122,15 +127,21 @@ struct TailWorkerSettings {
 // each batch, so it is never more than one batch ahead.
 //
 // The worker runs the record stage on every record with fields, writes the
-// position file after every tenth sent record (flushing the outputs first),
-// flushes them again whenever it has finished what was queued, and reports
-// a recovery after its first record. A failed Send or position write is
-// reported on `errors`, after which the worker ends and the reader is told
-// through workerFailed() and a false add() or flush().
+// position file after every tenth sent record and when the run ends without
+// a failure (flushing the outputs first), flushes them again whenever it has
+// finished what was queued, and reports a recovery once it stored a
+// position or has shipped for kShippingToRecover. Each position names the
+// file its line came from. A failed Send is reported on `errors`, after
+// which the worker ends and the reader is told through workerFailed() and a
+// false add() or flush(). A position that cannot be written is not a
+// failure: the run goes on and tries again at the next occasion.
 class TailRun {
  public:
   static constexpr std::size_t kBatchLines = 256;
   static constexpr std::size_t kBatchBytes = 1 << 20;
+  // Shipping this long without failure counts as recovered, like a stored
+  // position does.
+  static constexpr std::chrono::seconds kShippingToRecover{10};
 
   // `queueCapacity`: records that may wait for the worker; 0 hands each
   // batch over.
@@ -141,7 +152,8 @@ class TailRun {
 
   // Adds a record of a line `lineBytes` long to the batch, handing the batch
   // over once it is full. False when the worker has ended.
-  bool add(LogObject record, std::int64_t endOffset, std::size_t lineBytes);
+  bool add(LogObject record, std::int64_t endOffset, const platform::FileSignature& file,
+           std::size_t lineBytes);
   // Hands the batch over, waiting while the queue has no room for it
   // (capacity 0: until the worker takes it). Call it whenever the file has
   // no line ready. False when the worker has ended.
@@ -160,7 +172,9 @@ class TailRun {
   void work();
   // The next batch, waiting for it. False once the queue is closed.
   bool take(std::vector<TailLine>& lines);
-  Error writePosition(std::int64_t offset);
+  // Stores the position, warning once when storing starts failing and
+  // telling once when it works again. True when stored.
+  bool storePosition(std::int64_t offset, const platform::FileSignature& file);
   // The run is ending: the reader is done, or the quit queue closed.
   bool stopping() const;
   void closeQueue();
@@ -178,6 +192,8 @@ class TailRun {
   // thousands of times a second when lines come fast.
   platform::RewrittenFile positionFile_;
   bool failedInWorker_ = false;
+  bool storeFailing_ = false;  // the last store failed
+  bool unstored_ = false;      // a record finished since the last store
 
   // Reader only.
   std::vector<TailLine> batch_;

@@ -78,6 +78,11 @@ inline void writeFile(const std::filesystem::path& path, std::string_view conten
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+inline void appendFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
 // Sends the agent log to a file of its own and reads entries back as
 // "level: message".
 class AgentLogCapture {

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "input/errors.h"
 #include "input_test_util.h"
+#include "platform/file_fingerprint.h"
 #include "platform/paths.h"
+#include "platform/shared_file.h"
 
 namespace pelto::input {
 namespace {
@@ -37,7 +42,24 @@ TEST(PositionFileTest, HasTheExactIndentedText) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->Input, position.first);
     EXPECT_EQ(back->Offset, position.second);
+    EXPECT_EQ(back->File, std::nullopt);
   }
+}
+
+TEST(PositionFileTest, NamesItsFileWithHexadecimalTexts) {
+  // Numbers past 2^53 would not survive a JSON number.
+  const platform::FileSignature file{{0xfd01, 0xfedcba9876543210ull},
+                                     {0x0123456789abcdefull, 1024}};
+  TempDir dir;
+  ASSERT_FALSE(writeCurPos(dir.str(), "/var/log/app.log", 77, "app.log", file));
+  EXPECT_EQ(readFile(dir.path() / "app.log_offset.pos"),
+            "{\n    \"input\": \"/var/log/app.log\",\n    \"offset\": 77,\n    \"volume\": "
+            "\"fd01\",\n    \"index\": \"fedcba9876543210\",\n    \"fingerprint\": "
+            "\"123456789abcdef\",\n    \"fingerprint_bytes\": 1024\n}");
+  Result<PosFile> back = readPosTail(dir.str(), "app.log");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Offset, 77);
+  EXPECT_EQ(back->File, file);
 }
 
 TEST(PositionFileTest, IsOverwrittenInPlaceWithOwnerOnlyBits) {
@@ -80,6 +102,20 @@ TEST(PositionFileTest, DamagedFilesReadAsFailures) {
       {R"({"input":"/a","offset":"12"})", "", 0, true},
       {R"({"input":"/a","offset":1e300})", "", 0, true},
       {R"({"input":"/a","offset":12} trailing)", "", 0, true},
+      // The file's identity: all of it, well formed, or a damaged file.
+      {R"({"input":"/a","offset":1,"volume":"1"})", "", 0, true},
+      {R"({"offset":1,"volume":"1","index":"2","fingerprint":"3","fingerprint_bytes":2000})", "", 0,
+       true},
+      {R"({"offset":1,"volume":"1","index":"2","fingerprint":"3","fingerprint_bytes":-1})", "", 0,
+       true},
+      {R"({"offset":1,"volume":"1","index":"x2","fingerprint":"3","fingerprint_bytes":1})", "", 0,
+       true},
+      {R"({"offset":1,"volume":1,"index":"2","fingerprint":"3","fingerprint_bytes":1})", "", 0,
+       true},
+      {R"({"offset":1,"volume":"1","index":"12345678901234567","fingerprint":"3",)"
+       R"("fingerprint_bytes":1})",
+       "", 0, true},
+      {R"({"offset":1,"volume":"1","index":"2","fingerprint":"3","fingerprint_bytes":1})", "", 1},
       // Members not listed are ignored; missing ones stay empty.
       {"{}", "", 0},
       {R"({"offset":7,"extra":[true]})", "", 7},
@@ -103,7 +139,76 @@ TEST(PositionFileTest, DamagedFilesReadAsFailures) {
   }
   Result<PosFile> missing = readPosTail(dir.str(), "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().kind(), kDamagedFile);
+  EXPECT_EQ(missing.error().kind(), kNoPositionFile);
+  // A directory in its place is no missing file: it cannot be read.
+  fs::create_directories(dir.path() / "dir_offset.pos");
+  Result<PosFile> directory = readPosTail(dir.str(), "dir");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_NE(directory.error().kind(), kNoPositionFile);
+}
+
+// A position stored with the signature of the file then at the path, and
+// read back after the file changed.
+TEST(PositionFileTest, APositionIsUsedOnlyForTheFileItWasStoredFor) {
+  struct Case {
+    std::string name;
+    std::string content;  // at the time the position is stored
+    std::function<void(const fs::path&)> change;
+    bool withIdentity;
+    bool used;
+  };
+  const std::string head(1500, 'x');
+  const std::vector<Case> cases = {
+      {"same file, grown", "a\nb\n", [](const fs::path& p) { testing::appendFile(p, "c\n"); }, true,
+       true},
+      {"same file, grown past the fingerprint", "short\n",
+       [&](const fs::path& p) { testing::appendFile(p, head); }, true, true},
+      {"replaced under the same name", "a\nb\n",
+       [](const fs::path& p) {
+         fs::rename(p, p.string() + ".1");
+         writeFile(p, "a\nb\nc\n");
+       },
+       true, false},
+      {"cut below the fingerprinted length", "first line\n",
+       [](const fs::path& p) { fs::resize_file(p, 4); }, true, false},
+      {"cut and rewritten in place", head, [&](const fs::path& p) { writeFile(p, "y" + head); },
+       true, false},
+      {"written before positions named files", "a\nb\n",
+       [](const fs::path& p) {
+         fs::rename(p, p.string() + ".1");
+         writeFile(p, "new\n");
+       },
+       false, true},
+      {"file gone", "a\n", [](const fs::path& p) { fs::remove(p); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / "app.log";
+    writeFile(log, c.content);
+    std::optional<platform::FileSignature> file;
+    if (c.withIdentity) {
+      Result<platform::SharedFile> opened = platform::SharedFile::open(log.string());
+      ASSERT_TRUE(opened.ok());
+      Result<platform::FileState> state = opened->state();
+      ASSERT_TRUE(state.ok());
+      Result<platform::Fingerprint> fingerprint =
+          platform::fingerprintOf(*opened, static_cast<std::int64_t>(c.content.size()));
+      ASSERT_TRUE(fingerprint.ok());
+      file = platform::FileSignature{state->identity, *fingerprint};
+    }
+    ASSERT_FALSE(writeCurPos(dir.str(), log.string(), 2, "app.log", file));
+    c.change(log);
+
+    Result<PosFile> stored = readOwnPos(dir.str(), "app.log", log.string());
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(stored->File, file);
+    Error refused = checkStoredFile(*stored, log.string());
+    EXPECT_EQ(!refused, c.used) << refused.message();
+    if (refused) {
+      EXPECT_EQ(refused.kind(), kOtherFile);
+    }
+  }
 }
 
 TEST(PositionFileTest, AnotherFilesPositionIsNotOurs) {
@@ -155,7 +260,7 @@ TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
       {"own position, no names", own, false, false, 0, kHeadersNotFound,
        "pos found, but headers not found"},
       {"another file's position", positionText("/d/b.csv", 40), false, true, 0, kForeignPosition},
-      {"no position file", "", false, true, 0, 0},
+      {"no position file", "", false, true, 0, kNoPositionFile},
       {"damaged position file", "{\"offset\":", false, true, 0, kDamagedFile},
   };
   for (const CsvStartCase& c : cases) {
@@ -175,6 +280,48 @@ TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
       }
     }
   }
+}
+
+TEST(CsvStartTest, EachFileHasItsOwnPositionFileAndFallsBackOnTheShared) {
+  TempDir dir;
+  writeFile(dir.path() / "a.csv", "n\n1\n2\n");
+  writeFile(dir.path() / "b.csv", "n\n1\n2\n3\n");
+  const std::string a = (dir.path() / "a.csv").string();
+  const std::string b = (dir.path() / "b.csv").string();
+  // The shared file of the entry, as written before, holds b's position.
+  ASSERT_FALSE(writeCurPos(dir.str(), b, 4, "csvtag"));
+  CsvStart aStart = readPosCsv(dir.str(), a, false, true, "csvtag");
+  EXPECT_EQ(aStart.error.kind(), kForeignPosition) << aStart.error.message();
+  CsvStart bStart = readPosCsv(dir.str(), b, false, true, "csvtag");
+  EXPECT_FALSE(bStart.error) << bStart.error.message();
+  EXPECT_EQ(bStart.position.Offset, 4);
+
+  // Once a file has its own, the shared one no longer counts for it.
+  ASSERT_FALSE(writeCurPos(dir.str(), a, 2, csvPosName("csvtag", a)));
+  ASSERT_FALSE(writeCurPos(dir.str(), b, 6, csvPosName("csvtag", b)));
+  EXPECT_EQ(readPosCsv(dir.str(), a, false, true, "csvtag").position.Offset, 2);
+  EXPECT_EQ(readPosCsv(dir.str(), b, false, true, "csvtag").position.Offset, 6);
+}
+
+TEST(CsvStartTest, PositionFileNamesArePlainAndApartPerPath) {
+  const std::string longName(300, 'n');
+  const std::vector<std::string> paths = {
+      "/data/a.csv", "/other/a.csv", "/data/" + longName + ".csv",
+      "/data/\xc3\xa9t\xc3\xa9-" + std::string(57, 'x') + "\xc3\xa9.csv"};
+  std::set<std::string> names;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string name = csvPosName("csvtag", path);
+    EXPECT_TRUE(name.starts_with("csvtag_")) << name;
+    EXPECT_EQ(name.find_first_of("/\\"), std::string::npos) << name;
+    EXPECT_LE(name.size(), 100u) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), paths.size());
+  EXPECT_TRUE(csvPosName("t", "/data/a.csv").starts_with("t_a.csv_"));
+  // Cut short, the name still holds whole UTF-8 characters only.
+  const std::string cut = csvPosName("t", paths[3]);
+  EXPECT_EQ(cut.find("\xc3_"), std::string::npos) << cut;
 }
 
 TEST(HeaderFileTest, IsNamedByTheUnpaddedBase64OfThePath) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "input_test_util.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "platform/file_fingerprint.h"
 #include "support/test_collector.h"
 
 namespace pelto::input {
@@ -86,7 +88,16 @@ class TailcsvTest : public ::testing::Test {
   }
 
   fs::path csvFile() const { return dir_.path() / "data" / "data.csv"; }
-  fs::path positionFile() const { return dir_.path() / "position" / "csv_offset.pos"; }
+  // The file's own position file, and the one the entry's files shared
+  // before each had its own.
+  std::string positionFile() const {
+    return buildPathPosDir(input_->PosDir, csvPosName("csv", input_->Path));
+  }
+  fs::path sharedPositionFile() const { return dir_.path() / "position" / "csv_offset.pos"; }
+  std::int64_t storedOffset() const {
+    Result<PosFile> stored = readPosTail(input_->PosDir, csvPosName("csv", input_->Path));
+    return stored.ok() ? stored->Offset : -1;
+  }
   std::string headerFile() const { return buildPathCsvDir(input_->CsvDir, input_->Path); }
 
   // The records the debug file output wrote, as JSON texts.
@@ -196,7 +207,7 @@ TEST_F(TailcsvTest, ReadingResumesOnlyWithAPositionAndTheNamesOfThisFile) {
     std::vector<std::string> keys = {};
     bool headerFile = false;
     bool headerDamaged = false;
-    std::string position = "own";        // own, none, foreign, damaged
+    std::string position = "own";        // own, shared, none, foreign, damaged, replaced
     std::string message = "";            // "level: text", a final "*" makes it a prefix
     std::vector<std::string> rows = {};  // the values of "a" sent
   };
@@ -207,6 +218,17 @@ TEST_F(TailcsvTest, ReadingResumesOnlyWithAPositionAndTheNamesOfThisFile) {
        .headerFile = true,
        .message = "info: Found a pos_file for input 'csv' (path '{P}'). Start from there.",
        .rows = {"2", "3"}},
+      {.name = "position in the entry's shared file",
+       .headerFile = true,
+       .position = "shared",
+       .message = "info: Found a pos_file for input 'csv' (path '{P}'). Start from there.",
+       .rows = {"2", "3"}},
+      {.name = "position of a file since replaced",
+       .headerFile = true,
+       .position = "replaced",
+       .message = "info: The pos_file of input 'csv' (path '{P}') belongs to an earlier file of "
+                  "that path (*",
+       .rows = {"1", "2", "3"}},
       {.name = "position and configured keys",
        .keys = {"a", "b"},
        .message = "info: Found a pos_file for input 'csv' (path '{P}'). Start from there.",
@@ -251,10 +273,16 @@ TEST_F(TailcsvTest, ReadingResumesOnlyWithAPositionAndTheNamesOfThisFile) {
       ASSERT_FALSE(saveHeaders(input_->CsvDir, input_->Path, {"a", "b"}));
     }
     if (c.headerDamaged) testing::writeFile(headerFile(), "{\"offset\": [\"a\", 2");
+    const std::string ownName = csvPosName("csv", input_->Path);
     if (c.position == "own") {
+      ASSERT_FALSE(writeCurPos(input_->PosDir, input_->Path, 8, ownName));
+    } else if (c.position == "shared") {
       ASSERT_FALSE(writeCurPos(input_->PosDir, input_->Path, 8, "csv"));
+    } else if (c.position == "replaced") {
+      ASSERT_FALSE(writeCurPos(input_->PosDir, input_->Path, 8, ownName,
+                               platform::FileSignature{{0, 1}, {}}));
     } else if (c.position == "foreign") {
-      ASSERT_FALSE(writeCurPos(input_->PosDir, (dir_.path() / "other.csv").string(), 8, "csv"));
+      ASSERT_FALSE(writeCurPos(input_->PosDir, (dir_.path() / "other.csv").string(), 8, ownName));
     } else if (c.position == "damaged") {
       testing::writeFile(positionFile(), "{\"input\": 8");
     }
@@ -291,22 +319,77 @@ TEST_F(TailcsvTest, PositionAfterEveryTenthRowAndNamesKeptForTheNextRun) {
     ASSERT_TRUE(sentCount(12));
     // "n\n" and the rows 1 to 9 take 2 + 18 bytes, "10\n" 3: the position
     // ends the tenth row, not the file the reader had already read.
-    EXPECT_TRUE(eventually([&] {
-      return testing::readFile(positionFile()) == positionText(input_->Path, 23);
-    })) << testing::readFile(positionFile());
+    EXPECT_TRUE(eventually([&] { return storedOffset() == 23; })) << storedOffset();
   }
+  // The stop stored the last row.
+  EXPECT_EQ(storedOffset(), 29);
   // The names learnt from the header line stay on the object: without the
   // header file the next run still resumes at the stored position.
   fs::remove(headerFile());
   input_->ReadFromHead = false;
+  std::string more;
+  for (int i = 13; i <= 22; ++i) more += std::to_string(i) + "\n";
+  testing::appendFile(csvFile(), more);
   ReadThread restart(*input_, true);
-  ASSERT_TRUE(sentCount(14));
+  ASSERT_TRUE(sentCount(22));
   EXPECT_EQ(restart.success.receiveFor(kDeadline), "routine-1");
   restart.stop();
   const std::vector<std::string> records = sent();
-  ASSERT_EQ(records.size(), 14u);
-  EXPECT_EQ(records[12], R"({"n":"11"})");
-  EXPECT_EQ(records[13], R"({"n":"12"})");
+  ASSERT_EQ(records.size(), 22u);
+  EXPECT_EQ(records[12], R"({"n":"13"})");
+  EXPECT_EQ(records[21], R"({"n":"22"})");
+  EXPECT_FALSE(fs::exists(sharedPositionFile()));
+}
+
+// Two files of one entry, each with its own position file: where one
+// stopped never decides where the other resumes. Ten rows each, so that
+// the positions on disk are those a kill after the last row leaves.
+TEST_F(TailcsvTest, TwoFilesOfOneEntryResumeEachAtItsOwnPosition) {
+  Tailcsv second;
+  second.Path = (dir_.path() / "data" / "other.csv").string();
+  second.CsvDir = input_->CsvDir;
+  second.PosDir = input_->PosDir;
+  second.pollInterval = input_->pollInterval;
+  second.Common = input_->Common;
+  const auto rows = [](const std::string& prefix) {
+    std::string text = "n\n";
+    for (int i = 1; i <= 10; ++i) text += prefix + std::to_string(i) + "\n";
+    return text;
+  };
+  testing::writeFile(csvFile(), rows("a"));
+  testing::writeFile(second.Path, rows("b"));
+  input_->ReadFromHead = true;
+  second.ReadFromHead = true;
+  {
+    ReadThread readA(*input_);
+    ReadThread readB(second);
+    ASSERT_TRUE(sentCount(20));
+    EXPECT_TRUE(eventually([&] {
+      return fs::exists(positionFile()) &&
+             fs::exists(buildPathPosDir(second.PosDir, csvPosName("csv", second.Path)));
+    }));
+  }
+  EXPECT_FALSE(fs::exists(sharedPositionFile()));
+
+  input_->ReadFromHead = false;
+  second.ReadFromHead = false;
+  testing::appendFile(csvFile(), "a11\n");
+  testing::appendFile(second.Path, "b11\n");
+  ReadThread readA(*input_);
+  ReadThread readB(second);
+  ASSERT_TRUE(sentCount(22));
+  readA.stop();
+  readB.stop();
+  std::multiset<std::string> values;
+  for (const std::string& record : sent()) {
+    values.insert(*testing::objectFrom(record).find("n")->asString());
+  }
+  std::multiset<std::string> expected;
+  for (int i = 1; i <= 11; ++i) {
+    expected.insert("a" + std::to_string(i));
+    expected.insert("b" + std::to_string(i));
+  }
+  EXPECT_EQ(values, expected);
 }
 
 TEST_F(TailcsvTest, AHeaderFileThatCannotBeSavedEndsTheRun) {

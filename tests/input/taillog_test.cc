@@ -22,6 +22,7 @@
 #include "input_test_util.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "platform/file_fingerprint.h"
 #include "support/test_collector.h"
 
 namespace pelto::input {
@@ -75,7 +76,18 @@ class TaillogTest : public ::testing::Test {
   bool sentCount(std::size_t n) {
     return eventually([&] { return sent().size() >= n; });
   }
-  std::string position() const { return testing::readFile(positionFile()); }
+  // The stored offset; -1 when none can be read.
+  std::int64_t storedOffset() const {
+    Result<PosFile> stored = readPosTail(input_.PosDir, "app.log");
+    return stored.ok() ? stored->Offset : -1;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& record : sent()) {
+      out.push_back(*testing::objectFrom(record).find("message")->asString());
+    }
+    return out;
+  }
 
   // Bodies of tests run both with the routine looking at its idle file
   // itself and with a watcher of idle files doing it.
@@ -92,6 +104,7 @@ struct StartCase {
   std::optional<std::int64_t> stored = {};  // a position file of this file
   std::string storedRaw = "";               // else this text, if not empty
   bool foreign = false;                     // the position is another file's
+  bool replaced = false;                    // stored for an earlier file at the path
   bool fileExists = true;                   // the file holds 10 bytes
   bool readFromHead = false;
   std::optional<std::int64_t> offset = {};  // nullopt: no start position
@@ -110,6 +123,7 @@ TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
   const std::string fromEnd =
       "info: Cannot found/read pos_file of input 'app.log' (path '{P}'). Start from current "
       "position.";
+  const std::string damaged = "warning: Cannot use the pos file of input 'app.log' (path '{P}'): *";
   const std::vector<StartCase> cases = {
       {.name = "stored within the file", .stored = 5, .offset = 5, .messages = {found}},
       {.name = "stored at the file's end", .stored = 10, .offset = 10, .messages = {found}},
@@ -137,19 +151,27 @@ TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
        .foreign = true,
        .offset = 10,
        .messages = {noPos, fromEnd}},
+      // Where a damaged file left off is not known: all is read again
+      // rather than anything lost.
       {.name = "empty position file",
        .storedRaw = " ",
        .readFromHead = true,
        .offset = 0,
-       .messages = {noPos, fromHead}},
+       .messages = {damaged}},
       {.name = "damaged position file",
        .storedRaw = "{\"input\": \"x\", \"off",
-       .offset = 10,
-       .messages = {noPos, fromEnd}},
+       .offset = 0,
+       .messages = {damaged}},
       {.name = "negative offset",
        .storedRaw = "{\"offset\": -4}",
-       .offset = 10,
-       .messages = {noPos, fromEnd}},
+       .offset = 0,
+       .messages = {damaged}},
+      {.name = "stored for a file since replaced",
+       .stored = 5,
+       .replaced = true,
+       .offset = 0,
+       .messages = {"info: The pos file for input 'app.log' (path '{P}') belongs to an earlier "
+                    "file of that path (*"}},
   };
   const std::string path = logFile().string();
   for (const StartCase& c : cases) {
@@ -159,7 +181,9 @@ TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
     if (c.fileExists) testing::writeFile(logFile(), "0123456789");
     if (c.stored) {
       const std::string owner = c.foreign ? (dir_.path() / "other" / "app.log").string() : path;
-      ASSERT_FALSE(writeCurPos(posDir().string(), owner, *c.stored, "app.log"));
+      std::optional<platform::FileSignature> file;
+      if (c.replaced) file = platform::FileSignature{{0, 1}, {}};
+      ASSERT_FALSE(writeCurPos(posDir().string(), owner, *c.stored, "app.log", file));
     } else if (!c.storedRaw.empty()) {
       testing::writeFile(positionFile(), c.storedRaw);
     }
@@ -241,35 +265,39 @@ std::string numberedLines(int from, int to) {
 }
 
 // Every line is 8 bytes: the position after line n is 8 * n.
-TEST_F(TaillogTest, PositionIsWrittenAfterEveryTenthSentRecordAndARestartResumesThere) {
+TEST_F(TaillogTest, PositionIsWrittenAfterEveryTenthSentRecordAndWhenTheRunStops) {
   testing::writeFile(logFile(), numberedLines(1, 15));
   {
     ReadThread read(input_);
     ASSERT_TRUE(sentCount(15));
     // The reader had all 15 lines at once; the position is still the one
     // after the tenth record, not after what was read.
-    EXPECT_TRUE(eventually([&] { return position() == positionText(input_.Path, 80); }))
-        << position();
+    EXPECT_TRUE(eventually([&] { return storedOffset() == 80; })) << storedOffset();
     append(logFile(), numberedLines(16, 25));
     ASSERT_TRUE(sentCount(25));
-    EXPECT_TRUE(eventually([&] { return position() == positionText(input_.Path, 160); }))
-        << position();
+    EXPECT_TRUE(eventually([&] { return storedOffset() == 160; })) << storedOffset();
   }
-  // The restart sends 21 to 25 again and reports its recovery once.
+  // Stopping stores the last finished record: the restart sends nothing twice.
+  EXPECT_EQ(storedOffset(), 200);
+  Result<PosFile> stored = readPosTail(input_.PosDir, "app.log");
+  ASSERT_TRUE(stored.ok() && stored->File) << testing::readFile(positionFile());
+  EXPECT_EQ(stored->File->head.bytes, 200);
+  append(logFile(), numberedLines(26, 45));
   ReadThread restart(input_, true);
-  ASSERT_TRUE(sentCount(30));
+  ASSERT_TRUE(sentCount(45));
+  // Recovered once a position is stored, not at its first record.
   std::optional<std::string> recovered = restart.success.receiveFor(kDeadline);
+  // Stored after lines 35 and 45, the tenth and twentieth of the run.
+  EXPECT_TRUE(eventually([&] { return storedOffset() == 8 * 45; })) << storedOffset();
   restart.stop();
-  const std::vector<std::string> records = sent();
-  ASSERT_EQ(records.size(), 30u);
-  for (int i = 21; i <= 25; ++i) {
-    EXPECT_NE(records[static_cast<std::size_t>(i + 4)].find("\"line " + std::to_string(i) + "\""),
-              std::string::npos)
-        << records[static_cast<std::size_t>(i + 4)];
+  const std::vector<std::string> lines = messages();
+  ASSERT_EQ(lines.size(), 45u);
+  for (int i = 1; i <= 45; ++i) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)], numberedLines(i, i).substr(0, 7));
   }
   EXPECT_EQ(recovered, "routine-1");
   EXPECT_EQ(restart.success.size(), 0u);
-  EXPECT_EQ(position(), positionText(input_.Path, 160));
+  EXPECT_EQ(storedOffset(), 8 * 45);
 }
 
 TEST_F(TaillogTest, RecordsTheFiltersDropNeitherCountNorMoveThePosition) {
@@ -284,9 +312,104 @@ TEST_F(TaillogTest, RecordsTheFiltersDropNeitherCountNorMoveThePosition) {
 
   ReadThread read(input_);
   ASSERT_TRUE(sentCount(1));
+  EXPECT_FALSE(fs::exists(positionFile()));
+  // The stop stores the end: the dropped records are finished too.
   read.stop();
   EXPECT_EQ(sent().size(), 1u);
-  EXPECT_FALSE(fs::exists(positionFile()));
+  EXPECT_EQ(storedOffset(), static_cast<std::int64_t>(content.size() + 5));
+}
+
+// The file at the path is rotated while a run reads it, or while no run
+// does; either way the next run reads the new file from where that file
+// was left, its head included, and the old file's offset is never applied
+// to it.
+TEST_F(TaillogTest, ARotationAroundAStopLosesNoLineOfTheNewFile) {
+  struct Case {
+    std::string name;
+    bool rotateWhileRunning;
+  };
+  const std::vector<Case> cases = {{"rotated, then stopped", true},
+                                   {"stopped, then rotated", false}};
+  input_.ReadFromHead = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(positionFile());
+    fs::remove(dir_.path() / "debug" / "app.txt");
+    fs::remove(logDir() / "app.log.1");
+    testing::writeFile(logFile(), "");
+    {
+      ReadThread read(input_);
+      ASSERT_TRUE(eventually([&] {
+        for (const std::string& entry : log_.take()) {
+          if (entry.ends_with("Start from current position.")) return true;
+        }
+        return false;
+      }));
+      append(logFile(), numberedLines(1, 10));
+      ASSERT_TRUE(sentCount(10));
+      if (c.rotateWhileRunning) {
+        fs::rename(logFile(), logDir() / "app.log.1");
+        // Longer than the old file: its offset would fall inside this one.
+        testing::writeFile(logFile(), numberedLines(11, 25));
+        ASSERT_TRUE(sentCount(25));
+      }
+    }
+    if (!c.rotateWhileRunning) {
+      fs::rename(logFile(), logDir() / "app.log.1");
+      testing::writeFile(logFile(), numberedLines(11, 25));
+    }
+    append(logFile(), numberedLines(26, 30));
+    ReadThread restart(input_);
+    ASSERT_TRUE(sentCount(30));
+    restart.stop();
+    const std::vector<std::string> lines = messages();
+    ASSERT_EQ(lines.size(), 30u);
+    for (int i = 1; i <= 30; ++i) {
+      EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)], numberedLines(i, i).substr(0, 7));
+    }
+  }
+}
+
+// A directory where the position file should be: nothing can be stored,
+// and the run ships every line once all the same, says so once, and says
+// once when storing works again.
+TEST_F(TaillogTest, APositionThatCannotBeStoredNeitherStopsNorRepeatsTheShipping) {
+  fs::create_directories(positionFile());
+  testing::writeFile(logFile(), numberedLines(1, 25));
+  ReadThread read(input_, true);
+  ASSERT_TRUE(sentCount(25));
+  append(logFile(), numberedLines(26, 45));
+  ASSERT_TRUE(sentCount(45));
+  // Not recovered: nothing stored yet, and only a moment of shipping.
+  EXPECT_EQ(read.success.size(), 0u);
+  fs::remove(positionFile());
+  append(logFile(), numberedLines(46, 55));
+  // Stored again at the next tenth record, and at the stop.
+  ASSERT_TRUE(eventually([&] { return storedOffset() == 8 * 50; })) << storedOffset();
+  EXPECT_EQ(read.success.receiveFor(kDeadline), "routine-1");
+  read.stop();
+  EXPECT_EQ(storedOffset(), 8 * 55);
+
+  EXPECT_EQ(read.errors.size(), 0u);
+  const std::vector<std::string> lines = messages();
+  ASSERT_EQ(lines.size(), 55u);
+  for (int i = 1; i <= 55; ++i) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)], numberedLines(i, i).substr(0, 7));
+  }
+  std::vector<std::string> failing;
+  std::vector<std::string> working;
+  for (const std::string& entry : log_.take()) {
+    if (entry.starts_with("warning: Cannot store the position of file " + input_.Path)) {
+      failing.push_back(entry);
+    }
+    if (entry == "info: The position of file " + input_.Path + " is stored again.") {
+      working.push_back(entry);
+    }
+  }
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_NE(failing[0].find(buildPathPosDir(input_.PosDir, "app.log")), std::string::npos)
+      << failing[0];
+  EXPECT_EQ(working.size(), 1u);
 }
 
 // Where no line is read yet: only what is written after the start is sent.
