@@ -259,6 +259,8 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
     int n = ::send(s, data.data(), chunk, 0);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      // A peer that keeps reading, however slowly, keeps the write alive.
+      deadline = Clock::now() + timeout;
       continue;
     }
     int code = WSAGetLastError();
