@@ -285,7 +285,10 @@ void TailRun::work() {
         if (writePosAfter == 0) {
           writePosAfter = 10;
           // Nothing the position counts as sent may still wait in an output.
-          output::flushAll(settings_.common->Output);
+          if (Error error = output::flushAll(settings_.common->Output)) {
+            fail(std::move(error));
+            break;
+          }
           // The offset after the record just finished, not the reader's:
           // lines read ahead are read again by a run that starts from here.
           if (Error error = writePosition(line.endOffset)) {
@@ -301,7 +304,9 @@ void TailRun::work() {
       }
       // The file has no more lines ready for now: what the outputs hold
       // back goes out before the worker waits.
-      output::flushAll(settings_.common->Output);
+      if (!failedInWorker_) {
+        if (Error error = output::flushAll(settings_.common->Output)) fail(std::move(error));
+      }
       if (failedInWorker_) break;
       if (stopping()) {
         closeQueue();
