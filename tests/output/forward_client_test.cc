@@ -290,7 +290,9 @@ TEST_F(ForwardClientTest, BigRecordPassesACollectorThatReadsSlowlyButSteadily) {
   collector_.setReadPace(64 * 1024, 25ms);
   ForwardSettings s = settings();
   s.writeTimeout = 2s;
-  s.ackTimeout = 30s;
+  // Far less than the buffers between client and collector take to drain
+  // at this pace: the wait for the answer counts from when they could have.
+  s.ackTimeout = 200ms;
   s.maxRetries = 0;
   ForwardClient client(s);
   const auto start = std::chrono::steady_clock::now();
