@@ -66,12 +66,11 @@ void IdleFileWatch::waitForChange(const std::string& path, const platform::PathS
     // The thread sleeps without a deadline while nobody waits.
     if (first) wake_->notify();
     // A change between the caller's last look and the watch set up above
-    // came without a notice for this waiter: one look of its own covers it.
-    Result<platform::PathState> now = platform::stateOf(path);
-    if (now.ok() && now->identity == state.identity && now->size == state.size) {
-      waiter->wakeup->waitChange(
-          seen, std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
-    }
+    // came without a notice for this waiter: the next look finds it. (A look
+    // of its own here would cost little, but on Windows any open handle,
+    // however brief, makes a writer's rename over the file fail.)
+    waiter->wakeup->waitChange(
+        seen, std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
     std::lock_guard lock(mu_);
     auto [begin, end] = waiters_.equal_range(waiter->path);
     auto found =

@@ -192,6 +192,7 @@ TEST_F(FileFollowerTest, TruncatedFileIsReadOnInItsCopyFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    follower_.reset();  // Windows deletes no file that is open
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     append(path_, c.read);

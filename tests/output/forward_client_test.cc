@@ -296,7 +296,8 @@ TEST_F(ForwardClientTest, BigRecordPassesACollectorThatReadsSlowlyButSteadily) {
   s.maxRetries = 0;
   ForwardClient client(s);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(client.post("t", kTime, LogObject{{"msg", std::string(kRecordBytes, 'x')}}));
+  Error err = client.post("t", kTime, LogObject{{"msg", std::string(kRecordBytes, 'x')}});
+  ASSERT_FALSE(err) << err.message();
   // Had it been quicker, the test would not have shown anything.
   EXPECT_GT(std::chrono::steady_clock::now() - start, s.writeTimeout);
   ASSERT_EQ(collector_.acknowledgedCount(), 1u);

@@ -16,20 +16,16 @@ std::string quoted(const std::string& text) {
 
 std::unique_ptr<SmallDisk> SmallDisk::mount(const std::string& dir, std::size_t bytes,
                                             std::string& why) {
-#ifdef _WIN32
-  why = "no tmpfs on Windows";
-  return nullptr;
-#else
-  // The mount command rather than the system call: it says why it failed,
-  // and the tests' support stays free of system headers.
+  // The mount command rather than the system call: the tests' support stays
+  // free of system headers, and where there is no such command (Windows)
+  // it fails like a refused mount.
   const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) +
                               " pelto-test-tmpfs " + quoted(dir) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) {
-    why = "cannot mount a tmpfs here (it needs root and a system that allows it)";
+    why = "cannot mount a tmpfs here (it needs root and a Linux system that allows it)";
     return nullptr;
   }
   return std::unique_ptr<SmallDisk>(new SmallDisk(dir));
-#endif
 }
 
 SmallDisk::~SmallDisk() {
