@@ -56,7 +56,7 @@ void BM_FileSend(benchmark::State& state) {
         return state.SkipWithError(err.message().c_str());
       }
       if (++sinceFlush == 10) {
-        file.Flush();
+        if (pelto::Error err = file.Flush()) return state.SkipWithError(err.message().c_str());
         sinceFlush = 0;
       }
     }

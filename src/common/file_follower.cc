@@ -1,12 +1,16 @@
 #include "common/file_follower.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
 #include "common/agent_log.h"
 #include "common/idle_file_watch.h"
+#include "platform/paths.h"
 
 namespace pelto {
 
@@ -14,6 +18,23 @@ namespace {
 
 // From this length on, a line's end is looked up before its string grows.
 constexpr std::size_t kLongLine = 1 << 20;
+
+// How much of a file's head tells its copy from other files.
+constexpr std::size_t kHeadBytes = 1024;
+// Files of the directory whose heads are read in a search for a copy: the
+// ones long enough, newest first. A directory of old copies and unrelated
+// files must not cost a read of each.
+constexpr std::size_t kCopyCandidates = 32;
+
+std::filesystem::path toPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
 
 }  // namespace
 
@@ -47,7 +68,13 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
         line.endOffset = offset() + static_cast<std::int64_t>(line.text.size()) + 1;
         delivered_.store(line.endOffset, std::memory_order_release);
-        line.file = signature();
+        if (readingCopy_) {
+          line.fromCopy = true;
+          line.endOffset = 0;
+          line.file = platform::FileSignature{identity_, {}};
+        } else {
+          line.file = signature();
+        }
         return line;
       }
       // The line goes on past this block: keep its start, not the block.
@@ -80,6 +107,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       return std::nullopt;
     }
     if (*n > 0) {
+      if (!readingCopy_) noteHead(readPos_, block_.data(), *n);
       blockBegin_ = 0;
       blockEnd_ = *n;
       readPos_ += static_cast<std::int64_t>(*n);
@@ -90,8 +118,14 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     // At the end of the data for now.
     if (leaving_) {
       std::optional<FollowedLine> last = takePartial();
+      if (last && readingCopy_) {
+        last->fromCopy = true;
+        last->endOffset = 0;
+        last->file = platform::FileSignature{identity_, {}};
+      }
       file_.close();
       leaving_ = false;
+      readingCopy_ = false;
       restartAt(0);
       // Straight on to the next file, without waiting for a poll.
       lastCheck_ = {};
@@ -105,9 +139,13 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       return std::nullopt;
     }
     if (state->size < readPos_ && state->size < seenSize_) {
-      // Cut below what we read (copy and truncate): the content starts over.
+      // Cut below what we read (copy and truncate): the lines written
+      // between our last read and the copy are in the copy alone.
+      if (switchToCopy()) continue;
+      // Without a copy, the content starts over.
       std::optional<FollowedLine> last = takePartial();
       restartAt(0);
+      head_.clear();
       seenSize_ = state->size;
       if (last) return last;
       continue;
@@ -181,6 +219,11 @@ bool FileFollower::openFile() {
   if (!state.ok()) return false;
   file_ = std::move(*opened);
   identity_ = state->identity;
+  head_.clear();
+  std::vector<char> head(kHeadBytes);
+  if (Result<std::size_t> n = file_.readAt(0, head.data(), head.size()); n.ok()) {
+    head_.assign(head.data(), *n);
+  }
   // The start offset belongs to the file that was there when reading
   // started; a file appearing after another one is new from its start.
   std::int64_t start = opened_ ? 0 : startOffset_;
@@ -234,6 +277,13 @@ std::optional<FollowedLine> FileFollower::takePartial() {
 const platform::FileSignature& FileFollower::signature() {
   // Once the head is covered this is one comparison per line.
   const std::int64_t wanted = std::min(readPos_, platform::kFingerprintBytes);
+  if (signature_.head.bytes < wanted && !readingCopy_ &&
+      static_cast<std::int64_t>(head_.size()) >= wanted) {
+    // The head kept for finding a copy is the same bytes: no read.
+    signature_.head = platform::Fingerprint{
+        platform::fnv1a(std::string_view(head_).substr(0, static_cast<std::size_t>(wanted))),
+        wanted};
+  }
   if (signature_.head.bytes < wanted && file_.isOpen()) {
     // A failed read keeps the shorter fingerprint, which still holds.
     if (Result<platform::Fingerprint> head = platform::fingerprintOf(file_, wanted); head.ok()) {
@@ -241,6 +291,88 @@ const platform::FileSignature& FileFollower::signature() {
     }
   }
   return signature_;
+}
+
+void FileFollower::noteHead(std::int64_t at, const char* data, std::size_t size) {
+  // Only bytes that continue what is kept: a head read at the open may stop
+  // short of where reading started.
+  if (head_.size() >= kHeadBytes || at > static_cast<std::int64_t>(head_.size())) return;
+  const std::size_t skip = head_.size() - static_cast<std::size_t>(at);
+  if (skip >= size) return;
+  head_.append(data + skip, std::min(size - skip, kHeadBytes - head_.size()));
+}
+
+bool FileFollower::switchToCopy() {
+  const std::int64_t cutAt = readPos_;
+  std::string copyPath;
+  platform::SharedFile copy;
+  std::int64_t copySize = 0;
+  if (!head_.empty()) {
+    namespace fs = std::filesystem;
+    struct Candidate {
+      std::string path;
+      fs::file_time_type modified;
+    };
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    const std::string dir = platform::parentDirectory(path_);
+    const std::string ours = platform::baseName(path_);
+    for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entryEc;
+      const std::string name = fromPath(it->path().filename());
+      if (name == ours || !it->is_regular_file(entryEc)) continue;
+      // Sizes first: a copy holds at least what we had read.
+      const std::uintmax_t size = it->file_size(entryEc);
+      if (entryEc || size < static_cast<std::uintmax_t>(cutAt)) continue;
+      const fs::file_time_type modified = it->last_write_time(entryEc);
+      if (entryEc) continue;
+      candidates.push_back({platform::joinPath(dir, name), modified});
+    }
+    // The newest first: with several copies of the same head (a header line
+    // that every file starts with), the one made just now is ours.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+    if (candidates.size() > kCopyCandidates) candidates.resize(kCopyCandidates);
+    std::vector<char> head(head_.size());
+    for (const Candidate& candidate : candidates) {
+      const std::string& path = candidate.path;
+      Result<platform::SharedFile> opened = platform::SharedFile::open(path);
+      if (!opened.ok()) continue;
+      Result<platform::FileState> state = opened->state();
+      if (!state.ok() || state->identity == identity_ || state->size < cutAt) continue;
+      Result<std::size_t> n = opened->readAt(0, head.data(), head.size());
+      if (!n.ok() || *n != head_.size() || std::memcmp(head.data(), head_.data(), *n) != 0) {
+        continue;
+      }
+      copyPath = path;
+      copy = std::move(*opened);
+      copySize = state->size;
+      break;
+    }
+  }
+  if (!copy.isOpen()) {
+    agentlog::info(fmt::format(
+        "File {} was truncated at offset {}; no copy of it was found beside it, so the lines "
+        "written to it after offset {} and before the truncation are lost",
+        path_, cutAt, cutAt));
+    return false;
+  }
+  // What we had read past the last line is in the copy too: the copy is read
+  // from the last line delivered on.
+  const std::int64_t from = offset();
+  agentlog::info(fmt::format(
+      "File {} was truncated at offset {}; reading its copy {} from offset {} ({} bytes) "
+      "before the file itself from its head",
+      path_, cutAt, copyPath, from, copySize - from));
+  file_ = std::move(copy);
+  partial_.clear();
+  blockBegin_ = blockEnd_ = 0;
+  readPos_ = from;
+  seenSize_ = copySize;
+  idle_ = false;
+  leaving_ = true;
+  readingCopy_ = true;
+  return true;
 }
 
 void FileFollower::restartAt(std::int64_t offset) {

@@ -1,14 +1,17 @@
 // FileFollower: the lines of one growing log file, from a byte offset on, as
-// they are appended. It polls (no change notifications) and has no thread of
-// its own: the caller's reader thread pulls lines with tryNext() or next().
+// they are appended. It has no thread of its own: the caller's reader thread
+// pulls lines with tryNext() or next(), and waits for news with
+// waitForNews() (change notices through an IdleFileWatch, or polling).
 //
 // What it copes with:
 // - a partial last line waits until its "\n" arrives;
 // - a file re-created under the same path (rename and create): the old
 //   file's remaining lines come first, then the new file's from offset 0;
-// - a file cut below the read offset (copy and truncate): reading starts
-//   again at 0 (a cut followed by a refill past the offset within one poll
-//   interval cannot be told from growth);
+// - a file cut below the read offset (copy and truncate): the lines that
+//   reached the file before the cut and were not read yet are taken from
+//   the copy, when one is beside the file (same head, at least as long as
+//   what was read), then reading starts again at 0 (a cut followed by a
+//   refill past the offset before the next look cannot be told from growth);
 // - a missing file: it waits for one to appear and starts it at the start
 //   offset if no file was open before, at 0 otherwise;
 // - long lines: a line is never split, and memory holds at most the line
@@ -50,6 +53,10 @@ struct FollowedLine {
   // position stored with endOffset must name, since after a rotation the
   // next line may come from another file.
   platform::FileSignature file;
+  // The line came from the copy of a file that was then cut (copy and
+  // truncate). A restart resumes at the head of the file that was cut: its
+  // endOffset is 0, and `file` names the cut file without a fingerprint.
+  bool fromCopy = false;
 };
 
 class FileFollower {
@@ -72,7 +79,8 @@ class FileFollower {
                                    QuitSignal* quit = nullptr);
 
   // Offset of the next byte to be delivered in the current file (just after
-  // the last delivered line). Safe to call from any thread.
+  // the last delivered line; in the copy while lines come from one). Safe to
+  // call from any thread.
   std::int64_t offset() const { return delivered_.load(std::memory_order_acquire); }
   // No file is at the path and every line of the one before has been
   // delivered: the follower waits for a file to appear.
@@ -104,6 +112,11 @@ class FileFollower {
   std::optional<FollowedLine> takePartial();
   // The open file's signature, its fingerprint brought up to what was read.
   const platform::FileSignature& signature();
+  // Keeps the bytes of a read at `at` that belong to the file's head.
+  void noteHead(std::int64_t at, const char* data, std::size_t size);
+  // After the file was cut below readPos_: reads on in its copy, if one is
+  // beside it. False when none was found.
+  bool switchToCopy();
   void restartAt(std::int64_t offset);
   void end(Error error);
 
@@ -121,6 +134,10 @@ class FileFollower {
   // The path names another file, or ours was deleted: read what is left of
   // ours, then let it go.
   bool leaving_ = false;
+  // The file open is the copy of ours, read while leaving_.
+  bool readingCopy_ = false;
+  // The first bytes of our file (up to kHeadBytes): how its copy is known.
+  std::string head_;
   // The last full look found everything read and the path still ours: the
   // next looks compare the path's identity and size alone, one system call
   // instead of a read and two.

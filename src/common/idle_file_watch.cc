@@ -4,9 +4,18 @@
 #include <exception>
 
 #include "common/agent_log.h"
+#include "platform/paths.h"
 #include "platform/threads.h"
 
 namespace pelto {
+
+namespace {
+
+// Notices waiting to be read. Past this many the notifier drops them, and
+// the looks once per interval find the changes instead.
+constexpr std::size_t kNoticeCapacity = 4096;
+
+}  // namespace
 
 struct IdleFileWatch::Waiter {
   std::string path;
@@ -15,6 +24,16 @@ struct IdleFileWatch::Waiter {
 };
 
 IdleFileWatch::IdleFileWatch(std::chrono::milliseconds interval) : interval_(interval) {
+  Result<std::unique_ptr<platform::DirNotifier>> notifier =
+      platform::DirNotifier::create(kNoticeCapacity);
+  if (notifier.ok()) {
+    notifier_ = std::move(*notifier);
+    notifier_->events().attach(wake_);
+    notifier_->errors().attach(wake_);
+  } else {
+    agentlog::info("Followed files are looked at every " + std::to_string(interval.count()) +
+                   " ms, without change notices: " + notifier.error().message());
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -23,52 +42,113 @@ IdleFileWatch::~IdleFileWatch() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_->notify();
   thread_.join();
+  if (notifier_ != nullptr) notifier_->close();
 }
 
 void IdleFileWatch::waitForChange(const std::string& path, const platform::PathState& state,
                                   QuitSignal& quit, std::chrono::steady_clock::duration timeout) {
-  auto waiter = std::make_shared<Waiter>(Waiter{path, state});
+  // Named as the notifier names the entries of the directory it watches.
+  const std::string dir = platform::parentDirectory(path);
+  auto waiter =
+      std::make_shared<Waiter>(Waiter{platform::joinPath(dir, platform::baseName(path)), state});
   const std::uint64_t seen = waiter->wakeup->generation();
   quit.attach(waiter->wakeup);
   if (!quit.isClosed()) {
+    watchDirectory(dir);
     bool first = false;
     {
       std::lock_guard lock(mu_);
       first = waiters_.empty();
-      waiters_.push_back(waiter);
+      waiters_.emplace(waiter->path, waiter);
     }
     // The thread sleeps without a deadline while nobody waits.
-    if (first) wake_.notify_all();
+    if (first) wake_->notify();
+    // A change between the caller's last look and the watch set up above
+    // came without a notice for this waiter: the next look finds it. (A look
+    // of its own here would cost little, but on Windows any open handle,
+    // however brief, makes a writer's rename over the file fail.)
     waiter->wakeup->waitChange(
         seen, std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
     std::lock_guard lock(mu_);
-    auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
-    if (found != waiters_.end()) {
-      *found = std::move(waiters_.back());
-      waiters_.pop_back();
-    }
+    auto [begin, end] = waiters_.equal_range(waiter->path);
+    auto found =
+        std::find_if(begin, end, [&](const auto& entry) { return entry.second == waiter; });
+    if (found != end) waiters_.erase(found);
   }
   quit.detach(waiter->wakeup);
 }
 
+void IdleFileWatch::watchDirectory(const std::string& dir) {
+  if (notifier_ == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!watched_.insert(dir).second) return;
+  }
+  // Not under mu_: the notifier takes its own lock. A directory it cannot
+  // watch is tried again by its next waiter; the looks serve meanwhile.
+  if (notifier_->watch(dir)) {
+    std::lock_guard lock(mu_);
+    watched_.erase(dir);
+  }
+}
+
 void IdleFileWatch::run() {
   platform::keepStopSignalsAway();
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (waiters_.empty()) {
-      wake_.wait(lock, [&] { return stopping_ || !waiters_.empty(); });
+  auto nextLook = std::chrono::steady_clock::now() + interval_;
+  for (;;) {
+    const std::uint64_t seen = wake_->generation();
+    takeNotices();
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (waiters_.empty()) {
+        // A newcomer has just looked at its file itself: the first look at
+        // it is due one interval on, like every later one.
+        nextLook = std::chrono::steady_clock::time_point::max();
+      } else {
+        if (nextLook == std::chrono::steady_clock::time_point::max()) {
+          nextLook = std::chrono::steady_clock::now() + interval_;
+        }
+        if (std::chrono::steady_clock::now() >= nextLook) {
+          for (const auto& entry : waiters_) waiting.push_back(entry.second);
+          nextLook = std::chrono::steady_clock::now() + interval_;
+        }
+      }
+    }
+    // Looked at without the lock, so that waiters come and go meanwhile.
+    if (!waiting.empty()) {
+      look(waiting);
       continue;
     }
-    // A newcomer has just looked at its file itself: the first look at it
-    // is due one interval on, like every later one.
-    if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) break;
-    // Looked at without the lock, so that waiters come and go meanwhile.
-    std::vector<std::shared_ptr<Waiter>> waiting = waiters_;
-    lock.unlock();
-    look(waiting);
-    lock.lock();
+    if (nextLook == std::chrono::steady_clock::time_point::max()) {
+      wake_->waitChange(seen, kLongestSleep);
+    } else {
+      wake_->waitChange(seen, nextLook - std::chrono::steady_clock::now());
+    }
+  }
+}
+
+void IdleFileWatch::takeNotices() {
+  if (notifier_ == nullptr) return;
+  try {
+    while (std::optional<std::string> failure = notifier_->errors().tryReceive()) {
+      agentlog::debug("Change notices of followed files: " + *failure);
+      std::lock_guard lock(mu_);
+      watched_.clear();
+    }
+    // Whatever happened to the file (written, cut, replaced, removed), its
+    // routine looks at it: the notices carry no more than a name.
+    while (std::optional<platform::DirEvent> event = notifier_->events().tryReceive()) {
+      std::lock_guard lock(mu_);
+      auto [begin, end] = waiters_.equal_range(event->path);
+      for (auto it = begin; it != end; ++it) it->second->wakeup->notify();
+    }
+  } catch (const std::exception& e) {
+    // Only memory can run out here; the looks cover the notices missed.
+    agentlog::error(std::string("Reading change notices of followed files failed: ") + e.what());
   }
 }
 

@@ -281,10 +281,12 @@ Error RotatingWriter::flush() {
 Error RotatingWriter::flushLocked() {
   if (held_.empty()) return Error();
   // Whole entries only, in one write: the rotation check sees the block as
-  // one entry, so the file may stop a little short of maxBytes.
-  Error err = writeLocked(held_);
+  // one entry, so the file may stop a little short of maxBytes. A block that
+  // failed stays held: its entries were accepted, and whoever flushes next
+  // learns that they are not written yet.
+  if (Error err = writeLocked(held_)) return err;
   held_.clear();
-  return err;
+  return Error();
 }
 
 Error RotatingWriter::writeLocked(std::string_view entry) {
@@ -294,18 +296,37 @@ Error RotatingWriter::writeLocked(std::string_view entry) {
   if (size_ + entry.size() > options_.maxBytes) {
     if (Error err = rotateLocked()) return err;
   }
+  if (lineOpen_) {
+    file_.write("\n", 1);
+    if (!file_) return failedWriteLocked("\n");
+    lineOpen_ = false;
+    ++size_;
+  }
   // The stream is unbuffered: one entry is one write to a file opened for
   // appending, so writers sharing the path do not split each other's entries.
   file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-  if (!file_) {
-    Error err("write " + path_ + ": " + lastErrno());
-    // The size is unknown now; reopening reads it back.
-    file_.close();
-    file_.clear();
-    return err;
-  }
+  if (!file_) return failedWriteLocked(entry);
   size_ += entry.size();
   return Error();
+}
+
+Error RotatingWriter::failedWriteLocked(std::string_view entry) {
+  Error err("write " + path_ + ": " + lastErrno());
+  file_.close();
+  file_.clear();
+  // A short write (the disk filled up midway) left the entry's head in the
+  // file: a line that a later entry would complete with its own text. The
+  // bytes past size_ are ours alone as long as there are no more of them
+  // than the entry has; then they go.
+  fs::path p = toPath(path_);
+  std::error_code ec;
+  const std::uintmax_t now = fs::file_size(p, ec);
+  if (!ec && now > size_ && now <= size_ + entry.size()) {
+    fs::resize_file(p, size_, ec);
+    if (ec) lineOpen_ = true;
+  }
+  // The size is read back when the file is opened again.
+  return err;
 }
 
 void RotatingWriter::close() {
@@ -362,6 +383,7 @@ Error RotatingWriter::rotateLocked() {
   }
   fs::rename(toPath(path_), target, ec);
   if (ec) return Error("rotate " + path_ + ": " + ec.message());
+  lineOpen_ = false;  // whatever was cut short went with the copy
   if (Error err = openNewLocked()) return err;
   requestMaintenance();
   return Error();
@@ -398,12 +420,22 @@ void RotatingWriter::requestFlush() {
   if (!startWorkerLocked()) {
     // No thread to spare: nothing is held back.
     lock.unlock();
-    if (Error err = flush()) report(path_, err.message());
+    flushInBackground();
     return;
   }
   flushPending_ = true;
   lock.unlock();
   workerWake_.notify_one();
+}
+
+void RotatingWriter::flushInBackground() {
+  std::lock_guard lock(mu_);
+  Error err = flushLocked();
+  // Nobody waits on this write: its failure goes where an operator looks,
+  // once for a run of them, as every flush until the disk has room again
+  // would fail the same way. The entries stay held for the next attempt.
+  if (err && !backgroundFailing_) report(path_, err.message());
+  backgroundFailing_ = static_cast<bool>(err);
 }
 
 void RotatingWriter::maintenanceLoop() {
@@ -416,7 +448,7 @@ void RotatingWriter::maintenanceLoop() {
       workerWake_.wait_for(lock, kHoldDelay, [this] { return stopping_; });
       flushPending_ = false;
       lock.unlock();
-      if (Error err = flush()) report(path_, err.message());
+      flushInBackground();
       lock.lock();
       continue;
     }

@@ -41,15 +41,20 @@ class RotatingWriter {
   // Opens (or reopens after close()) the file, creating it and its directory
   // when missing; an existing file is appended to and its size counts.
   // Thread-safe. An entry longer than maxBytes is refused.
+  // A failed write (a full disk, say) leaves no part of the entry behind:
+  // the file is cut back to where the entry began, or, where that fails,
+  // the next entry starts on a line of its own.
   Error write(std::string_view entry);
   // Appends `entry` like write(), but may hold it back in memory to write
   // it with the entries that follow in one system call: a busy writer pays
   // one call per block instead of one per entry. What is held is written
   // when kHoldBytes are held, by flush(), write() and close(), and at the
-  // latest kHoldDelay after it was appended. A failure of that last,
-  // background write is reported on standard error.
+  // latest kHoldDelay after it was appended. Held entries whose write failed
+  // stay held, to be written by the next attempt: an entry is refused (an
+  // error) only when it cannot be held either. The first failure of a run
+  // of failed background writes is reported on standard error.
   Error append(std::string_view entry);
-  // Writes what append() holds back.
+  // Writes what append() holds back; fails when it could not, keeping it.
   Error flush();
   // Writes what is held back and closes the file; a later write() reopens
   // it and appends.
@@ -62,6 +67,9 @@ class RotatingWriter {
 
  private:
   Error writeLocked(std::string_view entry);
+  // After a failed write of `entry`, which began at size_: closes the file
+  // and removes what of the entry reached it. Returns the write's error.
+  Error failedWriteLocked(std::string_view entry);
   Error flushLocked();
   Error openLocked(std::uint64_t nextWrite);
   Error openNewLocked();
@@ -69,6 +77,8 @@ class RotatingWriter {
   void requestMaintenance();
   // Has the background thread write what is held after kHoldDelay.
   void requestFlush();
+  // The write of what is held that requestFlush() asked for.
+  void flushInBackground();
   // Starts the background thread if it is not running. False when no
   // thread could be started. REQUIRES: workerMu_ held.
   bool startWorkerLocked();
@@ -79,10 +89,14 @@ class RotatingWriter {
   const Options options_;
   const Clock clock_;
 
-  std::mutex mu_;  // guards file_, size_ and held_
+  std::mutex mu_;  // guards the fields below up to the worker's
   std::ofstream file_;
   std::uint64_t size_ = 0;
   std::string held_;  // whole entries appended and not yet written
+  // A failed write left part of an entry that could not be cut away: the
+  // next write starts with a line feed.
+  bool lineOpen_ = false;
+  bool backgroundFailing_ = false;  // reported once until a write works
 
   // Compression and clean-up run on worker_, started at the first rotation.
   std::mutex workerMu_;  // guards the fields below

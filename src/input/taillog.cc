@@ -336,7 +336,10 @@ void TailRun::work() {
         if (writePosAfter == 0) {
           writePosAfter = 10;
           // Nothing the position counts as sent may still wait in an output.
-          output::flushAll(settings_.common->Output);
+          if (Error error = output::flushAll(settings_.common->Output)) {
+            fail(std::move(error));
+            break;
+          }
           if (storePosition(finishedOffset, finishedFile)) stored = true;
         }
         if (settings_.onActivity) settings_.onActivity();
@@ -351,7 +354,9 @@ void TailRun::work() {
       }
       // The file has no more lines ready for now: what the outputs hold
       // back goes out before the worker waits.
-      output::flushAll(settings_.common->Output);
+      if (!failedInWorker_) {
+        if (Error error = output::flushAll(settings_.common->Output)) fail(std::move(error));
+      }
       if (failedInWorker_) break;
       if (stopping()) {
         closeQueue();
@@ -360,9 +365,9 @@ void TailRun::work() {
     }
     if (!failedInWorker_ && unstored_) {
       // A clean stop: the next run resumes after the last record finished,
-      // not up to ten records earlier.
-      output::flushAll(settings_.common->Output);
-      storePosition(finishedOffset, finishedFile);
+      // not up to ten records earlier. A line an output could not take is
+      // not counted.
+      if (!output::flushAll(settings_.common->Output)) storePosition(finishedOffset, finishedFile);
     }
   } catch (const std::exception& e) {
     fail(Error(std::string("file routine worker failed: ") + e.what()));

@@ -256,7 +256,10 @@ void WorkerRun::work() {
       std::optional<LogObject> raw = queue_.tryReceive();
       if (!raw) {
         // No event waits: what the outputs hold back goes out first.
-        output::flushAll(common.Output);
+        if (Error error = output::flushAll(common.Output)) {
+          fail(std::move(error));
+          return;
+        }
         raw = queue_.receive();
       }
       if (!raw || ending_.load()) return;
@@ -304,7 +307,10 @@ void WorkerRun::work() {
         if (!bookmark.empty()) {
           // Nothing the bookmark counts as shipped may still wait in an
           // output.
-          output::flushAll(common.Output);
+          if (Error error = output::flushAll(common.Output)) {
+            fail(std::move(error));
+            return;
+          }
           Error error = bookmarkFile_.rewrite(
               bookmarkFileText(bookmark, formatBookmarkTime(system_clock::now())));
           if (error) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -15,30 +15,46 @@ namespace {
 
 constexpr std::string_view kLinePrefix = "level=info msg=";
 
+}  // namespace
+
+struct File::Target {
+  explicit Target(const std::string& path) : writer(path, File::kWriterOptions) {}
+
+  // Tells the agent log when writing starts failing and when it works
+  // again: a full disk fails every line, and one entry says all there is.
+  Error noted(Error err) {
+    const bool failed = static_cast<bool>(err);
+    if (failing.exchange(failed) == failed) return err;
+    if (failed) {
+      agentlog::error(
+          fmt::format("debug file {}: writing failed: {}; the lines not written are sent again "
+                      "once it works",
+                      writer.path(), err.message()));
+    } else {
+      agentlog::info(fmt::format("debug file {}: writing works again", writer.path()));
+    }
+    return err;
+  }
+
+  RotatingWriter writer;
+  std::atomic<bool> failing{false};
+};
+
 // Every File on one path writes through one writer. Appends through separate
 // handles are not atomic on Windows, where lines of two writers would
 // overwrite each other, and separate writers would each rotate the file.
-std::shared_ptr<RotatingWriter> writerFor(const std::string& path) {
+std::shared_ptr<File::Target> File::targetFor(const std::string& path) {
   static std::mutex mu;
-  static auto& writers = *new std::map<std::string, std::weak_ptr<RotatingWriter>>();
+  static auto& targets = *new std::map<std::string, std::weak_ptr<File::Target>>();
   std::lock_guard lock(mu);
-  std::erase_if(writers, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = writers.find(path); it != writers.end()) {
-    if (std::shared_ptr<RotatingWriter> writer = it->second.lock()) return writer;
+  std::erase_if(targets, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = targets.find(path); it != targets.end()) {
+    if (std::shared_ptr<File::Target> target = it->second.lock()) return target;
   }
-  auto writer = std::make_shared<RotatingWriter>(path, File::kWriterOptions);
-  writers[path] = writer;
-  return writer;
+  auto target = std::make_shared<File::Target>(path);
+  targets[path] = target;
+  return target;
 }
-
-// A line the file cannot take is reported on standard error and dropped:
-// the routine goes on, and the agent log may live on the same disk.
-void reportFailure(const std::string& path, const Error& err) {
-  std::string report = "debug file " + path + ": " + err.message() + "\n";
-  std::fwrite(report.data(), 1, report.size(), stderr);
-}
-
-}  // namespace
 
 std::string buildPathDebugDir(std::string_view directory, std::string_view fileName) {
   std::size_t slash = fileName.find_last_of("\\/");
@@ -56,10 +72,10 @@ File::File(std::string filename, std::string debugDir)
     : filename_(std::move(filename)), debugDir_(std::move(debugDir)) {}
 
 void File::SetLogger() {
-  std::shared_ptr<RotatingWriter> fresh = writerFor(buildPathDebugDir(debugDir_, filename_));
+  std::shared_ptr<Target> fresh = targetFor(buildPathDebugDir(debugDir_, filename_));
   {
     std::lock_guard lock(mu_);
-    writer_ = std::move(fresh);
+    target_ = std::move(fresh);
   }
   agentlog::setReportCaller(true);
 }
@@ -74,34 +90,36 @@ Error File::Send(LogObject& record, const TimePoint&, const std::string&,
   if (Error err = json::appendObject(line, record)) return err;
   line += '\n';
 
-  std::shared_ptr<RotatingWriter> current = writer();
+  std::shared_ptr<Target> current = target();
   if (current == nullptr) return Error("debug file output used before SetLogger");
   if (line.size() > kWriterOptions.maxBytes) {
     // The file could never hold it; say so where an operator looks.
     agentlog::error(
         fmt::format("debug file {}: record not written: its line of {} bytes is "
                     "longer than the file size limit of {} bytes",
-                    current->path(), line.size(), kWriterOptions.maxBytes));
+                    current->writer.path(), line.size(), kWriterOptions.maxBytes));
     return Error();
   }
-  if (Error err = current->append(line)) reportFailure(current->path(), err);
+  // A line merely held back has not been written: only Flush notes that
+  // writing works again.
+  if (Error err = current->writer.append(line)) return current->noted(std::move(err));
   return Error();
 }
 
-void File::Flush() {
-  std::shared_ptr<RotatingWriter> current = writer();
-  if (current == nullptr) return;
-  if (Error err = current->flush()) reportFailure(current->path(), err);
+Error File::Flush() {
+  std::shared_ptr<Target> current = target();
+  if (current == nullptr) return Error();
+  return current->noted(current->writer.flush());
 }
 
 void File::Close() {
-  std::shared_ptr<RotatingWriter> current = writer();
-  if (current != nullptr) current->close();
+  std::shared_ptr<Target> current = target();
+  if (current != nullptr) current->writer.close();
 }
 
-std::shared_ptr<RotatingWriter> File::writer() const {
+std::shared_ptr<File::Target> File::target() const {
   std::lock_guard lock(mu_);
-  return writer_;
+  return target_;
 }
 
 }  // namespace pelto::output

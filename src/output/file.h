@@ -40,29 +40,35 @@ class File final : public Output {
   void SetLogger();
 
   // Adds "machine_id" and "fileName" when not empty and writes the record as
-  // one line. Fails only when the record cannot be encoded (nothing is then
-  // written); a line the file cannot take is reported and dropped. The line
-  // may be held back in memory for a few milliseconds, to be written with
-  // the lines after it: one system call per line would cost more than all
-  // the rest of a line's way through the agent.
+  // one line. The line may be held back in memory for a few milliseconds, to
+  // be written with the lines after it: one system call per line would cost
+  // more than all the rest of a line's way through the agent. Fails when the
+  // record cannot be encoded, and when the file cannot take the line (a full
+  // disk): the line is then not in the file, nor will it be. A line longer
+  // than the file may be is reported and dropped.
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
 
-  // Writes the lines held back (of every File on the path).
-  void Flush() override;
+  // Writes the lines held back (of every File on the path); fails, keeping
+  // them for the next attempt, when the file cannot take them. The agent log
+  // hears of the first failure and of the first write that works after it,
+  // not of every failed line.
+  Error Flush() override;
 
   // Closes the file (for every File on the path); a later Send opens it
   // again and appends.
   void Close() override;
 
  private:
-  std::shared_ptr<RotatingWriter> writer() const;
+  struct Target;  // the writer of one path, shared by its File objects
+  static std::shared_ptr<Target> targetFor(const std::string& path);
+  std::shared_ptr<Target> target() const;
 
   const std::string filename_;
   const std::string debugDir_;
 
-  mutable std::mutex mu_;  // guards writer_; never held while writing
-  std::shared_ptr<RotatingWriter> writer_;
+  mutable std::mutex mu_;  // guards target_; never held while writing
+  std::shared_ptr<Target> target_;
 };
 
 }  // namespace pelto::output

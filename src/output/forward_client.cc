@@ -23,6 +23,18 @@ constexpr milliseconds kDefaultMaxRetryWait{60000};
 // How soon a post waiting for its acknowledgement notices close() where
 // ending the connection does not wake the wait (Windows).
 constexpr milliseconds kCloseCheck{200};
+// A write ends once the message's last byte is in the system's send buffer;
+// its tail may still sit there and in the collector's receive buffer, which
+// together hold several megabytes, and a slow collector takes in a big
+// message's tail long after that. The acknowledgement time starts once the
+// collector could have read that much at a slow but working pace.
+constexpr std::size_t kMostBytesInFlight = 16 << 20;
+constexpr std::size_t kSlowCollectorBytesPerSecond = 256 << 10;
+
+milliseconds timeToDrain(std::size_t messageBytes) {
+  return milliseconds{std::min(messageBytes, kMostBytesInFlight) * 1000 /
+                      kSlowCollectorBytesPerSecond};
+}
 
 ForwardSettings withDefaults(ForwardSettings s) {
   if (s.host.empty()) s.host = kDefaultHost;
@@ -239,7 +251,8 @@ Error ForwardClient::attemptLocked(std::string_view chunk) {
     dropLocked(connection);
     return err;
   }
-  auto deadline = std::chrono::steady_clock::now() + settings_.ackTimeout;
+  auto deadline =
+      std::chrono::steady_clock::now() + timeToDrain(message_.size()) + settings_.ackTimeout;
   char buffer[kMaxAckBytes];
   for (;;) {
     Result<std::optional<std::string>> ack = acks_.next();

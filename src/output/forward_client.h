@@ -47,7 +47,7 @@ struct ForwardSettings {
   std::string host;                             // empty: "127.0.0.1"
   int port = 0;                                 // 0: 24224
   std::chrono::milliseconds connectTimeout{0};  // 0: 3 s
-  std::chrono::milliseconds writeTimeout{0};    // per message written; 0: 2 s
+  std::chrono::milliseconds writeTimeout{0};    // without progress while writing; 0: 2 s
   std::chrono::milliseconds ackTimeout{0};      // 0: kAckTimeout
   std::chrono::milliseconds retryWait{500};     // the first wait; each next one doubles
   int maxRetries = 10;                          // sends of a message after its first

@@ -30,8 +30,9 @@ class Output {
   // Writes out what Send may have held back (see File). An input calls it
   // before it stores a reading position that counts the records sent so
   // far, and whenever it runs out of records. Outputs that hold nothing
-  // back do nothing.
-  virtual void Flush() {}
+  // back do nothing. A failure means records sent before may not be out:
+  // no position may count them.
+  virtual Error Flush() { return Error(); }
 
   // Releases the connection or file; a later preparation opens it again.
   virtual void Close() = 0;
@@ -41,7 +42,8 @@ using OutputList = std::vector<std::shared_ptr<Output>>;
 // Tag to the outputs, in order, that records carrying that tag go to.
 using OutputMap = std::map<std::string, OutputList>;
 
-// Flush() on every output of `outputs`.
-void flushAll(const OutputMap& outputs);
+// Flush() on every output of `outputs`, even after one failed; the first
+// failure.
+Error flushAll(const OutputMap& outputs);
 
 }  // namespace pelto::output

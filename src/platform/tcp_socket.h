@@ -50,8 +50,8 @@ class TcpSocket {
   // TCP_NODELAY set.
   Result<TcpSocket> accept();
 
-  // Writes all of `data`; fails with kTimedOut when it has not all gone out
-  // within `timeout`.
+  // Writes all of `data`, however long that takes; fails with kTimedOut when
+  // no byte could go out for `timeout` (a stalled peer, not a slow one).
   Error sendAll(std::string_view data, std::chrono::milliseconds timeout);
 
   // Reads what is there, at most `capacity` bytes, waiting up to `timeout`

@@ -201,6 +201,8 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      // A peer that keeps reading, however slowly, keeps the write alive.
+      deadline = Clock::now() + timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -250,22 +251,33 @@ Result<TcpSocket> TcpSocket::accept() {
   }
 }
 
+namespace {
+constexpr std::size_t kSendPiece = 64 * 1024;
+constexpr std::chrono::milliseconds kSendRetry{50};
+}  // namespace
+
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
   if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
   SOCKET s = native(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   while (!data.empty()) {
-    int chunk = data.size() > 1 << 30 ? 1 << 30 : static_cast<int>(data.size());
+    // Pieces the send buffer can take while a slow peer has drained only
+    // part of it: Wine refuses a large send outright rather than take part.
+    int chunk = data.size() > kSendPiece ? kSendPiece : static_cast<int>(data.size());
     int n = ::send(s, data.data(), chunk, 0);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      // A peer that keeps reading, however slowly, keeps the write alive.
+      deadline = Clock::now() + timeout;
       continue;
     }
     int code = WSAGetLastError();
     if (n == SOCKET_ERROR && code == WSAEWOULDBLOCK) {
-      int rc = selectOne(s, Wait::kWrite, deadline, code);
+      // Writability is not always reported when a slow peer frees only some
+      // room (Wine): the send is tried again after a short wait anyway.
+      int rc = selectOne(s, Wait::kWrite, std::min(deadline, Clock::now() + kSendRetry), code);
       if (rc < 0) return systemError("write", code);
-      if (rc == 0) return Error("write: i/o timeout", kTimedOut);
+      if (rc == 0 && Clock::now() >= deadline) return Error("write: i/o timeout", kTimedOut);
       continue;
     }
     return systemError("write", code);

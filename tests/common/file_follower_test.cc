@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace pelto {
@@ -142,6 +144,83 @@ TEST_F(FileFollowerTest, TruncatedFileStartsOver) {
   EXPECT_EQ(take(2), (std::vector<Seen>{{"cc", 12}, {"d", 2}}));
   append(path_, "e\n");
   EXPECT_EQ(take(1), (std::vector<Seen>{{"e", 4}}));
+}
+
+// Copy and truncate with the copy beside the file: the lines that reached
+// the file before the cut but not the follower come from the copy (from the
+// last line delivered on, marked, with the cut file's head as their resume
+// offset), then the cut file from its head.
+TEST_F(FileFollowerTest, TruncatedFileIsReadOnInItsCopyFirst) {
+  struct Case {
+    const char* name;
+    std::string read;    // in the file and read before the cut
+    std::string unread;  // appended after that, before the copy is made
+    bool copied;         // the copy made just before the cut, as app.log.1
+    // Other files beside it: name, content, age in minutes.
+    std::vector<std::tuple<std::string, std::string, int>> others;
+    std::vector<std::pair<std::string, bool>> want;  // text, from the copy
+  };
+  const std::string head = "header 1\n";
+  const Case cases[] = {
+      {"unread lines and a last line without a line feed",
+       head + "a\n",
+       "b\nc\nunfinished",
+       true,
+       {},
+       {{"b", true}, {"c", true}, {"unfinished", true}, {"new", false}}},
+      {"a line half read before the cut",
+       head + "a\nhal",
+       "f\nb\n",
+       true,
+       {},
+       {{"half", true}, {"b", true}, {"new", false}}},
+      {"older copies with the same head, a short one, a compressed one",
+       head + "a\n",
+       "b\n",
+       true,
+       {{"app.log.2", head + "old\nold\nold\nold\n", 120},
+        {"app.log.3", head, 0},
+        {"app.log.2.gz", std::string("\x1f\x8b") + std::string(100, 'z'), 0}},
+       {{"b", true}, {"new", false}}},
+      {"nothing unread", head + "a\n", "", true, {}, {{"new", false}}},
+      {"no copy at all: what was not read is lost",
+       head + "a\n",
+       "b\n",
+       false,
+       {{"other.log", "another file\nwith lines long enough\n", 0}},
+       {{"new", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    follower_.reset();  // Windows deletes no file that is open
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    append(path_, c.read);
+    FileFollower& f = follow();
+    while (f.tryNext()) {
+    }
+    ASSERT_EQ(f.offset(), static_cast<std::int64_t>(c.read.rfind('\n') + 1));
+    append(path_, c.unread);
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [name, content, minutes] : c.others) {
+      replaceContent(dir_ / name, content);
+      fs::last_write_time(dir_ / name, now - std::chrono::minutes(minutes));
+    }
+    if (c.copied) fs::copy_file(path_, dir_ / "app.log.1");
+    replaceContent(path_, "new\n");
+
+    std::vector<std::pair<std::string, bool>> got;
+    while (got.size() < c.want.size()) {
+      std::optional<FollowedLine> line = f.next(kDeadline);
+      if (!line) break;
+      if (line->fromCopy) {
+        EXPECT_EQ(line->endOffset, 0) << line->text;
+      }
+      got.emplace_back(line->text, line->fromCopy);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(f.offset(), 4);
+  }
 }
 
 TEST_F(FileFollowerTest, WaitsForAMissingFile) {

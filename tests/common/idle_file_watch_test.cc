@@ -125,6 +125,49 @@ TEST_F(IdleFileWatchTest, OnlyTheChangedFilesWaiterWakesAndTheQuitQueueEndsTheOt
   EXPECT_LT(c.join(), IdleFileWatch::kLongestSleep);
 }
 
+// Writes over the file's first bytes: a change that neither its size nor
+// its identity shows, so that only a change notice can end a wait on it.
+void overwriteHead(const fs::path& path) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(0);
+  out << "LINE";
+}
+
+// Whether a wait of `timeout` on `file` is ended by a notice: the file is
+// written over until the wait ends (a write before the waiter is set up
+// wakes nobody).
+bool woken(IdleFileWatch& watch, const fs::path& file, QuitSignal& quit, Clock::duration timeout) {
+  Waiting waiting(watch, file, quit, timeout);
+  while (!waiting.done()) {
+    overwriteHead(file);
+    std::this_thread::sleep_for(10ms);
+  }
+  return waiting.join() < timeout;
+}
+
+// With looks far apart, only a change notice can end the waits before their
+// time-out: a write to the file, and a write in a directory that was deleted
+// and made again since the watch first watched it.
+TEST_F(IdleFileWatchTest, ChangeNoticeEndsTheWait) {
+  IdleFileWatch noticesOnly(std::chrono::hours(1));
+  const fs::path sub = dir_ / "sub";
+  fs::create_directories(sub);
+  const fs::path file = sub / "file";
+  write(file, "line\n", std::ios::trunc);
+  EXPECT_TRUE(woken(noticesOnly, file, quit_, IdleFileWatch::kLongestSleep));
+
+  fs::remove_all(sub);
+  fs::create_directories(sub);
+  write(file, "line\n", std::ios::trunc);
+  // The notifier's report that the old directory went may come after the
+  // first waiter in the new one: that waiter sleeps its time out, and one
+  // of the next is woken.
+  const auto deadline = Clock::now() + 30s;
+  bool any = false;
+  while (!any && Clock::now() < deadline) any = woken(noticesOnly, file, quit_, 2s);
+  EXPECT_TRUE(any);
+}
+
 TEST_F(IdleFileWatchTest, AnUnchangedFileWaitsForTheTimeout) {
   const fs::path file = dir_ / "file";
   write(file, "line\n", std::ios::trunc);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/small_disk.h"
+
 namespace pelto {
 namespace {
 
@@ -290,6 +292,83 @@ TEST_F(RotatingWriterTest, ConcurrentEntriesStayWholeAndWithinTheLimit) {
     EXPECT_TRUE(content.ends_with("\n")) << name;
   }
   EXPECT_EQ(lines, kThreads * kPerThread);
+}
+
+// Entries of ~1000 bytes, numbered, each ending in "end".
+std::string numberedEntry(int n) {
+  return std::to_string(n) + " " + std::string(990, 'x') + " end\n";
+}
+
+// Every line of `content` whole (ending in "end"), and their numbers.
+std::vector<int> entryNumbers(const std::string& content) {
+  std::vector<int> numbers;
+  std::istringstream in(content);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(line.ends_with(" end")) << "cut line: " << line.substr(0, 40);
+    numbers.push_back(std::stoi(line));
+  }
+  EXPECT_TRUE(content.empty() || content.ends_with("\n"));
+  return numbers;
+}
+
+class FullDiskTest : public RotatingWriterTest {
+ protected:
+  void SetUp() override {
+    RotatingWriterTest::SetUp();
+    std::string why;
+    disk_ = testsupport::SmallDisk::mount(dir_.string(), 64 * 1024, why);
+    if (disk_ == nullptr) GTEST_SKIP() << why;
+    // Room is made later by deleting this.
+    std::ofstream(dir_ / "filler", std::ios::binary) << std::string(32 * 1024, 'f');
+  }
+  void TearDown() override {
+    disk_.reset();
+    RotatingWriterTest::TearDown();
+  }
+
+  std::unique_ptr<testsupport::SmallDisk> disk_;
+};
+
+TEST_F(FullDiskTest, FailedWriteLeavesNoPartOfTheEntryAndTheNextOneFitsOnceThereIsRoom) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(1 << 20));
+  int written = 0;
+  Error failure;
+  while (written < 1000 && !(failure = w->write(numberedEntry(written)))) ++written;
+  ASSERT_TRUE(failure) << "the disk never filled up";
+  std::vector<int> want(static_cast<std::size_t>(written));
+  for (int i = 0; i < written; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(entryNumbers(readFile(path)), want);
+
+  fs::remove(dir_ / "filler");
+  ASSERT_FALSE(w->write(numberedEntry(written)));
+  want.push_back(written);
+  EXPECT_EQ(entryNumbers(readFile(path)), want);
+}
+
+TEST_F(FullDiskTest, HeldEntriesThatCannotBeWrittenStayHeldUntilThereIsRoom) {
+  fs::path path = dir_ / "logs.txt";
+  auto w = makeWriter(path, plainOptions(1 << 20));
+  int appended = 0;
+  Error failure;
+  // Held entries reach the disk in blocks; a flush now and then finds the
+  // disk full long before memory does.
+  while (appended < 1000) {
+    if ((failure = w->append(numberedEntry(appended)))) break;
+    ++appended;
+    if (appended % 10 == 0 && (failure = w->flush())) break;
+  }
+  ASSERT_TRUE(failure) << "the disk never filled up";
+  std::vector<int> inFile = entryNumbers(readFile(path));
+  ASSERT_LT(inFile.size(), static_cast<std::size_t>(appended));
+  EXPECT_TRUE(w->flush()) << "still no room";
+
+  fs::remove(dir_ / "filler");
+  ASSERT_FALSE(w->flush());
+  std::vector<int> want(static_cast<std::size_t>(appended));
+  for (int i = 0; i < appended; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(entryNumbers(readFile(path)), want);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/agent_log.h"
 #include "platform/paths.h"
+#include "support/small_disk.h"
 #include "test_dir.h"
 
 namespace pelto::output {
@@ -135,12 +136,63 @@ TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
   EXPECT_FALSE(file.Send(huge, kTime, "tag", "", ""));
   LogObject small{{"msg", "y"}};
   EXPECT_FALSE(file.Send(small, kTime, "tag", "", ""));
-  file.Flush();
+  EXPECT_FALSE(file.Flush());
   EXPECT_EQ(content("out.txt"), "level=info msg={\"msg\":\"y\"}\n");
   auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, "error");
   EXPECT_NE(entries[0].msg.find("record not written"), std::string::npos) << entries[0].msg;
+}
+
+TEST_F(FileTest, FullDiskFailsTheSendersAndIsLoggedOnceUntilWritingWorksAgain) {
+  AgentLogCapture log(dir_);  // outside the small disk: it has room
+  fs::create_directories(debugDir());
+  std::string why;
+  auto disk = testsupport::SmallDisk::mount(debugDir(), 64 * 1024, why);
+  if (disk == nullptr) GTEST_SKIP() << why;
+  std::ofstream(fs::path(debugDir()) / "filler", std::ios::binary) << std::string(32 * 1024, 'f');
+
+  File file("out.log", debugDir());
+  file.SetLogger();
+  const std::string text(500, 'x');
+  int sent = 0;
+  int failures = 0;
+  // Send and Flush as an input does: the input stores no position past a
+  // failure, and sends the same lines again when it runs anew.
+  while (failures < 5 && sent < 1000) {
+    LogObject record{{"n", sent}, {"msg", text}};
+    Error err = file.Send(record, kTime, "tag", "", "");
+    if (!err && sent % 10 == 9) err = file.Flush();
+    if (err) {
+      ++failures;
+      continue;
+    }
+    ++sent;
+  }
+  ASSERT_EQ(failures, 5) << "the disk never filled up";
+  fs::remove(fs::path(debugDir()) / "filler");
+  LogObject last{{"n", sent}, {"msg", text}};
+  EXPECT_FALSE(file.Send(last, kTime, "tag", "", ""));
+  EXPECT_FALSE(file.Flush());
+
+  // Every line whole, each number once at least and in order.
+  std::vector<std::string> got = lines(content("out.txt"));
+  int expected = 0;
+  for (const std::string& line : got) {
+    ASSERT_TRUE(line.starts_with("level=info msg={\"msg\":\"x") && line.ends_with("}"))
+        << line.substr(0, 60);
+    const int n = std::stoi(line.substr(line.find("\"n\":") + 4));
+    ASSERT_LE(n, expected) << "line " << expected << " is missing";
+    if (n == expected) ++expected;
+  }
+  EXPECT_EQ(expected, sent + 1);
+
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, "error");
+  EXPECT_NE(entries[0].msg.find("writing failed"), std::string::npos) << entries[0].msg;
+  EXPECT_EQ(entries[1].level, "info");
+  EXPECT_NE(entries[1].msg.find("writing works again"), std::string::npos) << entries[1].msg;
 }
 
 TEST_F(FileTest, RotatesPastFiveMegabytesIntoCompressedCopies) {
@@ -197,7 +249,7 @@ TEST_F(FileTest, AppendsAfterCloseAndAcrossObjects) {
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
   again.SetLogger();  // a second set-up replaces the writer, still appending
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
-  again.Flush();
+  EXPECT_FALSE(again.Flush());
   EXPECT_EQ(lines(content("out.txt")), std::vector<std::string>(4, "level=info msg={\"n\":1}"));
 }
 

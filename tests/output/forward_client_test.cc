@@ -282,6 +282,39 @@ TEST_F(ForwardClientTest, CloseEndsAPostThatWaitsOnTheCollector) {
   }
 }
 
+TEST_F(ForwardClientTest, BigRecordPassesACollectorThatReadsSlowlyButSteadily) {
+  // Far more than the socket buffers hold, so that the write itself has to
+  // wait on the collector's reads; at the pace below it takes about 4 s,
+  // twice the write time-out.
+  constexpr std::size_t kRecordBytes = 10 << 20;
+  collector_.setReadPace(64 * 1024, 25ms);
+  ForwardSettings s = settings();
+  s.writeTimeout = 2s;
+  // Far less than the buffers between client and collector take to drain
+  // at this pace: the wait for the answer counts from when they could have.
+  s.ackTimeout = 200ms;
+  s.maxRetries = 0;
+  ForwardClient client(s);
+  const auto start = std::chrono::steady_clock::now();
+  Error err = client.post("t", kTime, LogObject{{"msg", std::string(kRecordBytes, 'x')}});
+  ASSERT_FALSE(err) << err.message();
+  // Had it been quicker, the test would not have shown anything.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, s.writeTimeout);
+  ASSERT_EQ(collector_.acknowledgedCount(), 1u);
+  EXPECT_EQ(collector_.connectionCount(), 1u);
+}
+
+TEST_F(ForwardClientTest, CollectorThatStopsReadingFailsTheWriteAfterTheTimeOut) {
+  collector_.setReadPace(64 * 1024, 1h);
+  ForwardSettings s = settings();
+  s.writeTimeout = 300ms;
+  s.maxRetries = 0;
+  ForwardClient client(s);
+  Error err = client.post("t", kTime, LogObject{{"msg", std::string(32 << 20, 'x')}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), platform::kTimedOut) << err.message();
+}
+
 TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
   auto listener = platform::TcpSocket::listen("127.0.0.1", 0, false);
   ASSERT_TRUE(listener.ok()) << listener.error().message();

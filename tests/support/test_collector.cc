@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "common/json_reader.h"
@@ -149,6 +150,12 @@ void TestCollector::setAnswerDelay(milliseconds delay) {
   answerDelay_ = delay;
 }
 
+void TestCollector::setReadPace(std::size_t bytes, milliseconds pause) {
+  std::lock_guard lock(mu_);
+  paceBytes_ = bytes;
+  pacePause_ = pause;
+}
+
 void TestCollector::setAnswerTrailer(std::string trailer) {
   std::lock_guard lock(mu_);
   trailer_ = std::move(trailer);
@@ -224,6 +231,12 @@ void TestCollector::serve() {
 void TestCollector::serveOnce() {
   milliseconds wait = kTick;
   Clock::time_point now = Clock::now();
+  if (now < readsResume_) {
+    // Paced: the data waits in the socket buffers, and the writer with it.
+    std::this_thread::sleep_for(std::min<Clock::duration>(readsResume_ - now, kTick));
+    answerDue();
+    return;
+  }
   for (const PendingAnswer& answer : pending_) {
     wait = std::min(
         wait, std::chrono::ceil<milliseconds>(std::max(answer.due - now, Clock::duration{0})));
@@ -269,11 +282,21 @@ void TestCollector::acceptAll() {
 
 void TestCollector::readFrom(Connection& connection) {
   char buffer[64 * 1024];
-  Result<std::size_t> n = connection.socket.receive(buffer, sizeof buffer, milliseconds{0});
+  std::size_t capacity = sizeof buffer;
+  milliseconds pause{0};
+  {
+    std::lock_guard lock(mu_);
+    if (pacePause_.count() > 0) {
+      capacity = std::clamp<std::size_t>(paceBytes_, 1, capacity);
+      pause = pacePause_;
+    }
+  }
+  Result<std::size_t> n = connection.socket.receive(buffer, capacity, milliseconds{0});
   if (!n.ok()) {
     if (n.error().kind() != platform::kTimedOut) connection.socket.close();
     return;
   }
+  if (pause.count() > 0) readsResume_ = Clock::now() + pause;
   connection.buffer.append(buffer, *n);
   std::size_t used = 0;
   std::vector<std::string_view> elements;

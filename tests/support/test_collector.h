@@ -63,6 +63,9 @@ class TestCollector {
   // acknowledges again.
   void setMode(Mode mode, int count = -1);
   void setAnswerDelay(std::chrono::milliseconds delay);
+  // A collector that reads slowly: at most `bytes` per read, then nothing
+  // read for `pause`. A zero pause reads as fast as it can again.
+  void setReadPace(std::size_t bytes, std::chrono::milliseconds pause);
   // Bytes written after every acknowledgement, such as a line feed.
   void setAnswerTrailer(std::string trailer);
   // Off: messages are counted but not kept, so long benchmark runs do not
@@ -103,6 +106,8 @@ class TestCollector {
   // Owned by the serving thread.
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<PendingAnswer> pending_;
+  // While paced, no connection is read before this; the serving thread's own.
+  std::chrono::steady_clock::time_point readsResume_{};
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
@@ -110,6 +115,8 @@ class TestCollector {
   Mode mode_ = Mode::kAnswer;
   int modeCount_ = -1;
   std::chrono::milliseconds answerDelay_{200};
+  std::size_t paceBytes_ = 0;
+  std::chrono::milliseconds pacePause_{0};
   std::string trailer_;
   bool keep_ = true;
   std::vector<CollectedMessage> acknowledged_;
