@@ -363,7 +363,9 @@ void TailRun::work() {
         break;
       }
     }
-    if (!failedInWorker_ && unstored_) {
+    // After a reported failure the supervisor may be removing the position
+    // file (a file given up): only a clean stop stores.
+    if (!failedInWorker_ && !reported_.load() && unstored_) {
       // A clean stop: the next run resumes after the last record finished,
       // not up to ten records earlier. A line an output could not take is
       // not counted.

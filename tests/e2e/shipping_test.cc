@@ -130,7 +130,7 @@ TEST_F(ShippingTest, TextAndCsvLinesReachBothOutputsOnceWithTheirTagsAndFields) 
   EXPECT_EQ(written, expected);
 }
 
-TEST_F(ShippingTest, NewFileIsPickedUpAndDeletedFileIsGivenUp) {
+TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
   const fs::path logs = agent_.dir("logs");
   const fs::path gone = logs / "gone.log";
   for (int i = 0; i < 10; ++i) append(gone, "gone " + std::to_string(i) + "\n");
@@ -173,17 +173,16 @@ TEST_F(ShippingTest, NewFileIsPickedUpAndDeletedFileIsGivenUp) {
       60s))
       << agent_.log();
 
-  // The deleted file: on Linux its follower keeps reading what the file
-  // held, so its run fails only when something else does. Here the
-  // position file is replaced by a directory: the next position write (at
-  // the twentieth record) fails, and the failure is reported after the file
-  // is gone.
-  fs::remove(position);
-  fs::create_directory(position);
+  // The deleted file: on Linux its follower reads what the file held and
+  // waits for a file to come back at the path, so its run fails only when
+  // something else does. Here a directory takes the path: the follower
+  // cannot read it, and the supervisor gives the path up rather than
+  // restart a routine on what is not a regular file.
   for (int i = 10; i < 20; ++i) append(gone, "gone " + std::to_string(i) + "\n");
   fs::remove(gone);
-  ASSERT_TRUE(agent_.waitForLog("Unable to find the file: " + gone.string() +
-                                ". The file will no longer be read"))
+  fs::create_directory(gone);
+  ASSERT_TRUE(agent_.waitForLog("File " + gone.string() +
+                                " is no longer a regular file. The file will no longer be read"))
       << agent_.log();
   EXPECT_TRUE(agent_.waitForLog("Removed pos of file: " + position.string()));
   EXPECT_FALSE(fs::exists(position));
