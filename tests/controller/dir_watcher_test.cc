@@ -89,6 +89,12 @@ TEST_F(DirWatcherTest, MissingDirectoryIsLoggedAndTheWatcherWaitsForTheQuitQueue
 // A watched directory deleted and made again is watched again: the files in
 // it when the watch resumes and those created later are announced.
 TEST_F(DirWatcherTest, ADirectoryThatComesBackIsWatchedAgain) {
+#ifdef _WIN32
+  // Windows keeps a directory with an open watch handle pending deletion:
+  // under Wine no failure reached the watcher, so it never started looking
+  // for the directory to come back.
+  GTEST_SKIP() << "a deleted directory does not end its watch under Wine";
+#endif
   const fs::path d = dir_ / "watched";
   fs::create_directories(d);
   watch(d.string());
