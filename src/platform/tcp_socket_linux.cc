@@ -1,10 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +195,17 @@ Result<TcpSocket> TcpSocket::accept() {
   }
 }
 
+namespace {
+
+// Bytes written to the socket that its peer has not taken yet; -1 when the
+// system does not say.
+int bytesQueued(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
   if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
   int fd = static_cast<int>(handle_);
@@ -207,9 +220,20 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int queuedBefore = bytesQueued(fd);
       int events = pollOne(fd, POLLOUT, deadline);
       if (events < 0) return systemError("write", errno);
-      if (events == 0) return Error("write: i/o timeout", kTimedOut);
+      if (events == 0) {
+        // The socket counts as writable only once a good part of its
+        // buffer is free, which a peer reading slowly may take longer than
+        // the time-out to free: what it did take is progress too.
+        const int queuedAfter = bytesQueued(fd);
+        if (queuedBefore >= 0 && queuedAfter >= 0 && queuedAfter < queuedBefore) {
+          deadline = Clock::now() + timeout;
+          continue;
+        }
+        return Error("write: i/o timeout", kTimedOut);
+      }
       continue;
     }
     return systemError("write", n < 0 ? errno : EPIPE);

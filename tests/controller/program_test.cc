@@ -126,7 +126,13 @@ TEST_F(ProgramTest, StartCreatesWorkingDirectoriesAndStopLogsItsLines) {
     EXPECT_TRUE(fs::is_directory(base_ / dir)) << dir;
   }
   EXPECT_EQ(readFile(base_ / "position" / "keep.json"), "x");
-  EXPECT_EQ(readFile(fs::path(conf_.string() + ".backup")), confWithLevel("info"));
+  // The backup is written after the directories are made: wait for it too.
+  const fs::path backup(conf_.string() + ".backup");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (readFile(backup) != confWithLevel("info") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readFile(backup), confWithLevel("info"));
   ASSERT_TRUE(program_->stop().ok());
 
   const std::string l = log();
