@@ -1,5 +1,8 @@
 #include "input/position_files.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,31 +54,15 @@ std::string afterJsonRoundTrip(const std::string& path) {
   return *back->asString();
 }
 
-std::string hexText(std::uint64_t number) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[number & 0xF]);
-    number >>= 4;
-  } while (number != 0);
-  return text;
-}
+std::string hexText(std::uint64_t number) { return fmt::format("{:x}", number); }
 
 std::optional<std::uint64_t> fromHexText(const Value* value) {
   const std::string* text = value != nullptr ? value->asString() : nullptr;
-  if (text == nullptr || text->empty() || text->size() > 16) return std::nullopt;
+  if (text == nullptr) return std::nullopt;
+  const char* end = text->data() + text->size();
   std::uint64_t number = 0;
-  for (const char c : *text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    number = number << 4 | static_cast<std::uint64_t>(digit);
-  }
+  const auto [at, error] = std::from_chars(text->data(), end, number, 16);
+  if (error != std::errc() || at != end) return std::nullopt;
   return number;
 }
 
