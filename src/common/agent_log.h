@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace pelto::agentlog {
 
@@ -61,8 +61,7 @@ bool enabled(Level level);
 void setReportCaller(bool on);
 bool reportCaller();
 
-void log(Level level, std::string_view message,
-         SourceLocation where = SourceLocation::current());
+void log(Level level, std::string_view message, SourceLocation where = SourceLocation::current());
 inline void debug(std::string_view m, SourceLocation w = SourceLocation::current()) {
   log(Level::kDebug, m, w);
 }
@@ -76,8 +75,7 @@ inline void error(std::string_view m, SourceLocation w = SourceLocation::current
   log(Level::kError, m, w);
 }
 // Writes the entry, then ends the process with exit status 1.
-[[noreturn]] void fatal(std::string_view m,
-                        SourceLocation w = SourceLocation::current());
+[[noreturn]] void fatal(std::string_view m, SourceLocation w = SourceLocation::current());
 
 // Tests only: a hook that replaces exiting on fatal (it must not return
 // normally; throwing is fine in tests). nullptr restores exiting.

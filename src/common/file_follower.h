@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "common/channel.h"
-#include "common/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 #include "platform/file_fingerprint.h"
 #include "platform/shared_file.h"
 

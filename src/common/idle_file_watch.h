@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/channel.h"
+#include "base/channel.h"
 #include "platform/dir_notifier.h"
 #include "platform/shared_file.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 
 namespace pelto::json {

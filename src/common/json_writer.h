@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 
 namespace pelto::json {

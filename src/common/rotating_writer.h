@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace pelto {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 
 namespace pelto {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/channel.h"
+#include "base/channel.h"
 
 namespace pelto {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/channel.h"
+#include "base/channel.h"
 
 namespace pelto {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/channel.h"
 #include "common/agent_log.h"
-#include "common/channel.h"
 #include "common/idle_file_watch.h"
+#include "config/configuration.h"
 #include "controller/config_watcher.h"
-#include "controller/configuration.h"
 #include "controller/dir_watcher.h"
 #include "controller/routine_set.h"
 #include "controller/supervisor.h"

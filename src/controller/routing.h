@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "output/output.h"
 
 namespace pelto {

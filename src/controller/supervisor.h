@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "controller/configuration.h"
+#include "base/error.h"
+#include "config/configuration.h"
 #include "input/error_message.h"
 #include "input/input.h"
 #include "output/output.h"

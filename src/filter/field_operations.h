@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/log_object.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 
 namespace pelto::filter {
 

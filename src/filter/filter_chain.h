@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/log_object.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 
 namespace pelto::filter {
 

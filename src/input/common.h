@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
 #include "output/output.h"

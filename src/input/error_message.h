@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "common/channel.h"
-#include "common/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 
 namespace pelto {
 

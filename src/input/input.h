@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "common/channel.h"
+#include "base/channel.h"
 #include "input/error_message.h"
 
 namespace pelto::input {

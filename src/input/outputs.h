@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "output/output.h"
 
 namespace pelto::input {

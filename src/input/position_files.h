@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/file_fingerprint.h"
 
 namespace pelto::input {

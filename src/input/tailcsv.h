@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/channel.h"
+#include "base/channel.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
 #include "input/common.h"

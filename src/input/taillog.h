@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/channel.h"
-#include "common/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 #include "common/json_reader.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "common/agent_log.h"
-#include "common/channel.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "input/errors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 #include "common/rotating_writer.h"
 #include "output/output.h"

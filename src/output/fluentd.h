@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 #include "output/forward_client.h"
 #include "output/output.h"

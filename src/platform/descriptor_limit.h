@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace pelto::platform {
 

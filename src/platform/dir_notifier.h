@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "common/channel.h"
-#include "common/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 
 namespace pelto::platform {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 #ifdef _WIN32
 #define PELTO_EVT_CALL __stdcall

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace pelto::platform {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/channel.h"
-#include "common/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 #include "winlog/event.h"
 #include "winlog/winevt.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/channel.h"
+#include "base/channel.h"
 
 namespace pelto {
 namespace {

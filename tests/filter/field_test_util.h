@@ -9,7 +9,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log_object.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 
 namespace pelto::filter::testing {
 

@@ -1,7 +1,7 @@
 // Compiled patterns shared by the routines of one input entry: one routine
 // recompiles while the others match. Run under the thread sanitizer too
 // (-DPELTO_SANITIZE=thread).
-#include "common/shared_pattern.h"
+#include "config/shared_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "filter/filter_chain.h"
 #include "filter/regex.h"
 

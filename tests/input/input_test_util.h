@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "common/agent_log.h"
-#include "common/channel.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log_object.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "input/common.h"
 #include "input_test_util.h"
 

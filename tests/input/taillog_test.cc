@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/idle_file_watch.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "input/errors.h"
 #include "input/position_files.h"
 #include "input_test_util.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "input/errors.h"
 #include "input_test_util.h"
 #include "output/file.h"

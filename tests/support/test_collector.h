@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
 #include "platform/tcp_socket.h"
 

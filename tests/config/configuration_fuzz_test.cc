@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "support/mutator.h"
 
 namespace pelto {

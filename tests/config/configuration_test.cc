@@ -1,7 +1,7 @@
 // Loading the configuration file: validation messages, the backup copy, the
 // decoding rules and hostile input. Files live in a fresh temporary
 // directory per test.
-#include "controller/configuration.h"
+#include "config/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/config_schema.h"
+#include "config/config_schema.h"
 
 namespace pelto {
 namespace {

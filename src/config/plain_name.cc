@@ -1,4 +1,4 @@
-#include "controller/plain_name.h"
+#include "config/plain_name.h"
 
 namespace pelto {
 

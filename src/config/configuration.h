@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/log_object.h"
-#include "common/shared_pattern.h"
+#include "config/shared_pattern.h"
 
 namespace re2 {
 class RE2;

@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "controller/configuration.h"
+#include "config/configuration.h"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-#include "controller/config_schema.h"
-#include "controller/plain_name.h"
+#include "config/config_schema.h"
+#include "config/plain_name.h"
 #include "platform/files.h"
 
 namespace pelto {

@@ -1,4 +1,4 @@
-#include "controller/config_schema.h"
+#include "config/config_schema.h"
 
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "common/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -93,9 +93,12 @@ TEST(ChannelTest, WakeupServesSeveralChannels) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got < 2 && std::chrono::steady_clock::now() < deadline) {
     const auto seen = wakeup->generation();
-    if (a.tryReceive()) ++got;
-    else if (b.tryReceive()) ++got;
-    else wakeup->waitChange(seen, 1s);
+    if (a.tryReceive())
+      ++got;
+    else if (b.tryReceive())
+      ++got;
+    else
+      wakeup->waitChange(seen, 1s);
   }
   t1.join();
   t2.join();
