@@ -48,7 +48,7 @@ void BM_FileSend(benchmark::State& state) {
   TempDir dir;
   {
     pelto::output::File file("app.log", dir.path().string());
-    file.SetLogger();
+    if (pelto::Error err = file.Open()) return state.SkipWithError(err.message().c_str());
     const std::string tag = "app", none;
     int sinceFlush = 0;
     for (auto _ : state) {

@@ -66,7 +66,7 @@ void BM_FluentdSend(benchmark::State& state) {
   collector.setKeepMessages(false);
   if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
   pelto::output::Fluentd fluentd("127.0.0.1", collector.port());
-  if (pelto::Error err = fluentd.Initialize()) return state.SkipWithError(err.message().c_str());
+  if (pelto::Error err = fluentd.Open()) return state.SkipWithError(err.message().c_str());
   const std::string tag = kTag, none;
   for (auto _ : state) {
     if (pelto::Error err = fluentd.Send(line, kTime, tag, none, none)) {

@@ -110,7 +110,7 @@ void BM_DebugFileBaseline(benchmark::State& state) {
     state.PauseTiming();
     TempDir run;
     pelto::output::File output("app.log", (run.path() / "debug").string());
-    output.SetLogger();
+    if (pelto::Error err = output.Open()) return state.SkipWithError(err.message().c_str());
     std::string line(199, 'a');
     state.ResumeTiming();
     for (std::int64_t i = 0; i < lines; ++i) {

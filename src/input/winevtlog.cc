@@ -20,8 +20,6 @@
 #include "common/json_writer.h"
 #include "input/errors.h"
 #include "input/no_events_timer.h"
-#include "input/outputs.h"
-#include "output/fluentd.h"
 #include "output/output.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -156,13 +154,12 @@ class RunOutputs {
   Error prepare(const output::OutputMap& map, const std::string& channel) {
     for (const auto& entry : map) {
       for (const auto& out : entry.second) {
-        if (Error error = prepareByKind(*out)) {
-          const auto* fluentd = dynamic_cast<const output::Fluentd*>(out.get());
+        if (Error error = out->Open()) {
+          const output::CollectorAddress collector = out->collector();
           agentlog::error(fmt::format(
               "Error during instanciate the fluent logger to host: '{}', on port: '{}', on "
               "channel '{}'. Error: '{}'",
-              fluentd ? fluentd->Host() : std::string(), fluentd ? fluentd->Port() : 0, channel,
-              error.message()));
+              collector.host, collector.port, channel, error.message()));
           return error;
         }
         prepared_.push_back(out);

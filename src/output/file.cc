@@ -71,19 +71,19 @@ std::string buildPathDebugDir(std::string_view directory, std::string_view fileN
 File::File(std::string filename, std::string debugDir)
     : filename_(std::move(filename)), debugDir_(std::move(debugDir)) {}
 
-void File::SetLogger() {
+Error File::Open() {
   std::shared_ptr<Target> fresh = targetFor(buildPathDebugDir(debugDir_, filename_));
   {
     std::lock_guard lock(mu_);
     target_ = std::move(fresh);
   }
   agentlog::setReportCaller(true);
+  return Error();
 }
 
 Error File::Send(LogObject& record, const TimePoint&, const std::string&,
                  const std::string& machineId, const std::string& fileName) {
-  if (!machineId.empty()) record.set("machine_id", machineId);
-  if (!fileName.empty()) record.set("fileName", fileName);
+  stampOrigin(record, machineId, fileName);
   std::string line;
   line.reserve(256);
   line += kLinePrefix;

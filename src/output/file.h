@@ -28,16 +28,15 @@ class File final : public Output {
   // `filename` as configured; `debugDir` the agent's debug directory.
   File(std::string filename, std::string debugDir);
 
-  Kind kind() const override { return Kind::kFile; }
   const std::string& Filename() const { return filename_; }
   const std::string& DebugDir() const { return debugDir_; }
 
   // Takes the writer of buildPathDebugDir(DebugDir(), Filename()), replacing
   // any earlier one, and switches the agent log to reporting the calling
   // function and file. All File objects on one path share one writer, so
-  // their lines never mix and the file rotates once. Opens nothing: the file
-  // (and any missing directory) is made at the first write.
-  void SetLogger();
+  // their lines never mix and the file rotates once. Opens nothing, so never
+  // fails: the file (and any missing directory) is made at the first write.
+  Error Open() override;
 
   // Adds "machine_id" and "fileName" when not empty and writes the record as
   // one line. The line may be held back in memory for a few milliseconds, to

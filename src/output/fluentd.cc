@@ -39,7 +39,7 @@ ForwardSettings Fluentd::clientSettings() const {
   return settings;
 }
 
-Error Fluentd::Initialize() {
+Error Fluentd::Open() {
   auto fresh = std::make_shared<ForwardClient>(clientSettings());
   Error err = fresh->connect();
   std::lock_guard lock(mu_);
@@ -49,8 +49,7 @@ Error Fluentd::Initialize() {
 
 Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string& tag,
                     const std::string& machineId, const std::string& fileName) {
-  if (!machineId.empty()) record.set("machine_id", machineId);
-  if (!fileName.empty()) record.set("fileName", fileName);
+  stampOrigin(record, machineId, fileName);
   std::shared_ptr<ForwardClient> current = client();
   Error err = current != nullptr ? current->post(tag, time, record)
                                  : Error("fluentd output used before Initialize");

@@ -21,17 +21,17 @@ class Fluentd final : public Output {
   using AdjustSettings = std::function<void(ForwardSettings&)>;
 
   // `host` and `port` come from the output entry; "" and 0 mean 127.0.0.1 and
-  // 24224. No connection is made before Initialize().
+  // 24224. No connection is made before Open().
   Fluentd(std::string host, int port, AdjustSettings adjust = {});
 
-  Kind kind() const override { return Kind::kFluentd; }
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
+  CollectorAddress collector() const override { return {host_, port_}; }
 
   // Makes a new client and connects it, replacing the current client (a post
   // in progress on the old one finishes there). The new client is kept even
   // when the connection fails; the error is returned.
-  Error Initialize();
+  Error Open() override;
 
   // Adds "machine_id" and "fileName" when not empty, then posts the record
   // and waits for the acknowledgement. When the client gives up, logs the
@@ -40,10 +40,10 @@ class Fluentd final : public Output {
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
 
-  // Closes the client; posts fail until the next Initialize().
+  // Closes the client; posts fail until the next Open().
   void Close() override;
 
-  // The settings Initialize() gives the client.
+  // The settings Open() gives the client.
   ForwardSettings clientSettings() const;
 
  private:

@@ -2,6 +2,11 @@
 
 namespace pelto::output {
 
+void stampOrigin(LogObject& record, const std::string& machineId, const std::string& fileName) {
+  if (!machineId.empty()) record.set("machine_id", machineId);
+  if (!fileName.empty()) record.set("fileName", fileName);
+}
+
 Error flushAll(const OutputMap& outputs) {
   Error first;
   for (const auto& [tag, list] : outputs) {

@@ -12,14 +12,23 @@
 
 namespace pelto::output {
 
+// The collector an output ships to, as failure messages name it.
+struct CollectorAddress {
+  std::string host;
+  int port = 0;
+};
+
 class Output {
  public:
-  // The input routines prepare and close each kind through its own
-  // life-cycle operations (Fluentd: Initialize; File: SetLogger).
-  enum class Kind { kFluentd, kFile };
-
   virtual ~Output() = default;
-  virtual Kind kind() const = 0;
+
+  // Makes the output ready for a routine: Fluentd connects, which may fail;
+  // File sets up its writer, which cannot. Opening again replaces what an
+  // earlier Open made, so that a restarted routine starts afresh.
+  virtual Error Open() = 0;
+
+  // The collector the output ships to; "" and 0 for one that ships to none.
+  virtual CollectorAddress collector() const { return {}; }
 
   // Ships one record. May set the record's top-level "machine_id" and
   // "fileName" (when those are not empty), so a later output of the same
@@ -34,13 +43,17 @@ class Output {
   // no position may count them.
   virtual Error Flush() { return Error(); }
 
-  // Releases the connection or file; a later preparation opens it again.
+  // Releases the connection or file; a later Open opens it again.
   virtual void Close() = 0;
 };
 
 using OutputList = std::vector<std::shared_ptr<Output>>;
 // Tag to the outputs, in order, that records carrying that tag go to.
 using OutputMap = std::map<std::string, OutputList>;
+
+// What every output adds to a record before shipping it: "machine_id" and
+// "fileName", each only when not empty.
+void stampOrigin(LogObject& record, const std::string& machineId, const std::string& fileName);
 
 // Flush() on every output of `outputs`, even after one failed; the first
 // failure.

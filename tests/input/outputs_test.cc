@@ -1,5 +1,5 @@
-// A routine's outputs: prepared in map order, closed the last first on every
-// way out, and a failed preparation undoing what was done before it.
+// A routine's outputs: opened in map order, closed the last first on every
+// way out, and a failed opening undoing what was done before it.
 #include "input/outputs.h"
 
 #include <gtest/gtest.h>
@@ -19,63 +19,57 @@ namespace {
 
 class FakeOutput : public output::Output {
  public:
-  FakeOutput(std::string name, Kind kind, std::vector<std::string>& journal, Error failure = {})
-      : name_(std::move(name)), kind_(kind), journal_(journal), failure_(std::move(failure)) {}
+  FakeOutput(std::string name, std::vector<std::string>& journal, Error failure = {})
+      : name_(std::move(name)), journal_(journal), failure_(std::move(failure)) {}
 
-  Kind kind() const override { return kind_; }
+  Error Open() override {
+    journal_.push_back("open " + name_);
+    return failure_;
+  }
   Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
              const std::string&) override {
     return {};
   }
   void Close() override { journal_.push_back("close " + name_); }
 
-  Error prepare() {
-    journal_.push_back("prepare " + name_);
-    return failure_;
-  }
-
  private:
   std::string name_;
-  Kind kind_;
   std::vector<std::string>& journal_;
   Error failure_;
 };
 
-Error prepareFake(output::Output& output) { return static_cast<FakeOutput&>(output).prepare(); }
-
 using Journal = std::vector<std::string>;
-using Kind = output::Output::Kind;
 
 TEST(RoutineOutputsTest, ClosesInReverseOrderOnTheWayOut) {
   Journal journal;
-  auto fluentd = std::make_shared<FakeOutput>("fluentd", Kind::kFluentd, journal);
-  auto file = std::make_shared<FakeOutput>("file", Kind::kFile, journal);
-  auto other = std::make_shared<FakeOutput>("other", Kind::kFluentd, journal);
+  auto fluentd = std::make_shared<FakeOutput>("fluentd", journal);
+  auto file = std::make_shared<FakeOutput>("file", journal);
+  auto other = std::make_shared<FakeOutput>("other", journal);
   output::OutputMap map = {{"a", {fluentd, file}}, {"b", {other}}};
   {
-    RoutineOutputs outputs(prepareFake);
+    RoutineOutputs outputs;
     ASSERT_FALSE(outputs.prepare(map));
-    EXPECT_EQ(journal, (Journal{"prepare fluentd", "prepare file", "prepare other"}));
+    EXPECT_EQ(journal, (Journal{"open fluentd", "open file", "open other"}));
     journal.clear();
   }
   EXPECT_EQ(journal, (Journal{"close other", "close file", "close fluentd"}));
 }
 
-TEST(RoutineOutputsTest, AFailedPreparationClosesWhatWasPrepared) {
+TEST(RoutineOutputsTest, AFailedOpeningClosesWhatWasOpened) {
   Journal journal;
-  auto first = std::make_shared<FakeOutput>("first", Kind::kFile, journal);
-  auto second = std::make_shared<FakeOutput>("second", Kind::kFluentd, journal);
-  auto broken = std::make_shared<FakeOutput>("broken", Kind::kFluentd, journal,
+  auto first = std::make_shared<FakeOutput>("first", journal);
+  auto second = std::make_shared<FakeOutput>("second", journal);
+  auto broken = std::make_shared<FakeOutput>("broken", journal,
                                              Error("dial tcp 127.0.0.1:1: connection refused"));
-  auto never = std::make_shared<FakeOutput>("never", Kind::kFile, journal);
+  auto never = std::make_shared<FakeOutput>("never", journal);
   output::OutputMap map = {{"a", {first, second, broken, never}}};
   {
-    RoutineOutputs outputs(prepareFake);
+    RoutineOutputs outputs;
     Error error = outputs.prepare(map);
     EXPECT_EQ(error.message(), "dial tcp 127.0.0.1:1: connection refused");
-    // The broken output was never ready, so it is not closed either.
-    EXPECT_EQ(journal, (Journal{"prepare first", "prepare second", "prepare broken", "close second",
-                                "close first"}));
+    // The broken output never opened, so it is not closed either.
+    EXPECT_EQ(journal,
+              (Journal{"open first", "open second", "open broken", "close second", "close first"}));
     journal.clear();
     outputs.closeAll();
   }
@@ -84,19 +78,19 @@ TEST(RoutineOutputsTest, AFailedPreparationClosesWhatWasPrepared) {
 
 TEST(RoutineOutputsTest, ClosingTwiceClosesOnce) {
   Journal journal;
-  auto only = std::make_shared<FakeOutput>("only", Kind::kFile, journal);
+  auto only = std::make_shared<FakeOutput>("only", journal);
   {
-    RoutineOutputs outputs(prepareFake);
+    RoutineOutputs outputs;
     ASSERT_FALSE(outputs.prepare({{"a", {only}}}));
     outputs.closeAll();
   }
-  EXPECT_EQ(journal, (Journal{"prepare only", "close only"}));
+  EXPECT_EQ(journal, (Journal{"open only", "close only"}));
 }
 
-// The real output classes: the debug file output is set up (which switches
+// The real output classes: the debug file output sets up its writer (which switches
 // the agent log to reporting callers) and the Fluentd output connects, here
 // to a port where nobody listens.
-TEST(RoutineOutputsTest, PreparesEachKindThroughItsOwnOperation) {
+TEST(RoutineOutputsTest, OpensEachKindThroughItsOwnOperation) {
   testing::TempDir dir;
   agentlog::setReportCaller(false);
   auto file = std::make_shared<output::File>("debug.txt", dir.str());

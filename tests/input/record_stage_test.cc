@@ -162,7 +162,7 @@ class FakeOutput : public output::Output {
   FakeOutput(std::string name, std::vector<std::string>& journal, Error failure = {})
       : name_(std::move(name)), journal_(journal), failure_(std::move(failure)) {}
 
-  Kind kind() const override { return Kind::kFile; }
+  Error Open() override { return {}; }
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override {
     journal_.push_back(name_ + " send");

@@ -95,8 +95,7 @@ TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
        R"(level=info msg={"fileName":"app.log","machine_id":"m1","msg":"a <b> & c"})"},
   };
   File file("C:\\logs\\app.log", debugDir());
-  EXPECT_EQ(file.kind(), Output::Kind::kFile);
-  file.SetLogger();
+  ASSERT_FALSE(file.Open());
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     LogObject record{{"msg", "a <b> & c"}, {"machine_id", "old"}};
@@ -119,7 +118,7 @@ TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
 
 TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
   File file("out.log", debugDir());
-  file.SetLogger();
+  ASSERT_FALSE(file.Open());
   LogObject record{{"x", std::nan("")}};
   EXPECT_TRUE(file.Send(record, kTime, "tag", "", ""));
   EXPECT_FALSE(fs::exists(fs::path(debugDir()) / "out.txt"));
@@ -131,7 +130,7 @@ TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
 TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
   AgentLogCapture log(dir_);
   File file("out.log", debugDir());
-  file.SetLogger();
+  ASSERT_FALSE(file.Open());
   LogObject huge{{"msg", std::string(5 * 1048576, 'x')}};
   EXPECT_FALSE(file.Send(huge, kTime, "tag", "", ""));
   LogObject small{{"msg", "y"}};
@@ -153,7 +152,7 @@ TEST_F(FileTest, FullDiskFailsTheSendersAndIsLoggedOnceUntilWritingWorksAgain) {
   std::ofstream(fs::path(debugDir()) / "filler", std::ios::binary) << std::string(32 * 1024, 'f');
 
   File file("out.log", debugDir());
-  file.SetLogger();
+  ASSERT_FALSE(file.Open());
   const std::string text(500, 'x');
   int sent = 0;
   int failures = 0;
@@ -199,7 +198,7 @@ TEST_F(FileTest, RotatesPastFiveMegabytesIntoCompressedCopies) {
   constexpr int kRecords = 25000;  // about 6 MB of lines
   {
     File file("out.log", debugDir());
-    file.SetLogger();
+    ASSERT_FALSE(file.Open());
     for (int i = 0; i < kRecords; ++i) {
       LogObject record{{"i", i}, {"pad", std::string(200, 'p')}};
       ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
@@ -238,25 +237,25 @@ TEST_F(FileTest, AppendsAfterCloseAndAcrossObjects) {
   LogObject record{{"n", 1}};
   {
     File file("out.log", debugDir());
-    file.SetLogger();
+    ASSERT_FALSE(file.Open());
     ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
     file.Close();
     ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
     file.Close();
   }
   File again("elsewhere/out.csv", debugDir());
-  again.SetLogger();
+  ASSERT_FALSE(again.Open());
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
-  again.SetLogger();  // a second set-up replaces the writer, still appending
+  ASSERT_FALSE(again.Open());  // a second opening replaces the writer, still appending
   ASSERT_FALSE(again.Send(record, kTime, "tag", "", ""));
   EXPECT_FALSE(again.Flush());
   EXPECT_EQ(lines(content("out.txt")), std::vector<std::string>(4, "level=info msg={\"n\":1}"));
 }
 
-TEST_F(FileTest, SetLoggerSwitchesTheAgentLogToReportingCallers) {
+TEST_F(FileTest, OpeningSwitchesTheAgentLogToReportingCallers) {
   agentlog::setReportCaller(false);
   File file("out.log", debugDir());
-  file.SetLogger();
+  ASSERT_FALSE(file.Open());
   EXPECT_TRUE(agentlog::reportCaller());
 }
 
@@ -265,8 +264,8 @@ TEST_F(FileTest, SetLoggerSwitchesTheAgentLogToReportingCallers) {
 TEST_F(FileTest, ConcurrentSendersOnOnePathWriteWholeLines) {
   File shared("app.log", debugDir());
   File other("app.txt", debugDir());
-  shared.SetLogger();
-  other.SetLogger();
+  ASSERT_FALSE(shared.Open());
+  ASSERT_FALSE(other.Open());
   constexpr int kThreads = 4;
   constexpr int kRecords = 500;
   std::vector<std::thread> threads;
@@ -279,7 +278,7 @@ TEST_F(FileTest, ConcurrentSendersOnOnePathWriteWholeLines) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < 50; ++i) shared.SetLogger();
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(shared.Open());
   });
   for (auto& t : threads) t.join();
   shared.Close();

@@ -52,7 +52,8 @@ class FluentdTest : public ::testing::Test {
 
 TEST_F(FluentdTest, ClientSettingsFollowTheOutputEntry) {
   Fluentd fluentd("collector.example", 24225);
-  EXPECT_EQ(fluentd.kind(), Output::Kind::kFluentd);
+  EXPECT_EQ(fluentd.collector().host, "collector.example");
+  EXPECT_EQ(fluentd.collector().port, 24225);
   ForwardSettings s = fluentd.clientSettings();
   EXPECT_EQ(s.host, "collector.example");
   EXPECT_EQ(s.port, 24225);
@@ -80,7 +81,7 @@ TEST_F(FluentdTest, MachineIdAndFileNameAreSetOnlyWhenGiven) {
       {"m1", "app.log", R"({"fileName":"app.log","machine_id":"m1","msg":"x"})"},
   };
   auto fluentd = output();
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   for (const Case& c : cases) {
     LogObject record{{"msg", "x"}, {"machine_id", "old"}};
     ASSERT_FALSE(fluentd->Send(record, kTime, "app", c.machineId, c.fileName));
@@ -95,8 +96,8 @@ TEST_F(FluentdTest, MachineIdAndFileNameAreSetOnlyWhenGiven) {
 TEST_F(FluentdTest, SecondOutputUnderOneTagSeesTheFieldsTheFirstSet) {
   auto first = output();
   auto second = output();
-  ASSERT_FALSE(first->Initialize());
-  ASSERT_FALSE(second->Initialize());
+  ASSERT_FALSE(first->Open());
+  ASSERT_FALSE(second->Open());
   LogObject record{{"msg", "x"}};
   ASSERT_FALSE(first->Send(record, kTime, "app", "m1", "a.log"));
   ASSERT_FALSE(second->Send(record, kTime, "app", "", ""));
@@ -106,10 +107,10 @@ TEST_F(FluentdTest, SecondOutputUnderOneTagSeesTheFieldsTheFirstSet) {
   EXPECT_EQ(collector_.connectionCount(), 2u);
 }
 
-TEST_F(FluentdTest, InitializeReportsARefusedConnectionAndKeepsTheClient) {
+TEST_F(FluentdTest, OpenReportsARefusedConnectionAndKeepsTheClient) {
   collector_.stop();
   auto fluentd = output();
-  Error err = fluentd->Initialize();
+  Error err = fluentd->Open();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
 
@@ -123,7 +124,7 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
   TestDir dir;
   AgentLogCapture log(dir);
   auto fluentd = output();
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   collector_.stop();
 
   LogObject record{{"msg", "x"}};
@@ -137,7 +138,7 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
             "fluentd sending error in app.tag at 2024-01-29 17:09:12.345 +0100 +0100");
 }
 
-TEST_F(FluentdTest, SendFailsAfterCloseUntilInitializedAgain) {
+TEST_F(FluentdTest, SendFailsAfterCloseUntilOpenedAgain) {
   TestDir dir;
   AgentLogCapture log(dir);
   LogObject record{{"msg", "x"}};
@@ -145,13 +146,13 @@ TEST_F(FluentdTest, SendFailsAfterCloseUntilInitializedAgain) {
   EXPECT_TRUE(unprepared.Send(record, kTime, "app", "", ""));
 
   auto fluentd = output();
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   fluentd->Close();
   EXPECT_TRUE(fluentd->Send(record, kTime, "app", "", ""));
   EXPECT_TRUE(waits().empty());  // a closed client does not retry
   EXPECT_EQ(log.entries().size(), 2u);
 
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   EXPECT_FALSE(fluentd->Send(record, kTime, "app", "", ""));
   EXPECT_EQ(collector_.acknowledgedCount(), 1u);
 }
@@ -176,7 +177,7 @@ TEST(FluentdTimeTest, RecordTimeInFull) {
 // acknowledgement, while the client is replaced under them.
 TEST_F(FluentdTest, ConcurrentSendsWhileTheClientIsReplaced) {
   auto fluentd = output();
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   constexpr int kThreads = 4;
   constexpr int kRecords = 100;
   std::atomic<int> failures{0};
@@ -191,7 +192,7 @@ TEST_F(FluentdTest, ConcurrentSendsWhileTheClientIsReplaced) {
   }
   std::thread replacer([&] {
     for (int i = 0; i < 20; ++i) {
-      if (fluentd->Initialize()) ++failures;
+      if (fluentd->Open()) ++failures;
     }
   });
   for (auto& s : senders) s.join();
@@ -210,7 +211,7 @@ TEST_F(FluentdTest, ConcurrentSendsWhileTheClientIsReplaced) {
 
 TEST_F(FluentdTest, CloseWhileOthersSendEndsTheirSends) {
   auto fluentd = output();
-  ASSERT_FALSE(fluentd->Initialize());
+  ASSERT_FALSE(fluentd->Open());
   std::atomic<int> stopped{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 3; ++t) {
