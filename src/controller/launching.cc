@@ -19,7 +19,8 @@ namespace pelto {
 
 namespace {
 
-input::Common commonOf(const inputConf& entry, output::OutputMap outputs, SharedFilters filters) {
+// The settings an input of `entry` shares with the other kinds.
+input::Common makeCommon(const inputConf& entry, output::OutputMap outputs, SharedFilters filters) {
   input::Common common;
   common.Tag = entry.Tag;
   common.Filters = std::move(filters);
@@ -94,11 +95,14 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
   auto channel = std::make_shared<input::Winevtlog>();
   channel->Channel = entry.Channel;
   channel->BookDir = directories_.bookmark;
-  channel->Common = commonOf(entry, std::move(outputs), filtersOf(entry));
+  channel->Common = makeCommon(entry, std::move(outputs), filtersOf(entry));
   channel->Common.MachineId = configuration_.Settings.MachineId;
   channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
   channel->Common.EventViewerDelta = configuration_.Settings.EventViewerDelta;
-  start(std::move(channel));
+  start({.input = channel,
+         .kind = InputKind::kEventChannel,
+         .source = channel->Channel,
+         .common = &channel->Common});
 }
 
 void Supervisor::launchTail(const inputConf& entry) {
@@ -153,8 +157,8 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->ReadFromHead = entry.ReadFromHead;
   csv->idleFiles = idleFiles_;
   // No machine id: CSV records reach the outputs without "machine_id".
-  csv->Common = commonOf(entry, std::move(outputs), filters);
-  start(std::move(csv));
+  csv->Common = makeCommon(entry, std::move(outputs), filters);
+  start({.input = csv, .kind = InputKind::kCsvFile, .source = path, .common = &csv->Common});
 }
 
 void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& outputs,
@@ -176,14 +180,19 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   auto tail = std::make_shared<input::Taillog>();
   tail->Path = path;
   tail->FileName = name;
-  tail->MaxDelta = entry.MaxDeltaHLastEdit;
   tail->PosDir = directories_.position;
   tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
-  tail->Common = commonOf(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
+  tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;
   tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
-  followedPaths_[path] = start(std::move(tail));
+  followedPaths_[path] = start({.input = tail,
+                                .kind = InputKind::kTextFile,
+                                .source = path,
+                                .common = &tail->Common,
+                                .maxDelta = entry.MaxDeltaHLastEdit,
+                                .positionDir = tail->PosDir,
+                                .positionName = tail->FileName});
 }
 
 void Supervisor::forgetFollowed(const std::string& path, const std::string& id) {
@@ -207,9 +216,12 @@ void Supervisor::newFile(const std::string& path) {
   tailRoutine(path, found.relatedOutputs, found.in, found.filters, FileOrigin::kAnnounced);
 }
 
-std::string Supervisor::start(std::shared_ptr<input::Input> input) {
+std::string Supervisor::start(attempt launched) {
   std::string id = newRoutineId();
-  attemptsMap_[id] = attempt{input, 0, generation_};
+  launched.retry = 0;
+  launched.generation = generation_;
+  std::shared_ptr<input::Input> input = launched.input;
+  attemptsMap_[id] = std::move(launched);
   host_.startInput(id, std::move(input));
   return id;
 }

@@ -7,10 +7,8 @@
 #include "common/agent_log.h"
 #include "controller/file_status.h"
 #include "controller/supervisor.h"
+#include "input/common.h"
 #include "input/position_files.h"
-#include "input/tailcsv.h"
-#include "input/taillog.h"
-#include "input/winevtlog.h"
 
 namespace pelto {
 
@@ -18,31 +16,15 @@ namespace {
 
 constexpr std::chrono::seconds kMaxBackOff{300};
 
-const input::Common* commonOf(const input::Input& input) {
-  if (const auto* tail = dynamic_cast<const input::Taillog*>(&input)) return &tail->Common;
-  if (const auto* csv = dynamic_cast<const input::Tailcsv*>(&input)) return &csv->Common;
-  if (const auto* channel = dynamic_cast<const input::Winevtlog*>(&input)) {
-    return &channel->Common;
-  }
-  return nullptr;
-}
-
 // Gives a text file up: nothing restarts its routine, and a later routine
 // for a file at the same path starts without a stored position.
-void removePosition(const input::Taillog& tail) {
-  if (Error error = input::RemovePosFile(tail.PosDir, tail.FileName)) {
-    agentlog::debug(fmt::format("No pos file of {} removed: {}", tail.Path, error.message()));
+void removePosition(const attempt& tail) {
+  if (Error error = input::RemovePosFile(tail.positionDir, tail.positionName)) {
+    agentlog::debug(fmt::format("No pos file of {} removed: {}", tail.source, error.message()));
   }
 }
 
 }  // namespace
-
-InputKind kindOf(const input::Input& input) {
-  if (dynamic_cast<const input::Taillog*>(&input) != nullptr) return InputKind::kTextFile;
-  if (dynamic_cast<const input::Tailcsv*>(&input) != nullptr) return InputKind::kCsvFile;
-  if (dynamic_cast<const input::Winevtlog*>(&input) != nullptr) return InputKind::kEventChannel;
-  return InputKind::kOther;
-}
 
 std::chrono::seconds backOffDelay(InputKind kind, std::int64_t retry) {
   const std::int64_t base = kind == InputKind::kEventChannel ? 4 : 2;
@@ -68,87 +50,79 @@ void Supervisor::manageError(const ErrorMessage& message) {
     return;
   }
   ++entry.retry;
-  const InputKind kind = kindOf(*entry.input);
-  switch (kind) {
+  switch (entry.kind) {
     case InputKind::kTextFile: {
-      const auto& tail = static_cast<const input::Taillog&>(*entry.input);
-      agentlog::warning(fmt::format("There was an error while listening to file {}: {}", tail.Path,
+      const std::string& path = entry.source;
+      agentlog::warning(fmt::format("There was an error while listening to file {}: {}", path,
                                     message.Err.message()));
-      Result<FileStatus> status = statFile(tail.Path);
+      Result<FileStatus> status = statFile(path);
       if (!status.ok()) {
-        agentlog::debug(fmt::format("Unable to find the file: {}. Error: {}", tail.Path,
-                                    status.error().message()));
+        agentlog::debug(
+            fmt::format("Unable to find the file: {}. Error: {}", path, status.error().message()));
         agentlog::warning(
-            fmt::format("Unable to find the file: {}. The file will no longer be read", tail.Path));
-        removePosition(tail);
-        forgetFollowed(tail.Path, message.Id);
+            fmt::format("Unable to find the file: {}. The file will no longer be read", path));
+        removePosition(entry);
+        forgetFollowed(path, message.Id);
         return;
       }
       if (!status->isRegular) {
         // What replaced the file may be a FIFO, whose opening would hold
         // the routine, and every stop, until a writer came.
         agentlog::info(fmt::format(
-            "File {} is no longer a regular file. The file will no longer be read", tail.Path));
-        removePosition(tail);
-        forgetFollowed(tail.Path, message.Id);
+            "File {} is no longer a regular file. The file will no longer be read", path));
+        removePosition(entry);
+        forgetFollowed(path, message.Id);
         return;
       }
-      if (!maxDeltaAllows(tail.MaxDelta, status->modified)) {
+      if (!maxDeltaAllows(entry.maxDelta, status->modified)) {
         agentlog::info(fmt::format(
             "LastEditTime of file {} has exceeded maxdelta. The file will no longer be read",
-            tail.Path));
-        removePosition(tail);
-        forgetFollowed(tail.Path, message.Id);
+            path));
+        removePosition(entry);
+        forgetFollowed(path, message.Id);
         return;
       }
-      agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...",
-                                 tail.Path, entry.retry));
+      agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...", path,
+                                 entry.retry));
       break;
     }
-    case InputKind::kCsvFile: {
-      const auto& csv = static_cast<const input::Tailcsv&>(*entry.input);
-      agentlog::error(fmt::format("There was an error while listening to CSV file {}: {}", csv.Path,
-                                  message.Err.message()));
+    case InputKind::kCsvFile:
+      agentlog::error(fmt::format("There was an error while listening to CSV file {}: {}",
+                                  entry.source, message.Err.message()));
       agentlog::warning(
           fmt::format("Trying to restart monitoring routine for CSV file {} for the {} time...",
-                      csv.Path, entry.retry));
+                      entry.source, entry.retry));
       break;
-    }
-    case InputKind::kEventChannel: {
-      const auto& channel = static_cast<const input::Winevtlog&>(*entry.input);
+    case InputKind::kEventChannel:
       agentlog::error(
           fmt::format("There was an error while listening to windows event channel {}: {}",
-                      channel.Channel, message.Err.message()));
+                      entry.source, message.Err.message()));
       agentlog::warning(
           fmt::format("Trying to restart monitoring routine on channel {} for the {} time...",
-                      channel.Channel, entry.retry));
+                      entry.source, entry.retry));
       break;
-    }
     case InputKind::kOther:
       agentlog::error(fmt::format("Routine {} failed: {}", message.Id, message.Err.message()));
       break;
   }
   entry.generation = generation_;
-  host_.restartInput(message.Id, entry.input, backOffDelay(kind, entry.retry));
+  host_.restartInput(message.Id, entry.input, backOffDelay(entry.kind, entry.retry));
 }
 
 void Supervisor::manageRecover(const std::string& id) {
   auto found = attemptsMap_.find(id);
   if (found == attemptsMap_.end()) return;
-  found->second.retry = 0;
-  const input::Input& input = *found->second.input;
-  switch (kindOf(input)) {
+  attempt& entry = found->second;
+  entry.retry = 0;
+  switch (entry.kind) {
     case InputKind::kTextFile:
-      agentlog::info(fmt::format("Successfully recovered tail file {}.",
-                                 static_cast<const input::Taillog&>(input).Path));
+      agentlog::info(fmt::format("Successfully recovered tail file {}.", entry.source));
       break;
     case InputKind::kCsvFile:
-      agentlog::info(fmt::format("Successfully recovered csv tail file {}.",
-                                 static_cast<const input::Tailcsv&>(input).Path));
+      agentlog::info(fmt::format("Successfully recovered csv tail file {}.", entry.source));
       break;
     case InputKind::kEventChannel:
-      agentlog::info(fmt::format("Successfully recovered windows channel {}.",
-                                 static_cast<const input::Winevtlog&>(input).Channel));
+      agentlog::info(fmt::format("Successfully recovered windows channel {}.", entry.source));
       break;
     case InputKind::kOther:
       break;
@@ -160,9 +134,8 @@ void Supervisor::closeOutputs(std::uint64_t generation) {
   std::set<output::Output*> closed;
   for (const auto& [id, entry] : attemptsMap_) {
     if (entry.generation != generation) continue;
-    const input::Common* common = commonOf(*entry.input);
-    if (common == nullptr) continue;
-    for (const auto& [tag, list] : common->Output) {
+    if (entry.common == nullptr) continue;
+    for (const auto& [tag, list] : entry.common->Output) {
       for (const std::shared_ptr<output::Output>& out : list) {
         if (closed.insert(out.get()).second) out->Close();
       }

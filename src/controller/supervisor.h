@@ -22,11 +22,27 @@
 namespace pelto {
 
 class IdleFileWatch;
+namespace input {
+struct Common;
+}
 
-// One launched input routine, under its routine id.
+// The kinds of input, as recovery tells them apart.
+enum class InputKind { kTextFile, kCsvFile, kEventChannel, kOther };
+
+// One launched input routine, under its routine id, with what recovery needs
+// of it, written down where the input is made: recovery then handles every
+// kind through the Input contract alone.
 struct attempt {
   std::shared_ptr<input::Input> input;  // reused unchanged by every restart
-  std::int64_t retry = 0;               // failures since launch or the last recovery
+  InputKind kind = InputKind::kOther;
+  std::string source;  // the file's path, or the event channel's name
+  // The settings `input` reads, its outputs among them; owned by `input`.
+  const input::Common* common = nullptr;
+  // Text files: "max_delta" in hours, and where their position file lies.
+  std::int64_t maxDelta = 0;
+  std::string positionDir;
+  std::string positionName;
+  std::int64_t retry = 0;  // failures since launch or the last recovery
   // The configuration generation of the routine's latest start: a report
   // from an earlier one is not acted on (see Supervisor::manageError).
   std::uint64_t generation = 0;
@@ -63,10 +79,6 @@ class RoutineHost {
   // watchDir(dir, new-file queue, quit).
   virtual void watchDirectory(const std::string& dir) = 0;
 };
-
-// The kinds of input, as recovery tells them apart.
-enum class InputKind { kTextFile, kCsvFile, kEventChannel, kOther };
-InputKind kindOf(const input::Input& input);
 
 // The wait before a restart after the `retry`-th consecutive failure:
 // base^retry seconds, at most 300; the base is 4 for event channels and 2
@@ -134,9 +146,9 @@ class Supervisor {
   void launchTail(const inputConf& entry);
   void launchCsv(const inputConf& entry);
   void launchCsvFile(const std::string& path, const inputConf& entry, const SharedFilters& filters);
-  // Registers `input` under a fresh id with retry 0 and starts it; returns
-  // the id.
-  std::string start(std::shared_ptr<input::Input> input);
+  // Registers `launched` (its input set, retry 0) under a fresh id in this
+  // generation and starts its input; returns the id.
+  std::string start(attempt launched);
   // A text routine was given up: its path may be followed again.
   void forgetFollowed(const std::string& path, const std::string& id);
   std::string newRoutineId();

@@ -57,7 +57,6 @@ class Taillog final : public Input {
  public:
   std::string Path;           // the followed file, as found by the supervisor
   std::string FileName;       // its base name: names the position file, passed to Send
-  std::int64_t MaxDelta = 0;  // hours; read by the supervisor, not by the routine
   std::string PosDir;         // the position directory
   bool ReadFromHead = false;  // where to start when no position is stored
   input::Common Common;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -114,24 +115,36 @@ TEST_F(LaunchingTest, RoutinesGetTheirSettingsAndTailRoutinesShareOneOutputMap) 
   supervisor_->launchAll();
   ASSERT_EQ(host_.starts.size(), 4u);
 
+  // The routine table holds what recovery needs of each input.
+  const std::vector<std::pair<InputKind, std::string>> launched = {{InputKind::kTextFile, a},
+                                                                   {InputKind::kTextFile, b},
+                                                                   {InputKind::kCsvFile, a},
+                                                                   {InputKind::kCsvFile, b}};
   std::set<std::string> ids;
-  for (const auto& start : host_.starts) {
+  for (std::size_t i = 0; i < host_.starts.size(); ++i) {
+    const auto& start = host_.starts[i];
     ids.insert(start.id);
     const attempt& registered = supervisor_->attemptsMap().at(start.id);
     EXPECT_EQ(registered.input, start.input);
+    EXPECT_EQ(registered.kind, launched[i].first) << i;
+    EXPECT_EQ(registered.source, launched[i].second) << i;
     EXPECT_EQ(registered.retry, 0);
     EXPECT_EQ(registered.generation, supervisor_->generation());
   }
   EXPECT_EQ(ids.size(), 4u);
+  const attempt& firstAttempt = supervisor_->attemptsMap().at(host_.starts[0].id);
+  EXPECT_EQ(firstAttempt.maxDelta, 5);
+  EXPECT_EQ(firstAttempt.positionDir, directories_.position);
+  EXPECT_EQ(firstAttempt.positionName, "a.log");
 
   auto* first = dynamic_cast<input::Taillog*>(host_.starts[0].input.get());
   auto* second = dynamic_cast<input::Taillog*>(host_.starts[1].input.get());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Path, a);
   EXPECT_EQ(first->FileName, "a.log");
-  EXPECT_EQ(first->MaxDelta, 5);
   EXPECT_EQ(first->PosDir, directories_.position);
   EXPECT_TRUE(first->ReadFromHead);
+  EXPECT_EQ(firstAttempt.common, &first->Common);
   EXPECT_EQ(first->Common.MachineId, "host-1");
   EXPECT_EQ(first->Common.NotReceivedLogsTime, 7);
   EXPECT_EQ(first->Common.EventViewerDelta, 0);
@@ -159,6 +172,7 @@ TEST_F(LaunchingTest, RoutinesGetTheirSettingsAndTailRoutinesShareOneOutputMap) 
   EXPECT_EQ(row1->Common.MachineId, "");
   EXPECT_EQ(row1->Common.NotReceivedLogsTime, 0);
   EXPECT_EQ(row1->Common.Tag, "rows");
+  EXPECT_EQ(supervisor_->attemptsMap().at(host_.starts[2].id).common, &row1->Common);
   // One output map per CSV file.
   EXPECT_NE(row2->Common.Output.at("rows")[0], row1->Common.Output.at("rows")[0]);
   auto* out = dynamic_cast<output::File*>(row1->Common.Output.at("rows")[0].get());
@@ -263,6 +277,10 @@ TEST_F(LaunchingTest, EventChannelEntryWithOutputsGetsOneRoutine) {
   EXPECT_EQ(events->Common.MachineId, "host-1");
   EXPECT_EQ(events->Common.EventViewerDelta, 3);
   EXPECT_EQ(events->Common.Output.at("app").size(), 1u);
+  const attempt& registered = supervisor_->attemptsMap().at(host_.starts[0].id);
+  EXPECT_EQ(registered.kind, InputKind::kEventChannel);
+  EXPECT_EQ(registered.source, "Security");
+  EXPECT_EQ(registered.common, &events->Common);
   EXPECT_EQ(logAtLeast(agentlog::Level::kInfo), std::vector<LogEntry>{});
 }
 

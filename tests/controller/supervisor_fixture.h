@@ -130,10 +130,9 @@ class SupervisorTest : public ::testing::Test {
     std::vector<std::string> paths;
     for (const RecordingHost::Start& start : host_.starts) {
       if (start.restart) continue;
-      if (auto* tail = dynamic_cast<const input::Taillog*>(start.input.get())) {
-        paths.push_back(tail->Path);
-      } else if (auto* csv = dynamic_cast<const input::Tailcsv*>(start.input.get())) {
-        paths.push_back(csv->Path);
+      const attempt& launched = supervisor_->attemptsMap().at(start.id);
+      if (launched.kind == InputKind::kTextFile || launched.kind == InputKind::kCsvFile) {
+        paths.push_back(launched.source);
       }
     }
     return paths;
