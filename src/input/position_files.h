@@ -57,8 +57,8 @@ Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
 // the reading proper reports.
 Error checkStoredFile(const PosFile& stored, const std::string& path);
 
-// Permission bits of position and header files: they hold paths, readable
-// by the agent's user alone.
+// Permission bits of position, header and bookmark files: they hold paths,
+// readable by the agent's user alone.
 inline constexpr int kOwnerOnly = 0700;
 
 // The exact text of a position file; the identity members follow "offset"

@@ -20,6 +20,7 @@
 #include "common/json_writer.h"
 #include "input/errors.h"
 #include "input/no_events_timer.h"
+#include "input/position_files.h"
 #include "output/output.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -191,7 +192,7 @@ class WorkerRun {
  public:
   explicit WorkerRun(WorkerSettings settings)
       : settings_(std::move(settings)),
-        bookmarkFile_(buildPathBookDir(settings_.bookDir, settings_.channel), 0700),
+        bookmarkFile_(buildPathBookDir(settings_.bookDir, settings_.channel), kOwnerOnly),
         queue_(kQueueCapacity) {
     worker_ = std::thread([this] { work(); });
   }
@@ -450,7 +451,7 @@ std::string bookmarkFileText(std::string_view xml, std::string_view timeCreated)
 Error writeCurBookmark(const std::string& dir, const std::string& channel, const std::string& xml) {
   return platform::writeFileWithMode(buildPathBookDir(dir, channel),
                                      bookmarkFileText(xml, formatBookmarkTime(system_clock::now())),
-                                     0700);
+                                     kOwnerOnly);
 }
 
 Result<StoredBookmark> readCurBookmark(const std::string& dir, const std::string& channel) {

@@ -349,8 +349,7 @@ bool ForwardClient::waitBeforeRetry(milliseconds wait) {
 }
 
 std::string ForwardClient::endpoint() const {
-  bool v6 = settings_.host.find(':') != std::string::npos;
-  return (v6 ? "[" + settings_.host + "]" : settings_.host) + ":" + std::to_string(settings_.port);
+  return platform::formatEndpoint(settings_.host, settings_.port);
 }
 
 }  // namespace pelto::output

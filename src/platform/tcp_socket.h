@@ -24,6 +24,10 @@ inline constexpr int kConnectionReset = 104;
 // The peer ended the stream in order (it closed or shut down its side).
 inline constexpr int kConnectionClosed = 1001;
 
+// The peer as connection errors name it: "host:port", an IPv6 address in
+// brackets ("[::1]:24224").
+std::string formatEndpoint(const std::string& host, int port);
+
 class TcpSocket {
  public:
   TcpSocket() = default;  // not open

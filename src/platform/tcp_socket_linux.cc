@@ -38,11 +38,6 @@ Error systemError(std::string_view what, int code) {
   return Error(std::string(what) + ": " + strerror(code), kindOf(code));
 }
 
-std::string endpoint(const std::string& host, int port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 int remainingMillis(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -139,7 +134,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 
 Result<TcpSocket> TcpSocket::connect(const std::string& host, int port,
                                      std::chrono::milliseconds timeout, bool noDelay) {
-  std::string where = endpoint(host, port);
+  std::string where = formatEndpoint(host, port);
   AddressList addresses;
   if (Error err = resolve(host, port, false, addresses)) {
     return Error("connect " + where + ": " + err.message());
@@ -156,7 +151,7 @@ Result<TcpSocket> TcpSocket::connect(const std::string& host, int port,
 }
 
 Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reuseAddress) {
-  std::string where = endpoint(host, port);
+  std::string where = formatEndpoint(host, port);
   AddressList addresses;
   if (Error err = resolve(host, port, true, addresses)) {
     return Error("listen " + where + ": " + err.message());

@@ -63,11 +63,6 @@ Error systemError(std::string_view what, int code) {
   return Error(std::string(what) + ": " + describe(code), kindOf(code));
 }
 
-std::string endpoint(const std::string& host, int port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 timeval remaining(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left < 0) left = 0;
@@ -189,7 +184,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 Result<TcpSocket> TcpSocket::connect(const std::string& host, int port,
                                      std::chrono::milliseconds timeout, bool noDelay) {
   startWinsock();
-  std::string where = endpoint(host, port);
+  std::string where = formatEndpoint(host, port);
   AddressList addresses;
   if (Error err = resolve(host, port, false, addresses)) {
     return Error("connect " + where + ": " + err.message());
@@ -207,7 +202,7 @@ Result<TcpSocket> TcpSocket::connect(const std::string& host, int port,
 
 Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reuseAddress) {
   startWinsock();
-  std::string where = endpoint(host, port);
+  std::string where = formatEndpoint(host, port);
   AddressList addresses;
   if (Error err = resolve(host, port, true, addresses)) {
     return Error("listen " + where + ": " + err.message());

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 namespace pelto::platform {
 namespace {
@@ -18,6 +19,21 @@ std::pair<TcpSocket, TcpSocket> connectedPair(TcpSocket& listener) {
   Result<TcpSocket> server = listener.accept();
   EXPECT_TRUE(server.ok()) << server.error().message();
   return {std::move(*client), std::move(*server)};
+}
+
+// An IPv6 address needs brackets, or its port would read as one more group.
+TEST(TcpSocketTest, EndpointsNameThePeerUnambiguously) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", 24224, "127.0.0.1:24224"},
+                                         {"collector.example", 1, "collector.example:1"},
+                                         {"::1", 24224, "[::1]:24224"},
+                                         {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"}}) {
+    EXPECT_EQ(formatEndpoint(c.host, c.port), c.text);
+  }
 }
 
 // The Forward client tells these apart by kind, on both platforms.
