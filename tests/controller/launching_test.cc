@@ -241,9 +241,9 @@ TEST_F(LaunchingTest, NewFilesAreLaunchedWithTheEntryThatWatchesTheirDirectoryLa
     supervisor_->newFile(notice);
   }
   ASSERT_EQ(startedPaths(), std::vector<std::string>{created});
-  auto* tail = dynamic_cast<input::Taillog*>(host_.starts[0].input.get());
-  EXPECT_EQ(tail->Common.Tag, "second");
-  EXPECT_EQ(tail->Common.Output.at("second")[0],
+  const input::Common& settings = *supervisor_->attemptsMap().at(host_.starts[0].id).common;
+  EXPECT_EQ(settings.Tag, "second");
+  EXPECT_EQ(settings.Output.at("second")[0],
             supervisor_->dirWatcherMap().at(d).relatedOutputs.at("second")[0]);
   const std::vector<LogEntry> entries = log();
   EXPECT_NE(std::find(entries.begin(), entries.end(),
@@ -346,7 +346,7 @@ TEST_F(LaunchingTest, AnnouncedFilesAreReadFromTheirHeadAndWalkedOnesAsConfigure
     supervisor_->newFile(created);
     ASSERT_EQ(host_.starts.size(), 2u);
     EXPECT_EQ(dynamic_cast<input::Taillog&>(*host_.starts[0].input).ReadFromHead, readFromHead);
-    EXPECT_EQ(dynamic_cast<input::Taillog&>(*host_.starts[1].input).Path, created);
+    EXPECT_EQ(supervisor_->attemptsMap().at(host_.starts[1].id).source, created);
     EXPECT_TRUE(dynamic_cast<input::Taillog&>(*host_.starts[1].input).ReadFromHead);
   }
 }
