@@ -35,13 +35,13 @@ enum class InputKind { kTextFile, kCsvFile, kEventChannel, kOther };
 struct attempt {
   std::shared_ptr<input::Input> input;  // reused unchanged by every restart
   InputKind kind = InputKind::kOther;
-  std::string source;  // the file's path, or the event channel's name
+  std::string source{};  // the file's path, or the event channel's name
   // The settings `input` reads, its outputs among them; owned by `input`.
   const input::Common* common = nullptr;
   // Text files: "max_delta" in hours, and where their position file lies.
   std::int64_t maxDelta = 0;
-  std::string positionDir;
-  std::string positionName;
+  std::string positionDir{};
+  std::string positionName{};
   std::int64_t retry = 0;  // failures since launch or the last recovery
   // The configuration generation of the routine's latest start: a report
   // from an earlier one is not acted on (see Supervisor::manageError).
