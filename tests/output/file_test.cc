@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,15 +15,23 @@
 
 #include "common/agent_log.h"
 #include "platform/paths.h"
+#include "support/log_capture.h"
 #include "support/small_disk.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace pelto::output {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 const TimePoint kTime{1706544552'345'000'000, 3600};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -74,12 +83,12 @@ class FileTest : public ::testing::Test {
  protected:
   void TearDown() override { agentlog::setReportCaller(false); }
 
-  std::string debugDir() const { return dir_ / "debug_directory"; }
+  std::string debugDir() const { return (dir_ / "debug_directory").string(); }
   std::string content(const std::string& name) const {
     return readFile(fs::path(debugDir()) / name);
   }
 
-  TestDir dir_;
+  TempDir dir_{"pelto-output"};
 };
 
 TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
@@ -129,7 +138,7 @@ TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
 }
 
 TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
-  AgentLogCapture log(dir_);
+  LogCapture log(agentlog::Level::kInfo);
   File file("out.log", debugDir());
   file.SetLogger();
   LogObject huge{{"msg", std::string(5 * 1048576, 'x')}};
@@ -145,7 +154,7 @@ TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
 }
 
 TEST_F(FileTest, FullDiskFailsTheSendersAndIsLoggedOnceUntilWritingWorksAgain) {
-  AgentLogCapture log(dir_);  // outside the small disk: it has room
+  LogCapture log(agentlog::Level::kInfo);
   fs::create_directories(debugDir());
   std::string why;
   auto disk = testsupport::SmallDisk::mount(debugDir(), 64 * 1024, why);

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_log.h"
 #include "platform/tcp_socket.h"
+#include "support/log_capture.h"
 #include "support/test_collector.h"
-#include "test_dir.h"
 
 namespace pelto::output {
 namespace {
@@ -120,8 +121,7 @@ TEST_F(FluentdTest, InitializeReportsARefusedConnectionAndKeepsTheClient) {
 }
 
 TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
-  TestDir dir;
-  AgentLogCapture log(dir);
+  testsupport::LogCapture log(agentlog::Level::kInfo);
   auto fluentd = output();
   ASSERT_FALSE(fluentd->Initialize());
   collector_.stop();
@@ -138,8 +138,7 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
 }
 
 TEST_F(FluentdTest, SendFailsAfterCloseUntilInitializedAgain) {
-  TestDir dir;
-  AgentLogCapture log(dir);
+  testsupport::LogCapture log(agentlog::Level::kInfo);
   LogObject record{{"msg", "x"}};
   Fluentd unprepared("", collector_.port());
   EXPECT_TRUE(unprepared.Send(record, kTime, "app", "", ""));
