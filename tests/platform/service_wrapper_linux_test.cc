@@ -18,6 +18,7 @@
 
 #include "platform/service_wrapper.h"
 #include "platform/service_wrapper_systemd.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -53,10 +54,6 @@ ServiceDefinition peltoDefinition() {
 class SystemdWrapperTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("pelto-systemd-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "units");
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "bin");
@@ -76,18 +73,13 @@ class SystemdWrapperTest : public testing::Test {
     host_.systemctl = (root_ / "bin/systemctl").string();
     host_.executable = "/opt/varnoset pelto/pelto";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::unique_ptr<ServiceWrapper> wrapper() {
     return newSystemdServiceWrapper(service_, peltoDefinition(), host_);
   }
   fs::path unitFile() const { return root_ / "units/Varnoset-Pelto.service"; }
   std::string calls() const { return readFile(root_ / "bin/calls"); }
 
-  fs::path root_;
+  testsupport::TempDir root_{"pelto-systemd"};
   SystemdHost host_;
   NullService service_;
 };
