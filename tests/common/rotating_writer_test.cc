@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/small_disk.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -55,21 +55,13 @@ std::vector<std::string> listDir(const fs::path& dir) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("pelto-rw-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A writer whose clock reads `now_`, so rotated names are known in advance.
   std::unique_ptr<RotatingWriter> makeWriter(const fs::path& path,
                                              RotatingWriter::Options options) {
     return std::make_unique<RotatingWriter>(path.string(), options, [this] { return now_.load(); });
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-rw"};
   std::atomic<system_clock::time_point> now_{kT0};
 };
 
