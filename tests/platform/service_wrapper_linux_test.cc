@@ -18,6 +18,7 @@
 
 #include "platform/service_wrapper.h"
 #include "platform/service_wrapper_systemd.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelto::platform {
@@ -234,11 +235,7 @@ TEST(SystemdRunTest, StartsThenStopsOnSigterm) {
     result = wrapper->run();
     returned = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!service.started && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(service.started);
+  ASSERT_TRUE(testsupport::eventually([&] { return service.started.load(); }));
   EXPECT_TRUE(service.routineBlocksTerm) << "threads started by start() must not take SIGTERM";
   EXPECT_FALSE(service.stopped);
   EXPECT_FALSE(returned);
