@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -191,11 +192,7 @@ TEST_F(RotatingWriterTest, CompressesTheRotatedCopyInTheBackground) {
   ASSERT_FALSE(w->write(std::string(100, 'n')));
   // The writer stays open: compression must finish without its destruction.
   fs::path gz = dir_ / "logs-2024-01-29T17-09-12.345.txt.gz";
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(dir_ / "logs-2024-01-29T17-09-12.345.txt") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testsupport::eventually([&] { return !fs::exists(dir_ / "logs-2024-01-29T17-09-12.345.txt"); });
   EXPECT_EQ(listDir(dir_),
             (std::vector<std::string>{"logs-2024-01-29T17-09-12.345.txt.gz", "logs.txt"}));
   EXPECT_EQ(gunzip(gz), first);
