@@ -15,6 +15,7 @@
 
 #include "common/agent_log.h"
 #include "platform/paths.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -119,10 +120,8 @@ TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
     expected.push_back(line);
   }
   // Held back lines reach the file on their own, soon.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lines(content("app.txt")) != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually([&] { return lines(content("app.txt")) == expected; },
+                          std::chrono::seconds(10));
   EXPECT_EQ(lines(content("app.txt")), expected);
 }
 
