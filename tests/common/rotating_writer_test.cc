@@ -306,7 +306,7 @@ class FullDiskTest : public RotatingWriterTest {
   void SetUp() override {
     RotatingWriterTest::SetUp();
     std::string why;
-    disk_ = testsupport::SmallDisk::mount(dir_.string(), 64 * 1024, why);
+    disk_ = testsupport::SmallDisk::mount(dir_.str(), 64 * 1024, why);
     if (disk_ == nullptr) GTEST_SKIP() << why;
     // Room is made later by deleting this.
     std::ofstream(dir_ / "filler", std::ios::binary) << std::string(32 * 1024, 'f');
