@@ -29,7 +29,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> walk(const std::vector<std::string>& skip = {}) {
     std::vector<std::string> seen;
     walkDirectory(
-        root_.string(), [&](const std::string& path, const WalkEntry& entry, const Error& error) {
+        root_.str(), [&](const std::string& path, const WalkEntry& entry, const Error& error) {
           EXPECT_FALSE(error) << error.message();
           std::string relative = fs::path(path).lexically_relative(root_.path()).generic_string();
           EXPECT_EQ(entry.name, relative == "." ? root_.path().filename().string()
