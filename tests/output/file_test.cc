@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/agent_log.h"
+#include "common/json_reader.h"
 #include "platform/paths.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
