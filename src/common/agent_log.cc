@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "common/quote.h"
 #include "common/json_writer.h"
+#include "common/quote.h"
 #include "common/rotating_writer.h"
 #include "platform/local_time.h"
 
@@ -26,6 +26,7 @@ struct State {
   std::atomic<Level> minimum{Level::kInfo};
   std::atomic<bool> reportCaller{false};
   std::atomic<FatalHook> fatalHook{nullptr};
+  std::atomic<EntryHookForTests> entryHook{nullptr};
   std::atomic<ClockForTests> clock{nullptr};
 
   std::mutex mu;  // guards sink
@@ -163,6 +164,7 @@ bool reportCaller() { return state().reportCaller.load(); }
 void log(Level level, std::string_view message, SourceLocation where) {
   if (!enabled(level)) return;
   State& s = state();
+  if (EntryHookForTests hook = s.entryHook.load()) hook(level, message);
   system_clock::time_point time = now();
   bool caller = s.reportCaller.load();
   std::shared_ptr<Sink> sink;
@@ -190,6 +192,9 @@ void fatal(std::string_view m, SourceLocation w) {
 }
 
 void setFatalHookForTests(FatalHook hook) { state().fatalHook.store(hook); }
+EntryHookForTests setEntryHookForTests(EntryHookForTests hook) {
+  return state().entryHook.exchange(hook);
+}
 void setClockForTests(ClockForTests clock) { state().clock.store(clock); }
 
 }  // namespace pelto::agentlog

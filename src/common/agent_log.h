@@ -82,6 +82,12 @@ inline void error(std::string_view m, SourceLocation w = SourceLocation::current
 using FatalHook = void (*)(std::string_view message);
 void setFatalHookForTests(FatalHook hook);
 
+// Tests only: a hook that receives every entry the minimum level lets
+// through, on the thread that logs it, besides the file or standard error.
+// It must be thread-safe. nullptr removes it; the previous hook is returned.
+using EntryHookForTests = void (*)(Level level, std::string_view message);
+EntryHookForTests setEntryHookForTests(EntryHookForTests hook);
+
 // Tests only: the time source of entries and of rotated copies' names.
 // nullptr restores the system clock.
 using ClockForTests = std::chrono::system_clock::time_point (*)();

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +17,9 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace pelto::agentlog {
 namespace {
@@ -44,10 +46,6 @@ std::vector<std::string> readLines(const fs::path& path) {
 class AgentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("pelto-log-" + std::string(info->name()) + "-" +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     path_ = dir_ / "logs.txt";
     setClockForTests(fixedClock);
     setLevel(Level::kInfo);
@@ -58,8 +56,6 @@ class AgentLogTest : public ::testing::Test {
     setReportCaller(false);
     setFatalHookForTests(nullptr);
     setClockForTests(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string entry(std::string_view level, std::string_view msg) {
@@ -68,7 +64,7 @@ class AgentLogTest : public ::testing::Test {
            platform::formatRfc1123Local(kT0) + R"("})";
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-log"};
   fs::path path_;
 };
 
@@ -210,6 +206,50 @@ TEST_F(AgentLogTest, FatalWritesTheEntryThenCallsTheHook) {
   EXPECT_EQ(readLines(path_), std::vector<std::string>{entry("fatal", "cannot go on")});
 }
 
+// A capture takes what the level lets through from every thread, the
+// innermost capture alone, and leaves the file its entries; the level and
+// the outer capture come back when it ends.
+TEST_F(AgentLogTest, CapturesSeeEntriesBesideTheFileAndNest) {
+  constexpr int kThreads = 4, kPerThread = 100;
+  {
+    testsupport::LogCapture outer(Level::kWarning);
+    info("below the level");
+    warning("outer sees this");
+    {
+      testsupport::LogCapture inner;
+      EXPECT_EQ(level(), Level::kDebug);
+      {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) {
+              debug("thread " + std::to_string(t) + " entry " + std::to_string(i));
+            }
+          });
+        }
+      }
+      EXPECT_EQ(inner.entries().size(), std::size_t{kThreads * kPerThread});
+      EXPECT_TRUE(inner.contains("thread 3 entry 99"));
+      EXPECT_FALSE(inner.contains("outer sees this"));
+    }
+    EXPECT_EQ(level(), Level::kWarning);
+    error("outer again");
+    setFatalHookForTests(throwingHook);
+    try {
+      fatal("cannot go on");
+    } catch (const FatalCalled&) {
+    }
+    EXPECT_EQ(outer.lines(),
+              (std::vector<std::string>{"warning: outer sees this", "error: outer again",
+                                        "fatal: cannot go on"}));
+    EXPECT_EQ(outer.take(Level::kError),
+              (std::vector<std::string>{"error: outer again", "fatal: cannot go on"}));
+    EXPECT_TRUE(outer.take().empty());
+  }
+  EXPECT_EQ(level(), Level::kInfo);
+  EXPECT_EQ(readLines(path_).size(), std::size_t{1 + kThreads * kPerThread + 2});
+}
+
 #ifndef _WIN32
 TEST_F(AgentLogTest, FatalEndsTheProcessWithStatusOne) {
   // The forked child inherits the set-up made by SetUp and writes to the same
@@ -241,10 +281,7 @@ TEST_F(AgentLogTest, RotatesAtFiveMebibytesIntoACompressedCopy) {
   // Rotation time in UTC, from the log's clock.
   fs::path plain = dir_ / "logs-2024-01-29T16-09-12.345.txt";
   fs::path gz = dir_ / "logs-2024-01-29T16-09-12.345.txt.gz";
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((fs::exists(plain) || !fs::exists(gz)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testsupport::eventually([&] { return !fs::exists(plain) && fs::exists(gz); }, 60s);
   ASSERT_TRUE(fs::exists(gz));
   ASSERT_FALSE(fs::exists(plain));
 

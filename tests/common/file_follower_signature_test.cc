@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "common/file_follower.h"
 #include "platform/file_fingerprint.h"
 #include "platform/shared_file.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -29,15 +29,7 @@ void append(const fs::path& path, const std::string& text) {
 
 class FollowerSignatureTest : public ::testing::Test {
  protected:
-  FollowerSignatureTest() {
-    dir_ = fs::temp_directory_path() / ("pelto-ffs-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    path_ = dir_ / "app.log";
-  }
-  ~FollowerSignatureTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  FollowerSignatureTest() { path_ = dir_ / "app.log"; }
 
   // The signature of the file at the path, fingerprinted over `bytes`.
   platform::FileSignature signatureNow(std::int64_t bytes) const {
@@ -57,7 +49,7 @@ class FollowerSignatureTest : public ::testing::Test {
     return options;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-ffs"};
   fs::path path_;
 };
 

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -45,18 +46,8 @@ std::ostream& operator<<(std::ostream& out, const Seen& s) {
 
 class FileFollowerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("pelto-ff-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    path_ = dir_ / "app.log";
-  }
-  void TearDown() override {
-    follower_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { path_ = dir_ / "app.log"; }
+  void TearDown() override { follower_.reset(); }
 
   FileFollower& follow(std::int64_t offset = 0, std::size_t blockSize = 16) {
     FollowerOptions options;
@@ -77,7 +68,7 @@ class FileFollowerTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-ff"};
   fs::path path_;
   std::unique_ptr<FileFollower> follower_;
 };

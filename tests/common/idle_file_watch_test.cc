@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -61,18 +62,7 @@ class Waiting {
 
 class IdleFileWatchTest : public ::testing::Test {
  protected:
-  IdleFileWatchTest() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("pelto-idle-" + std::string(info->name()) + "-" +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  ~IdleFileWatchTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-idle"};
   QuitSignal quit_;
   IdleFileWatch watch_{10ms};
 };

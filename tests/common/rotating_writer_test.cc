@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/small_disk.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -55,21 +56,13 @@ std::vector<std::string> listDir(const fs::path& dir) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("pelto-rw-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A writer whose clock reads `now_`, so rotated names are known in advance.
   std::unique_ptr<RotatingWriter> makeWriter(const fs::path& path,
                                              RotatingWriter::Options options) {
     return std::make_unique<RotatingWriter>(path.string(), options, [this] { return now_.load(); });
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-rw"};
   std::atomic<system_clock::time_point> now_{kT0};
 };
 
@@ -199,11 +192,7 @@ TEST_F(RotatingWriterTest, CompressesTheRotatedCopyInTheBackground) {
   ASSERT_FALSE(w->write(std::string(100, 'n')));
   // The writer stays open: compression must finish without its destruction.
   fs::path gz = dir_ / "logs-2024-01-29T17-09-12.345.txt.gz";
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(dir_ / "logs-2024-01-29T17-09-12.345.txt") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testsupport::eventually([&] { return !fs::exists(dir_ / "logs-2024-01-29T17-09-12.345.txt"); });
   EXPECT_EQ(listDir(dir_),
             (std::vector<std::string>{"logs-2024-01-29T17-09-12.345.txt.gz", "logs.txt"}));
   EXPECT_EQ(gunzip(gz), first);
@@ -317,7 +306,7 @@ class FullDiskTest : public RotatingWriterTest {
   void SetUp() override {
     RotatingWriterTest::SetUp();
     std::string why;
-    disk_ = testsupport::SmallDisk::mount(dir_.string(), 64 * 1024, why);
+    disk_ = testsupport::SmallDisk::mount(dir_.str(), 64 * 1024, why);
     if (disk_ == nullptr) GTEST_SKIP() << why;
     // Room is made later by deleting this.
     std::ofstream(dir_ / "filler", std::ios::binary) << std::string(32 * 1024, 'f');

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "config/configuration.h"
 #include "support/mutator.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -69,9 +69,7 @@ TEST(ConfigurationFuzz, MutatedConfigurationsNeverCrashTheLoader) {
   ASSERT_GE(corpus.size(), 5u);
   for (const std::string& seed : corpus) ASSERT_TRUE(checkConfiguration(seed).ok()) << seed;
 
-  const fs::path dir = fs::temp_directory_path() /
-                       ("pelto-configuration-fuzz-" + std::to_string(std::random_device()()));
-  fs::create_directories(dir);
+  const testsupport::TempDir dir("pelto-configuration-fuzz");
   const std::string backup = (dir / "conf.json.backup").string();
 
   testsupport::Mutator mutator(20240318, corpus, kFragments);
@@ -96,8 +94,6 @@ TEST(ConfigurationFuzz, MutatedConfigurationsNeverCrashTheLoader) {
       ASSERT_EQ(m.substr(m.size() - 3), " - ") << m;
     }
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   // The mutations must reach all three outcomes, or the test proves little.
   EXPECT_GT(loaded, 0u);
   EXPECT_GT(syntax, 0u);

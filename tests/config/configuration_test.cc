@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config_schema.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -60,23 +61,15 @@ bool endsWith(std::string_view s, std::string_view p) {
 class ConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device seed;
-    dir_ = fs::temp_directory_path() / ("pelto-configuration-" + std::to_string(seed()));
-    fs::create_directories(dir_);
     conf_ = (dir_ / "conf.json").string();
     backup_ = conf_ + ".backup";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   Result<Configuration> load(std::string_view content) {
     writeFile(conf_, content);
     return parseConf(conf_, backup_);
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-configuration"};
   std::string conf_;
   std::string backup_;
 };

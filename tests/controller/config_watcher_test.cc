@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace pelto {
 namespace {
 
@@ -14,26 +16,18 @@ using namespace std::chrono_literals;
 
 class ConfigWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           (std::string("pelto-watch-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "conf.json").string();
-  }
+  void SetUp() override { path_ = (dir_ / "conf.json").string(); }
   void TearDown() override {
     quit_->close();
     refresh_.close();
     if (watcher_.joinable()) watcher_.join();
-    fs::remove_all(dir_);
   }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   void watch(std::chrono::milliseconds period, std::chrono::milliseconds startDelay = {}) {
     watcher_ = std::thread([=, this] { watchFile(path_, period, refresh_, quit_, startDelay); });
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-watch"};
   std::string path_;
   Channel<bool> refresh_;
   Quit quit_ = std::make_shared<QuitSignal>();

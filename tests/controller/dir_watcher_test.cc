@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "controller/supervisor_fixture.h"
+#include "support/eventually.h"
 
 namespace pelto::testing {
 namespace {
@@ -70,12 +71,11 @@ TEST_F(DirWatcherTest, OnlyFilesCreatedDirectlyInTheDirectoryAreAnnounced) {
 TEST_F(DirWatcherTest, MissingDirectoryIsLoggedAndTheWatcherWaitsForTheQuitQueue) {
   const std::string missing = (dir_ / "missing").string();
   watch(missing);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::vector<LogEntry> entries;
-  while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] {
     entries = logAtLeast(agentlog::Level::kError);
-  }
+    return !entries.empty();
+  });
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].msg.rfind("Unable to watch path: " + missing + ". Error: ", 0), 0u)
       << entries[0].msg;
@@ -103,16 +103,12 @@ TEST_F(DirWatcherTest, ADirectoryThatComesBackIsWatchedAgain) {
     SCOPED_TRACE(round);
     fs::remove_all(d);
     // The watcher learns of the deletion, then polls for the directory.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-      for (const LogEntry& e : log()) {
-        waiting = waiting || e == LogEntry{"info", "Waiting for the watched directory " +
-                                                       d.string() + " to come back"};
-      }
-      if (!waiting) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(waiting);
+    const LogEntry waiting{"info",
+                           "Waiting for the watched directory " + d.string() + " to come back"};
+    ASSERT_TRUE(testsupport::eventually([&] {
+      const std::vector<LogEntry> entries = log();
+      return std::find(entries.begin(), entries.end(), waiting) != entries.end();
+    }));
     fs::create_directories(d);
     const std::string early = (d / ("early-" + std::to_string(round) + ".log")).string();
     std::ofstream(early) << "x";

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/agent_log.h"
 #include "controller/program.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -28,16 +29,9 @@ class ProgramRecoveryTest : public ::testing::Test {
 #else
     setenv("INVOCATION_ID", "program-recovery-test", 1);
 #endif
-    base_ = fs::temp_directory_path() /
-            ("pelto-program-recovery-" + std::to_string(std::random_device{}()));
     fs::create_directories(base_ / "logs");
     ASSERT_FALSE(agentlog::setup((base_ / "logs.txt").string(), "1.2.0-b1"));
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-
   std::string log() const {
     std::ifstream in(base_ / "logs.txt");
     std::stringstream text;
@@ -45,15 +39,10 @@ class ProgramRecoveryTest : public ::testing::Test {
     return text.str();
   }
   bool waitForLog(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return log().find(text) != std::string::npos; }, 60s);
   }
 
-  fs::path base_;
+  testsupport::TempDir base_{"pelto-program-recovery"};
 };
 
 TEST_F(ProgramRecoveryTest, FailedRoutineIsRestartedAndStopCutsItsBackOff) {
@@ -69,7 +58,7 @@ TEST_F(ProgramRecoveryTest, FailedRoutineIsRestartedAndStopCutsItsBackOff) {
   ProgramTimings timings;
   timings.stopPause = 100ms;
   timings.stopTail = 10ms;
-  Program program(ProcessPaths{base_.string(), conf.string()}, timings);
+  Program program(ProcessPaths{base_.str(), conf.string()}, timings);
   ASSERT_FALSE(program.start());
   const std::string restart = "Trying to restart routine for file " + followed.string();
   ASSERT_TRUE(waitForLog(restart + " for the 1 time..."));

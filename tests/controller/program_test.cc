@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/agent_log.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -50,23 +52,14 @@ class ProgramTest : public ::testing::Test {
     // Not interactive: as if started by systemd.
     setenv("INVOCATION_ID", "program-test", 1);
 #endif
-    base_ = fs::temp_directory_path() /
-            ("pelto-program-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
     conf_ = base_ / "conf.json";
     ASSERT_TRUE(agentlog::setup((base_ / "logs.txt").string(), "1.2.0-b1").ok());
     agentlog::setLevel(agentlog::Level::kInfo);
   }
-  void TearDown() override {
-    program_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { program_.reset(); }
 
   void startProgram(ProgramTimings timings = fastTimings()) {
-    program_ = std::make_unique<Program>(ProcessPaths{base_.string(), conf_.string()}, timings);
+    program_ = std::make_unique<Program>(ProcessPaths{base_.str(), conf_.string()}, timings);
     ASSERT_TRUE(program_->start().ok());
   }
 
@@ -86,15 +79,14 @@ class ProgramTest : public ::testing::Test {
     return waitForLogWithin(text, times, 30s);
   }
   bool waitForLogWithin(const std::string& text, int times, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string l = log();
-      int found = 0;
-      for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++found;
-      if (found >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          const std::string l = log();
+          int found = 0;
+          for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++found;
+          return found >= times;
+        },
+        limit);
   }
 
   // The watcher takes the file's first status when it starts, which the test
@@ -108,7 +100,7 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
-  fs::path base_;
+  testsupport::TempDir base_{"pelto-program"};
   fs::path conf_;
   std::unique_ptr<Program> program_;
 };
@@ -119,24 +111,18 @@ TEST_F(ProgramTest, StartCreatesWorkingDirectoriesAndStopLogsItsLines) {
   writeFile(conf_, confWithLevel("info"));
   startProgram();
   for (const char* dir : {"position", "bookmark", "csv_directory", "debug_directory"}) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::is_directory(base_ / dir) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(fs::is_directory(base_ / dir)) << dir;
+    EXPECT_TRUE(testsupport::eventually([&] { return fs::is_directory(base_ / dir); })) << dir;
   }
   EXPECT_EQ(readFile(base_ / "position" / "keep.json"), "x");
   // The backup is written after the directories are made: wait for it too.
   const fs::path backup(conf_.string() + ".backup");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (readFile(backup) != confWithLevel("info") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually([&] { return readFile(backup) == confWithLevel("info"); });
   EXPECT_EQ(readFile(backup), confWithLevel("info"));
   ASSERT_TRUE(program_->stop().ok());
 
   const std::string l = log();
-  const char* inOrder[] = {"Running under service manager.", "[+] Pelto correctly started.",
+  const char* inOrder[] = {"Running under service manager.",
+                           "[+] Pelto correctly started.",
                            "[+] Pelto's base directory set to: ",
                            "[+] Pelto's configuration file set to: ",
                            "Sending stop message to channels... this will take 10s",
@@ -152,10 +138,13 @@ TEST_F(ProgramTest, InvalidMainConfigurationFallsBackToBackup) {
   writeFile(fs::path(conf_.string() + ".backup"), confWithLevel("info"));
   writeFile(conf_, R"({"settings": {}, "input": [], "output": []})");
   startProgram();
-  ASSERT_TRUE(waitForLog("Running with backup configuration file, check the main configuration file!"));
+  ASSERT_TRUE(
+      waitForLog("Running with backup configuration file, check the main configuration file!"));
   const std::string l = log();
-  EXPECT_NE(l.find(R"("level":"warning","msg":"Cannot correctly parse configuration file: config file syntax error,)"),
-            std::string::npos)
+  EXPECT_NE(
+      l.find(
+          R"("level":"warning","msg":"Cannot correctly parse configuration file: config file syntax error,)"),
+      std::string::npos)
       << l;
   EXPECT_NE(l.find("Trying backup configuration file..."), std::string::npos);
   program_->stop();
@@ -166,15 +155,12 @@ TEST_F(ProgramTest, ConfigurationChangeRestartsWithTheNewFile) {
   startProgram();
   ASSERT_TRUE(waitForLog("[+] Pelto's configuration file set to"));
   // Only the modification time moves: that is a change too.
-  ASSERT_TRUE(touchUntilLogged("The configuration file was modified. Restarting all the routines..."));
+  ASSERT_TRUE(
+      touchUntilLogged("The configuration file was modified. Restarting all the routines..."));
   // The next generation watches again and takes the new content.
   writeFile(conf_, confWithLevel("debug"));
   EXPECT_TRUE(touchUntilLogged("The configuration file was modified.", 2));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (agentlog::level() != agentlog::Level::kDebug &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually([] { return agentlog::level() == agentlog::Level::kDebug; });
   EXPECT_EQ(agentlog::level(), agentlog::Level::kDebug);
   program_->stop();
 }
@@ -185,10 +171,7 @@ TEST_F(ProgramTest, StopDuringReloadPauseLaunchesNoNewGeneration) {
   timings.reloadPause = 60s;  // stop must cut it short
   startProgram(timings);
   const fs::path backup = conf_.string() + ".backup";
-  const auto loaded = std::chrono::steady_clock::now() + 30s;
-  while (readFile(backup) != confWithLevel("info") && std::chrono::steady_clock::now() < loaded) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually([&] { return readFile(backup) == confWithLevel("info"); });
   writeFile(conf_, confWithLevel("debug"));
   ASSERT_TRUE(touchUntilLogged("The configuration file was modified."));
   const auto before = std::chrono::steady_clock::now();
@@ -213,11 +196,7 @@ TEST_F(ProgramTest, LevelKeyInOtherCaseEscapesTheSchemaAndIsChecked) {
   writeFile(conf_, R"({"settings": {"machine_id": "m", "Debug_Level": "warning"},
                        "input": [], "output": []})");
   startProgram();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (agentlog::level() != agentlog::Level::kWarning &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually([] { return agentlog::level() == agentlog::Level::kWarning; });
   EXPECT_EQ(agentlog::level(), agentlog::Level::kWarning);
   program_->stop();
 }

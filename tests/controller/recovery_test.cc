@@ -110,11 +110,7 @@ TEST_F(RecoveryTest, TextFileGoneOrTooOldIsGivenUpAndItsPositionRemoved) {
   };
   for (const Case& c : cases) {
     host_.starts.clear();
-    // A fresh log for each case; the agent log lets go of the file first,
-    // as Windows deletes no open file.
-    ASSERT_FALSE(agentlog::setup((dir_ / "between-cases.txt").string(), "1.2.0-b1"));
-    fs::remove(dir_ / "logs.txt");
-    ASSERT_FALSE(agentlog::setup((dir_ / "logs.txt").string(), "1.2.0-b1"));
+    capture_.clear();  // a fresh log for each case
     // Launched while it is fresh, so that "max_delta" lets it start.
     const std::string id = launch("tail", c.maxDelta);
     ASSERT_FALSE(input::writeCurPos(directories_.position, path_, 2, "app.log"));

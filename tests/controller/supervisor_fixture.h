@@ -1,5 +1,5 @@
 // What the supervisor's unit tests share: a temporary directory, the agent
-// log captured in it, a RoutineHost that records instead of starting
+// log captured, a RoutineHost that records instead of starting
 // threads, and a Supervisor over both.
 #pragma once
 
@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +18,8 @@
 #include "controller/supervisor.h"
 #include "input/tailcsv.h"
 #include "input/taillog.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace pelto::testing {
 
@@ -68,10 +68,6 @@ inline Result<std::string> countingIds() {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pelto-supervisor-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "position");
     ASSERT_FALSE(agentlog::setup((dir_ / "logs.txt").string(), "1.2.0-b1"));
     agentlog::setLevel(agentlog::Level::kDebug);
@@ -83,8 +79,6 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override {
     agentlog::setFatalHookForTests(nullptr);
     agentlog::setLevel(agentlog::Level::kInfo);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Loads `configuration` as a new generation and compiles its patterns.
@@ -107,10 +101,8 @@ class SupervisorTest : public ::testing::Test {
 
   std::vector<LogEntry> log() const {
     std::vector<LogEntry> entries;
-    std::ifstream in(dir_ / "logs.txt");
-    for (std::string line; std::getline(in, line);) {
-      auto json = nlohmann::json::parse(line);
-      entries.push_back({json["level"], json["msg"]});
+    for (testsupport::LogCapture::Entry& e : capture_.entries()) {
+      entries.push_back({std::move(e.level), std::move(e.msg)});
     }
     return entries;
   }
@@ -154,7 +146,8 @@ class SupervisorTest : public ::testing::Test {
     return in;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-supervisor"};
+  testsupport::LogCapture capture_;
   WorkingDirectories directories_;
   RecordingHost host_;
   std::unique_ptr<Supervisor> supervisor_;

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -17,24 +18,21 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pelto-walk-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
     for (const char* f : {"b.log", "a.log", "A", "sub/c.log", "sub/a/z", "sub~/y"}) {
       fs::create_directories((root_ / f).parent_path());
       std::ofstream(root_ / f) << "x";
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The visited paths relative to the root ("." for the root itself), with
   // "/" after directories; `skip` names the relative paths to skip.
   std::vector<std::string> walk(const std::vector<std::string>& skip = {}) {
     std::vector<std::string> seen;
     walkDirectory(
-        root_.string(), [&](const std::string& path, const WalkEntry& entry, const Error& error) {
+        root_.str(), [&](const std::string& path, const WalkEntry& entry, const Error& error) {
           EXPECT_FALSE(error) << error.message();
-          std::string relative = fs::path(path).lexically_relative(root_).generic_string();
-          EXPECT_EQ(entry.name, relative == "." ? root_.filename().string()
+          std::string relative = fs::path(path).lexically_relative(root_.path()).generic_string();
+          EXPECT_EQ(entry.name, relative == "." ? root_.path().filename().string()
                                                 : fs::path(path).filename().string());
           if (entry.isDirectory) relative += "/";
           seen.push_back(relative);
@@ -46,7 +44,7 @@ class WalkTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path root_;
+  testsupport::TempDir root_{"pelto-walk"};
 };
 
 TEST_F(WalkTest, DirectoryFirstThenDepthFirstInByteOrder) {
@@ -65,7 +63,7 @@ TEST_F(WalkTest, LinksBelowTheDirectoryAreNotFollowedButTheDirectoryItselfIs) {
   GTEST_SKIP() << "directory links need privileges on Windows";
 #endif
   fs::create_directory_symlink(root_, root_ / "loop");
-  const fs::path link = root_.string() + "-link";
+  const fs::path link = root_.str() + "-link";
   fs::create_directory_symlink(root_ / "sub", link);
   std::vector<std::string> below;
   walkDirectory(link.string(), [&](const std::string& path, const WalkEntry& entry, const Error&) {

@@ -17,15 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "main/child_process.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/test_collector.h"
 
 namespace pelto::e2e {
 
 namespace fs = std::filesystem;
+using testsupport::ChildProcess;
 
-// Waits until `done` holds, looking every 20 ms; false after `timeout`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using testsupport::eventually;
 
 class AgentRun {
  public:
@@ -34,9 +36,9 @@ class AgentRun {
   // Kills an agent still running and removes the root.
   ~AgentRun();
 
-  const fs::path& root() const { return root_; }
-  fs::path base() const { return root_ / "base"; }
-  fs::path conf() const { return root_ / "conf.json"; }
+  const fs::path& root() const { return root_.path(); }
+  fs::path base() const { return root() / "base"; }
+  fs::path conf() const { return root() / "conf.json"; }
   // root/<name>, created.
   fs::path dir(const std::string& name) const;
 
@@ -73,7 +75,7 @@ class AgentRun {
   std::size_t debugLineCount(const std::string& name) const;
 
  private:
-  fs::path root_;
+  testsupport::TempDir root_;
   std::unique_ptr<ChildProcess> child_;
   std::size_t starts_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 
 #include "e2e/agent_harness.h"
@@ -14,36 +13,24 @@ namespace pelto::e2e {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+namespace {
+
+std::string testName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "-" + info->name();
 }
 
-AgentRun::AgentRun() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  root_ = fs::temp_directory_path() /
-          ("pelto-e2e-" + name + "-" + std::to_string(std::random_device{}()));
-  fs::remove_all(root_);
-  fs::create_directories(root_);
-}
+}  // namespace
+
+AgentRun::AgentRun() : root_("pelto-e2e-" + testName()) {}
 
 AgentRun::~AgentRun() {
-  child_.reset();  // kills an agent still running
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  child_.reset();  // kills an agent still running, before its directory goes
 }
 
 fs::path AgentRun::dir(const std::string& name) const {
-  fs::create_directories(root_ / name);
-  return root_ / name;
+  fs::create_directories(root() / name);
+  return root() / name;
 }
 
 void AgentRun::writeConf(const nlohmann::json& configuration) const {
@@ -109,7 +96,7 @@ std::size_t AgentRun::countInLog(const std::string& text) const {
 
 bool AgentRun::waitForLog(const std::string& text, std::size_t times,
                           std::chrono::milliseconds timeout) const {
-  return waitUntil([&] { return countInLog(text) >= times; }, timeout);
+  return eventually([&] { return countInLog(text) >= times; }, timeout);
 }
 
 std::vector<nlohmann::json> AgentRun::debugRecords(const std::string& name) const {

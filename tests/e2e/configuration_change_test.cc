@@ -48,7 +48,7 @@ TEST(ConfigurationChangeTest, EveryRoutineRestartsWithTheNewConfiguration) {
   ASSERT_TRUE(collector.waitForAcknowledged(10, 60s)) << agent.log();
   // The tenth record stored a.log's position: the next generation resumes.
   ASSERT_TRUE(
-      waitUntil([&] { return fs::exists(agent.base() / "position" / "a.log_offset.pos"); }, 60s));
+      eventually([&] { return fs::exists(agent.base() / "position" / "a.log_offset.pos"); }, 60s));
 
   agent.writeConf(configuration(logs, "two", "\\.log$", collector.port()));
   const std::string modified =

@@ -48,7 +48,7 @@ class Delivery {
   void finish() {
     writer_->stop();
     const std::map<std::string, int> written = writer_->written();
-    EXPECT_TRUE(waitUntil([&] { return allArrived(countLines(collector_), written); }, 120s))
+    EXPECT_TRUE(eventually([&] { return allArrived(countLines(collector_), written); }, 120s))
         << checkDelivery(countLines(collector_), written, 10) << agent_.log();
     EXPECT_EQ(agent_.stop(), "");
     EXPECT_EQ(checkDelivery(countLines(collector_), written, 10), "") << agent_.log();

@@ -60,7 +60,7 @@ class HostFaultTest : public ::testing::Test {
   // Waits until every line of `written` is in the debug file.
   bool waitForAllInDebugFile(const std::map<std::string, int>& written,
                              std::chrono::milliseconds timeout) {
-    return waitUntil(
+    return eventually(
         [&] {
           agent_.collectOutput();
           std::size_t lines = 0;
@@ -91,7 +91,7 @@ TEST_F(HostFaultTest, PositionThatCannotBeStoredNeitherLosesNorRepeatsLines) {
   // Long enough for a routine that fails at its first position to be
   // restarted and to send its lines again.
   LineWriter writer({file}, 5ms);
-  ASSERT_TRUE(waitUntil([&] { return writer.written().at("app.log") >= 600; }, 60s));
+  ASSERT_TRUE(eventually([&] { return writer.written().at("app.log") >= 600; }, 60s));
   writer.stop();
   const std::map<std::string, int> written = writer.written();
   EXPECT_TRUE(waitForAllInDebugFile(written, 60s)) << debugFileDelivery(written, 1 << 30) << "\n"
@@ -162,7 +162,7 @@ TEST_F(HostFaultTest, FullDiskUnderTheDebugFileLosesNoLineOnceSpaceReturns) {
   writeLines(logs / "app.log", 0, kLines, 150);
   configure(logs);
   ASSERT_EQ(agent_.start(), "");
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] {
         agent_.collectOutput();
         return freeBytes(base) < 16 * 1024;

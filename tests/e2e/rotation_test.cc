@@ -49,7 +49,7 @@ class ApplicationLog {
   // The number of the next line: the lines before it are in the file.
   int written() const { return written_; }
   bool waitForWritten(int lines) const {
-    return waitUntil([&] { return written_ >= lines; }, 60s);
+    return eventually([&] { return written_ >= lines; }, 60s);
   }
 
   // The older copies move up one number (app.log.1 to app.log.2 ...), then
@@ -164,7 +164,7 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {
 
   // Waits until lines 0 to `lines` - 1 have arrived.
   bool waitForArrival(int lines) {
-    return waitUntil(
+    return eventually(
         [&] {
           agent_.collectOutput();
           if (!GetParam().toCollector &&

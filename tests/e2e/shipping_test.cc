@@ -149,7 +149,7 @@ TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
   ASSERT_TRUE(collector_.waitForAcknowledged(10, 60s)) << agent_.log();
   // Written after the tenth record.
   const fs::path position = agent_.base() / "position" / "gone.log_offset.pos";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(position); }, 60s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(position); }, 60s));
 
   // A file created now is announced by the directory watcher. The watcher
   // starts after the walk, at a moment the test cannot see: files are
@@ -163,7 +163,7 @@ TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
     }
   }
   ASSERT_FALSE(created.empty()) << agent_.log();
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] {
         for (const Shipped& s : shipped(collector_)) {
           if (s.record.value("fileName", "") == created.filename().string()) return true;

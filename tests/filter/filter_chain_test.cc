@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +14,10 @@
 #include "common/json_writer.h"
 #include "field_test_util.h"
 #include "filter/regex.h"
+#include "support/log_capture.h"
 
 namespace pelto::filter {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "app";
 
@@ -41,44 +37,6 @@ std::shared_ptr<std::vector<Filter>> chain(std::string_view filtersJson) {
   compileRegex(*list, kTag);
   return list;
 }
-
-// Captures the agent log in a file of its own and reads it back.
-class AgentLogCapture {
- public:
-  AgentLogCapture() {
-    dir_ = fs::temp_directory_path() / ("pelto-chain-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    EXPECT_FALSE(agentlog::setup((dir_ / "logs.txt").string(), "test"));
-    agentlog::setLevel(agentlog::Level::kDebug);
-  }
-  ~AgentLogCapture() {
-    agentlog::setLevel(agentlog::Level::kInfo);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // Entries written since the last call, as "level: message"; debug
-  // entries only when asked for.
-  std::vector<std::string> take(bool withDebug = false) {
-    std::ifstream in(dir_ / "logs.txt", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-      if (n++ < seen_) continue;
-      LogObject entry = record(line);
-      const std::string level = *entry.find("level")->asString();
-      if (level == "debug" && !withDebug) continue;
-      out.push_back(level + ": " + *entry.find("msg")->asString());
-    }
-    seen_ = n;
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  std::size_t seen_ = 0;
-};
 
 struct ChainCase {
   std::string name;
@@ -112,7 +70,7 @@ std::string list(std::initializer_list<std::string> entries) {
 const std::string kMsgMatches = R"([{"key":"m","regex":"or"}])";
 
 void runCases(const std::vector<ChainCase>& cases) {
-  AgentLogCapture log;
+  testsupport::LogCapture log;
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
     log.take();
@@ -122,7 +80,7 @@ void runCases(const std::vector<ChainCase>& cases) {
     EXPECT_EQ(text(r), c.out);
     EXPECT_EQ(outcome.mustLog, c.mustLog);
     EXPECT_EQ(outcome.tag, c.tag);
-    EXPECT_EQ(log.take(), c.messages);
+    EXPECT_EQ(log.take(agentlog::Level::kInfo), c.messages);
   }
 }
 
@@ -456,7 +414,7 @@ TEST(FilterChainTest, UnknownTypesAndNoListDoNothing) {
 }
 
 TEST(FilterChainTest, DebugMessagesCarryThePatterns) {
-  AgentLogCapture log;
+  testsupport::LogCapture log;
   ChainSettings settings{std::string(kTag), chain(R"j([
       {"type":"cg_parser","key":"m","regex":"(?P<a>\\w+)","mantain_key_field":true},
       {"type":"ncg_parser","key":"m","regex":"(\\w+)=(\\w+)","mantain_key_field":true},
@@ -464,34 +422,34 @@ TEST(FilterChainTest, DebugMessagesCarryThePatterns) {
       {"type":"grep","condition":"or","include":true,"rules":[{"key":"m","regex":"^x"},{"key":"m","regex":"k"}]},
       {"type":"rewrite_tag","new_tag":"n","rules":[{"key":"m","regex":"k:v"}]}])j"),
                          "indent", false};
-  log.take(true);
+  log.take();
   LogObject r = record(R"({"m":"k=v"})");
   const ChainOutcome outcome = ExecuteFilters(settings, r);
   EXPECT_EQ(outcome.tag, "n");
-  EXPECT_EQ(log.take(true), (std::vector<std::string>{
-                                R"(debug: cg_parser. Regex: (?P<a>\w+))",
-                                R"(debug: ncg_parser. Regex: (\w+)=(\w+))",
-                                "debug: replace_all. Regex: =",
-                                "debug: grep. Regex: ^x",
-                                "debug: grep. Regex: k",
-                                "debug: rewrite_tag. Regex: k:v",
-                            }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            R"(debug: cg_parser. Regex: (?P<a>\w+))",
+                            R"(debug: ncg_parser. Regex: (\w+)=(\w+))",
+                            "debug: replace_all. Regex: =",
+                            "debug: grep. Regex: ^x",
+                            "debug: grep. Regex: k",
+                            "debug: rewrite_tag. Regex: k:v",
+                        }));
 
   agentlog::setLevel(agentlog::Level::kInfo);
   r = record(R"({"m":"k=v"})");
   ExecuteFilters(settings, r);
-  EXPECT_EQ(log.take(true), std::vector<std::string>{});
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
 }
 
 TEST(FilterChainTest, CompileRegexFillsAndEmptiesTheSlots) {
-  AgentLogCapture log;
+  testsupport::LogCapture log;
   std::shared_ptr<std::vector<Filter>> filters = chain(R"j([
       {"type":"grep","condition":"or","include":true,"rules":[{"key":"k1","regex":"a"},{"key":"k2","regex":"("}]},
       {"type":"add_field","key":"x","value":1,"regex":"a"},
       {"type":"cg_parser","key":"m","regex":"(?P<a>b)"}])j");
   std::vector<Filter>& f = *filters;
   // One message for the one invalid rule.
-  EXPECT_EQ(log.take(),
+  EXPECT_EQ(log.take(agentlog::Level::kInfo),
             std::vector<std::string>{
                 "error: Error during regex compilation for 'grep' filter on key 'k2' of "
                 "input 'app': " +
@@ -514,7 +472,7 @@ TEST(FilterChainTest, CompileRegexFillsAndEmptiesTheSlots) {
   ASSERT_NE(f[0].Rules[1].CompiledRegex.load(), nullptr);
   EXPECT_EQ(f[0].Rules[0].CompiledRegex.get(), unchanged);
   EXPECT_EQ(before->pattern(), "(?P<a>b)");  // still usable by whoever holds it
-  EXPECT_EQ(log.take(),
+  EXPECT_EQ(log.take(agentlog::Level::kInfo),
             std::vector<std::string>{
                 "error: Error during regex compilation for 'parser' filter on key 'm' of "
                 "input 'other': " +

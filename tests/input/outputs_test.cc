@@ -13,6 +13,7 @@
 #include "input_test_util.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "support/temp_dir.h"
 
 namespace pelto::input {
 namespace {
@@ -91,7 +92,7 @@ TEST(RoutineOutputsTest, ClosingTwiceClosesOnce) {
 // the agent log to reporting callers) and the Fluentd output connects, here
 // to a port where nobody listens.
 TEST(RoutineOutputsTest, OpensEachKindThroughItsOwnOperation) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   agentlog::setReportCaller(false);
   auto file = std::make_shared<output::File>("debug.txt", dir.str());
   auto fluentd = std::make_shared<output::Fluentd>("127.0.0.1", 1, [](output::ForwardSettings& s) {

@@ -16,15 +16,17 @@
 #include "platform/file_fingerprint.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace pelto::input {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AgentLogCapture;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 TEST(PositionFileTest, HasTheExactIndentedText) {
   const std::vector<std::pair<std::pair<std::string, std::int64_t>, std::string>> cases = {
@@ -232,7 +234,7 @@ TEST(PositionFileTest, AnotherFilesPositionIsNotOurs) {
 
 TEST(PositionFileTest, RemovingLogsOnlyWhatItRemoved) {
   TempDir dir;
-  AgentLogCapture log;
+  LogCapture log;
   ASSERT_FALSE(writeCurPos(dir.str(), "/a/app.log", 1, "app.log"));
   EXPECT_FALSE(RemovePosFile(dir.str(), "app.log"));
   EXPECT_FALSE(fs::exists(dir.path() / "app.log_offset.pos"));
@@ -368,7 +370,7 @@ TEST(HeaderFileTest, UnusableFilesGiveNoNames) {
       R"({"other":["a"]})",
   };
   TempDir dir;
-  AgentLogCapture log;
+  LogCapture log;
   const std::string file = buildPathCsvDir(dir.str(), "/data/a.csv");
   for (const std::string& content : damaged) {
     SCOPED_TRACE(content);

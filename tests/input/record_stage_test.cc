@@ -10,6 +10,7 @@
 #include "config/configuration.h"
 #include "input/common.h"
 #include "input_test_util.h"
+#include "support/log_capture.h"
 
 namespace pelto::input {
 namespace {
@@ -210,7 +211,7 @@ class RecordStageTest : public ::testing::Test {
 
 TEST_F(RecordStageTest, SendsToTheTagsOutputsInOrder) {
   configure("[]");
-  testing::AgentLogCapture log;
+  testsupport::LogCapture log;
   StageOutcome outcome =
       runRecordStage(common, objectFrom(R"({"msg":"hi"})"), "app.log", "Send log to output");
   EXPECT_EQ(outcome.status, StageStatus::kHandled);

@@ -21,6 +21,9 @@
 #include "output/file.h"
 #include "output/fluentd.h"
 #include "platform/file_fingerprint.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_collector.h"
 
 namespace pelto::input {
@@ -28,11 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::AgentLogCapture;
-using testing::eventually;
-using testing::kDeadline;
 using testing::ReadThread;
-using testing::TempDir;
+using testsupport::eventually;
+using testsupport::kDeadline;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 TEST(SplitAtSeparatorTest, CutsAtEveryOccurrence) {
   struct Case {
@@ -116,7 +119,7 @@ class TailcsvTest : public ::testing::Test {
   }
 
   TempDir dir_{"pelto-tailcsv"};
-  AgentLogCapture log_;
+  LogCapture log_;
   std::unique_ptr<Tailcsv> input_;
 };
 

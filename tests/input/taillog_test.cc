@@ -23,6 +23,9 @@
 #include "output/file.h"
 #include "output/fluentd.h"
 #include "platform/file_fingerprint.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_collector.h"
 
 namespace pelto::input {
@@ -30,11 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::AgentLogCapture;
-using testing::eventually;
-using testing::kDeadline;
 using testing::ReadThread;
-using testing::TempDir;
+using testsupport::eventually;
+using testsupport::kDeadline;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 void append(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -95,7 +98,7 @@ class TaillogTest : public ::testing::Test {
   void silenceEndsTheRun();
 
   TempDir dir_{"pelto-taillog"};
-  AgentLogCapture log_;
+  LogCapture log_;
   Taillog input_;
 };
 

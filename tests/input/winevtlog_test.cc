@@ -20,6 +20,9 @@
 #include "input_test_util.h"
 #include "output/file.h"
 #include "platform/paths.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -33,8 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::AgentLogCapture;
-using testing::TempDir;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 struct ParseCase {
   std::string name;
@@ -178,7 +181,7 @@ TEST(StartPositionTest, TimingPeriodIsLongOnlyForExactlySecurity) {
 #ifndef _WIN32
 
 using testing::ReadThread;
-using winlog::testing::waitUntil;
+using testsupport::eventually;
 
 class WinevtlogRunTest : public winlog::testing::StandInStore {
  protected:
@@ -259,14 +262,14 @@ class WinevtlogRunTest : public winlog::testing::StandInStore {
   // Writes an event until one is shipped: a run subscribed from now takes
   // only what is written after it subscribed.
   bool probeUntilShipped() {
-    return waitUntil([&] {
+    return eventually([&] {
       write("Application", "Pelto-Test", "probe.");
-      return waitUntil([&] { return !sent().empty(); }, 200ms);
+      return eventually([&] { return !sent().empty(); }, 200ms);
     });
   }
 
   TempDir work_{"pelto-winevtlog"};
-  AgentLogCapture log_;
+  LogCapture log_;
   std::vector<std::string> seen_;
   Winevtlog input_;
 };
@@ -276,14 +279,14 @@ TEST_F(WinevtlogRunTest, ShipsEventsWithParsedMessageBookmarksEveryTenthAndResum
   storeBookmark(base);
   ReadThread run(input_);
   writeEvents(1, 10);
-  ASSERT_TRUE(waitUntil([&] { return sent().size() >= 10; }));
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 10; }));
   // Written with the 10th shipped record, holding that record's bookmark.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     Result<StoredBookmark> stored = readCurBookmark(input_.BookDir, "Application");
     return stored.ok() && stored->Xml == bookmarkXml(base + 10);
   })) << bookmarkFile();
   writeEvents(11, 15);
-  ASSERT_TRUE(waitUntil([&] { return sent().size() >= 25; }));
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 25; }));
   run.stop();
   EXPECT_EQ(run.errors.size(), 0u);
   EXPECT_EQ(run.success.size(), 0u);
@@ -316,7 +319,7 @@ TEST_F(WinevtlogRunTest, ShipsEventsWithParsedMessageBookmarksEveryTenthAndResum
 
   // A restart resumes after the 20th shipped record: 21 to 25 come again.
   ReadThread again(input_);
-  ASSERT_TRUE(waitUntil([&] { return sent().size() >= 30; }));
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 30; }));
   again.stop();
   const std::vector<std::uint64_t> ids = sentIds();
   EXPECT_EQ(std::vector<std::uint64_t>(ids.begin() + 25, ids.end()),
@@ -353,8 +356,8 @@ TEST_F(WinevtlogRunTest, BookmarkFollowsShippedRecordsOnly) {
     ReadThread run(input_);
     for (int i = 0; i < c.dropped; ++i) write("Application", "Pelto-Test", "drop me.");
     const std::uint64_t last = writeEvents(1, 11);
-    ASSERT_TRUE(waitUntil([&] { return sent().size() == 11; }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] { return sent().size() == 11; }));
+    ASSERT_TRUE(eventually([&] {
       Result<StoredBookmark> stored = readCurBookmark(input_.BookDir, "Application");
       return stored.ok() && stored->Xml == bookmarkXml(c.moves ? last - 1 : base);
     })) << bookmarkFile();
@@ -400,7 +403,7 @@ TEST_F(WinevtlogRunTest, NoEventsForTheTimerPeriodReportsAndEnds) {
   input_.hourUnit = 200ms;
   input_.Common.NotReceivedLogsTime = 1;
   ReadThread run(input_);
-  ASSERT_TRUE(waitUntil([&] { return run.ended(); }));
+  ASSERT_TRUE(eventually([&] { return run.ended(); }));
   std::optional<ErrorMessagePtr> report = run.errors.tryReceive();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ((*report)->Id, "routine-1");
@@ -418,7 +421,7 @@ TEST_F(WinevtlogRunTest, RestartedRunReportsRecoveryOnceAfterItsFirstRecord) {
   std::optional<std::string> id = run.success.receiveFor(20s);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, "routine-1");
-  ASSERT_TRUE(waitUntil([&] { return sent().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return sent().size() == 3; }));
   run.stop();
   EXPECT_FALSE(run.success.tryReceive().has_value());
 }

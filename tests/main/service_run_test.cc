@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "main/child_process.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace pelto {
 namespace {
@@ -28,34 +30,23 @@ std::string readFile(const fs::path& path) {
 }
 
 bool waitForFileText(const fs::path& path, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testsupport::eventually([&] { return readFile(path).find(text) != std::string::npos; },
+                                 60s);
 }
 
 class ServiceRunTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pelto-service-run-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     base_ = root_ / "base";
     conf_ = root_ / "conf.json";
     std::ofstream(conf_) << R"({"settings": {"machine_id": "e2e"}, "input": [], "output": []})";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path root_, base_, conf_;
+  testsupport::TempDir root_{"pelto-service-run"};
+  fs::path base_, conf_;
 };
 
 TEST_P(ServiceRunTest, StopSignalEndsTheServiceCleanly) {
-  e2e::ChildProcess child;
+  testsupport::ChildProcess child;
   ASSERT_EQ(child.start(PELTO_BINARY, {"-dir", base_.string(), "-conf", conf_.string()}), "");
   const fs::path log = base_ / "logs.txt";
   ASSERT_TRUE(waitForFileText(log, "[+] Pelto's configuration file set to: " + conf_.string()))
@@ -82,26 +73,18 @@ TEST_P(ServiceRunTest, StopSignalEndsTheServiceCleanly) {
 class BaseDirectoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("pelto-base-dir-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     conf_ = root_ / "conf.json";
     std::ofstream(conf_) << R"({"settings": {"machine_id": "e2e"}, "input": [], "output": []})";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   // Waits until the agent has loaded its configuration, then stops it.
-  static void stopOnceRunning(e2e::ChildProcess& child, const fs::path& conf) {
+  static void stopOnceRunning(testsupport::ChildProcess& child, const fs::path& conf) {
     ASSERT_TRUE(waitForFileText(fs::path(conf.string() + ".backup"), "e2e"));
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     ASSERT_TRUE(child.waitForExit(60s));
     EXPECT_EQ(child.exitStatus(), 0) << child.err();
   }
-  fs::path root_, conf_;
+  testsupport::TempDir root_{"pelto-base-dir"};
+  fs::path conf_;
 };
 
 // Two agents on one base directory would ship everything twice: the second
@@ -109,11 +92,11 @@ class BaseDirectoryTest : public testing::Test {
 TEST_F(BaseDirectoryTest, SecondAgentOnOneBaseDirectoryEndsNamingTheFirst) {
   const fs::path base = root_ / "base";
   const std::vector<std::string> args = {"-dir", base.string(), "-conf", conf_.string()};
-  e2e::ChildProcess first;
+  testsupport::ChildProcess first;
   ASSERT_EQ(first.start(PELTO_BINARY, args), "");
   ASSERT_TRUE(waitForFileText(fs::path(conf_.string() + ".backup"), "e2e"));
 
-  e2e::ChildProcess second;
+  testsupport::ChildProcess second;
   ASSERT_EQ(second.start(PELTO_BINARY, args), "");
   ASSERT_TRUE(second.waitForExit(60s));
   EXPECT_NE(second.exitStatus(), 0);
@@ -126,7 +109,7 @@ TEST_F(BaseDirectoryTest, SecondAgentOnOneBaseDirectoryEndsNamingTheFirst) {
 
   stopOnceRunning(first, conf_);
   // The lock goes with its holder.
-  e2e::ChildProcess third;
+  testsupport::ChildProcess third;
   ASSERT_EQ(third.start(PELTO_BINARY, args), "");
   ASSERT_TRUE(waitForFileText(base / "pelto.lock", std::to_string(third.pid()) + "\n"));
   stopOnceRunning(third, conf_);
@@ -137,7 +120,7 @@ TEST_F(BaseDirectoryTest, SecondAgentOnOneBaseDirectoryEndsNamingTheFirst) {
 TEST_F(BaseDirectoryTest, RelativeBaseDirectoryIsTakenFromTheStartingDirectory) {
   const fs::path started = fs::current_path();
   fs::current_path(root_);
-  e2e::ChildProcess child;
+  testsupport::ChildProcess child;
   const std::string failure =
       child.start(PELTO_BINARY, {"-dir", "t1/base", "-conf", conf_.string()});
   fs::current_path(started);

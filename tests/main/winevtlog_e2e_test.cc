@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "main/child_process.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/test_collector.h"
 
 namespace pelto {
@@ -36,13 +38,10 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// The agent starts, reads the channel and ships through the collector
+// before the condition can hold: longer than the usual deadline.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::eventually(done, timeout);
 }
 
 std::string bookmarkXml(std::uint64_t id) {
@@ -65,10 +64,6 @@ std::string localStamp(std::chrono::hours age) {
 class WinevtlogEndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("pelto-wevt-e2e-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "base" / "bookmark");
     fs::create_directories(root_ / "eventlog");
     ::setenv("PELTO_EVENTLOG_DIR", (root_ / "eventlog").c_str(), 1);
@@ -82,14 +77,12 @@ class WinevtlogEndToEndTest : public testing::Test {
   void TearDown() override {
     collector_.stop();
     ::unsetenv("PELTO_EVENTLOG_DIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Writes one event with the tool and returns the record id it printed.
   std::uint64_t writeEvent(const std::string& message) {
     const std::string tool = (fs::path(PELTO_BINARY).parent_path() / "pelto-eventlog").string();
-    e2e::ChildProcess child;
+    testsupport::ChildProcess child;
     EXPECT_EQ(child.start(tool, {"write", "-channel", "Application", "-provider", "Pelto-Test",
                                  "-id", "4624", "-message", message}),
               "");
@@ -106,12 +99,12 @@ class WinevtlogEndToEndTest : public testing::Test {
     return id;
   }
 
-  void startAgent(e2e::ChildProcess& agent) {
+  void startAgent(testsupport::ChildProcess& agent) {
     ASSERT_EQ(agent.start(PELTO_BINARY, {"-dir", (root_ / "base").string(), "-conf",
                                          (root_ / "conf.json").string()}),
               "");
   }
-  void stopAgent(e2e::ChildProcess& agent) {
+  void stopAgent(testsupport::ChildProcess& agent) {
     ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     ASSERT_TRUE(agent.waitForExit(kDeadline));
     EXPECT_EQ(agent.exitStatus(), 0) << agent.err();
@@ -137,14 +130,14 @@ class WinevtlogEndToEndTest : public testing::Test {
   }
   std::string log() const { return readFile(root_ / "base" / "logs.txt"); }
 
-  fs::path root_;
+  testsupport::TempDir root_{"pelto-wevt-e2e"};
   testsupport::TestCollector collector_;
 };
 
 TEST_F(WinevtlogEndToEndTest, ShipsEventsBookmarksEveryTenthAndResumesAfterTheTwentieth) {
   const std::uint64_t base = writeEvents(1);
   storeBookmark(base, 0h);
-  e2e::ChildProcess agent;
+  testsupport::ChildProcess agent;
   startAgent(agent);
   writeEvents(10);
   ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 10; })) << log();
@@ -187,7 +180,7 @@ TEST_F(WinevtlogEndToEndTest, ShipsEventsBookmarksEveryTenthAndResumesAfterTheTw
   }
 
   // The restart resumes after the 20th: 21 to 25 are shipped again.
-  e2e::ChildProcess again;
+  testsupport::ChildProcess again;
   startAgent(again);
   ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 30; })) << log();
   stopAgent(again);
@@ -203,7 +196,7 @@ TEST_F(WinevtlogEndToEndTest, BookmarkThirteenHoursOldStartsFromNewEventsOnly) {
   const std::uint64_t bookmarked = writeEvents(1);
   const std::uint64_t lastOld = writeEvents(3);
   storeBookmark(bookmarked, 13h);
-  e2e::ChildProcess agent;
+  testsupport::ChildProcess agent;
   startAgent(agent);
   // Subscribed from now: only events written after that point come, so
   // probe until one does.

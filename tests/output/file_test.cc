@@ -7,22 +7,33 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/agent_log.h"
+#include "common/json_reader.h"
 #include "platform/paths.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/small_disk.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace pelto::output {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 const TimePoint kTime{1706544552'345'000'000, 3600};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -74,12 +85,12 @@ class FileTest : public ::testing::Test {
  protected:
   void TearDown() override { agentlog::setReportCaller(false); }
 
-  std::string debugDir() const { return dir_ / "debug_directory"; }
+  std::string debugDir() const { return (dir_ / "debug_directory").string(); }
   std::string content(const std::string& name) const {
     return readFile(fs::path(debugDir()) / name);
   }
 
-  TestDir dir_;
+  TempDir dir_{"pelto-output"};
 };
 
 TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
@@ -109,10 +120,8 @@ TEST_F(FileTest, OneLinePerRecordWithTheFieldsGiven) {
     expected.push_back(line);
   }
   // Held back lines reach the file on their own, soon.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lines(content("app.txt")) != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually([&] { return lines(content("app.txt")) == expected; },
+                          std::chrono::seconds(10));
   EXPECT_EQ(lines(content("app.txt")), expected);
 }
 
@@ -128,7 +137,7 @@ TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
 }
 
 TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
-  AgentLogCapture log(dir_);
+  LogCapture log(agentlog::Level::kInfo);
   File file("out.log", debugDir());
   ASSERT_FALSE(file.Open());
   LogObject huge{{"msg", std::string(5 * 1048576, 'x')}};
@@ -144,7 +153,7 @@ TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
 }
 
 TEST_F(FileTest, FullDiskFailsTheSendersAndIsLoggedOnceUntilWritingWorksAgain) {
-  AgentLogCapture log(dir_);  // outside the small disk: it has room
+  LogCapture log(agentlog::Level::kInfo);
   fs::create_directories(debugDir());
   std::string why;
   auto disk = testsupport::SmallDisk::mount(debugDir(), 64 * 1024, why);

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_log.h"
 #include "platform/tcp_socket.h"
+#include "support/log_capture.h"
 #include "support/test_collector.h"
-#include "test_dir.h"
 
 namespace pelto::output {
 namespace {
@@ -121,8 +122,7 @@ TEST_F(FluentdTest, OpenReportsARefusedConnectionAndKeepsTheClient) {
 }
 
 TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
-  TestDir dir;
-  AgentLogCapture log(dir);
+  testsupport::LogCapture log(agentlog::Level::kInfo);
   auto fluentd = output();
   ASSERT_FALSE(fluentd->Open());
   collector_.stop();
@@ -139,8 +139,7 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
 }
 
 TEST_F(FluentdTest, SendFailsAfterCloseUntilOpenedAgain) {
-  TestDir dir;
-  AgentLogCapture log(dir);
+  testsupport::LogCapture log(agentlog::Level::kInfo);
   LogObject record{{"msg", "x"}};
   Fluentd unprepared("", collector_.port());
   EXPECT_TRUE(unprepared.Send(record, kTime, "app", "", ""));

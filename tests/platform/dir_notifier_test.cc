@@ -9,12 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -31,19 +31,14 @@ std::string utf8(const fs::path& path) {
 class DirNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("pelto-dn-" + std::string(info->name()) + "-" +
-                                         std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "sub");
-    dir_ = utf8(root_);
+    dir_ = utf8(root_.path());
     Result<std::unique_ptr<DirNotifier>> created = DirNotifier::create(50);
     ASSERT_TRUE(created.ok()) << created.error().message();
     notifier_ = std::move(*created);
   }
   void TearDown() override {
     if (notifier_) notifier_->close();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   std::string pathOf(const std::string& name) const { return joinPath(dir_, name); }
@@ -74,7 +69,7 @@ class DirNotifierTest : public ::testing::Test {
     return false;
   }
 
-  fs::path root_;
+  testsupport::TempDir root_{"pelto-dn"};
   std::string dir_;
   std::unique_ptr<DirNotifier> notifier_;
 };

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  FingerprintTest() {
-    dir_ = fs::temp_directory_path() / ("pelto-fp-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  ~FingerprintTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string write(const std::string& name, const std::string& content) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -38,7 +30,7 @@ class FingerprintTest : public ::testing::Test {
     return head.ok() ? *head : Fingerprint{};
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-fp"};
 };
 
 TEST_F(FingerprintTest, CoversTheHeadUpToOneKibibyte) {

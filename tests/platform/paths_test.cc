@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/temp_dir.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -109,21 +111,9 @@ TEST(PathsTest, JoinCleansTheResult) {
 
 class DirectoriesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            (std::string("pelto-paths-") + info->name() + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   std::string path(std::string_view relative) const { return (root_ / relative).string(); }
 
-  std::filesystem::path root_;
+  testsupport::TempDir root_{"pelto-paths"};
 };
 
 TEST_F(DirectoriesTest, MakeDirectoriesCreatesEveryParentAndAcceptsExisting) {
@@ -171,8 +161,8 @@ TEST_F(DirectoriesTest, NewDirectoriesCanBeEntered) {
 
 TEST_F(DirectoriesTest, ChangeDirectory) {
   std::filesystem::path before = std::filesystem::current_path();
-  ASSERT_TRUE(changeDirectory(root_.string()).ok());
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), root_));
+  ASSERT_TRUE(changeDirectory(root_.str()).ok());
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), root_.path()));
   std::filesystem::current_path(before);
   Error error = changeDirectory(path("missing"));
   ASSERT_FALSE(error.ok());

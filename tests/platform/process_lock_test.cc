@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "platform/descriptor_limit.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -16,21 +16,13 @@ namespace fs = std::filesystem;
 
 class ProcessLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pelto-lock-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "pelto.lock").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { path_ = (dir_ / "pelto.lock").string(); }
   std::string content() const {
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-lock"};
   std::string path_;
 };
 

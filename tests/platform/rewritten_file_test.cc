@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/shared_file.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -23,15 +23,7 @@ std::string contentOf(const fs::path& path) {
 
 class RewrittenFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pelto-rw-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-rw"};
 };
 
 TEST_F(RewrittenFileTest, EachRewriteLeavesExactlyItsContent) {

@@ -18,6 +18,8 @@
 
 #include "platform/service_wrapper.h"
 #include "platform/service_wrapper_systemd.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -53,10 +55,6 @@ ServiceDefinition peltoDefinition() {
 class SystemdWrapperTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("pelto-systemd-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "units");
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "bin");
@@ -76,18 +74,13 @@ class SystemdWrapperTest : public testing::Test {
     host_.systemctl = (root_ / "bin/systemctl").string();
     host_.executable = "/opt/varnoset pelto/pelto";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::unique_ptr<ServiceWrapper> wrapper() {
     return newSystemdServiceWrapper(service_, peltoDefinition(), host_);
   }
   fs::path unitFile() const { return root_ / "units/Varnoset-Pelto.service"; }
   std::string calls() const { return readFile(root_ / "bin/calls"); }
 
-  fs::path root_;
+  testsupport::TempDir root_{"pelto-systemd"};
   SystemdHost host_;
   NullService service_;
 };
@@ -242,11 +235,7 @@ TEST(SystemdRunTest, StartsThenStopsOnSigterm) {
     result = wrapper->run();
     returned = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!service.started && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(service.started);
+  ASSERT_TRUE(testsupport::eventually([&] { return service.started.load(); }));
   EXPECT_TRUE(service.routineBlocksTerm) << "threads started by start() must not take SIGTERM";
   EXPECT_FALSE(service.stopped);
   EXPECT_FALSE(returned);

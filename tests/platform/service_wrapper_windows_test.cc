@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "platform/service_wrapper.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -54,13 +56,9 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+// The service manager starts and stops services at its own pace.
+bool waitFor(const std::function<bool()>& condition) {
+  return testsupport::eventually(condition, 60s);
 }
 
 std::wstring wide(const std::string& text) {
@@ -174,11 +172,6 @@ class NullService : public ServiceObject {
 class ScmTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("pelto scm " + std::to_string(GetCurrentProcessId()) + " " +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     // A blank in every path and the trailing backslash operators are told
     // to write: both must survive the service's command line.
     base_ = root_ / "base dir";
@@ -196,11 +189,7 @@ class ScmTest : public testing::Test {
     removeLeftover();
   }
 
-  void TearDown() override {
-    removeLeftover();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { removeLeftover(); }
 
   void removeLeftover() {
     Result<ServiceStatus> status = wrapper_->status();
@@ -220,7 +209,8 @@ class ScmTest : public testing::Test {
 
   std::string log() { return readFile(base_ / "logs.txt"); }
 
-  fs::path root_, base_, conf_, binary_;
+  testsupport::TempDir root_{"pelto scm"};
+  fs::path base_, conf_, binary_;
   std::string baseArgument_;
   ServiceDefinition definition_;
   NullService object_;

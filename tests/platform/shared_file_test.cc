@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace pelto::platform {
 namespace {
@@ -26,20 +27,9 @@ std::string readAt(const SharedFile& file, std::int64_t offset, std::size_t size
 
 class SharedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("pelto-sf-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A name outside ASCII: paths are UTF-8 and must reach the system intact.
   std::string pathOf(const std::string& name) const {
-    const std::u8string dir = dir_.u8string();
+    const std::u8string dir = dir_.path().u8string();
     return std::string(dir.begin(), dir.end()) + "/" + name;
   }
 
@@ -48,7 +38,7 @@ class SharedFileTest : public ::testing::Test {
     out << text;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"pelto-sf"};
 };
 
 TEST_F(SharedFileTest, ReadsAtOffsetsAndInSequence) {

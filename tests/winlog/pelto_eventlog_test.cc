@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "platform/event_log_store.h"
+#include "support/eventually.h"
 #include "winlog/standin_support.h"
 #include "winlog/winlogwatcher.h"
 
 namespace pelto::winlog {
 namespace {
 
-using testing::kDeadline;
 using testing::StandInStore;
+using testsupport::kDeadline;
 
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";

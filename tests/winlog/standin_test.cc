@@ -12,6 +12,7 @@
 
 #include "platform/event_log.h"
 #include "platform/event_log_store.h"
+#include "support/eventually.h"
 #include "winlog/bookmark.h"
 #include "winlog/event.h"
 #include "winlog/standin_support.h"
@@ -22,7 +23,7 @@ namespace {
 
 using platform::eventstore::EventRecord;
 using testing::StandInStore;
-using testing::waitUntil;
+using testsupport::eventually;
 using Dword = platform::evt::Dword;
 
 constexpr std::int64_t kFileTime = 116444736000000000 + 1706544552LL * 10000000 + 1234567;
@@ -156,7 +157,7 @@ TEST_F(StandInTest, RenderingFormattingAndBookmarksFollowTheTwoCallProtocol) {
     done = true;
   });
   ASSERT_TRUE(probe.subscribe("Security", kEvtSubscribeStartAtOldestRecord).ok());
-  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
   probe.close();
   CloseEventHandle(context);
 
@@ -240,7 +241,7 @@ TEST_F(StandInTest, ProviderTextsThatAreMissingFailAndProvidersWithoutMetadataCa
     CloseEventHandle(publisher.value());
   });
   ASSERT_TRUE(probe.subscribe("Application", kEvtSubscribeStartAtOldestRecord).ok());
-  ASSERT_TRUE(waitUntil([&] { return probe.recordIds().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return probe.recordIds().size() == 2; }));
   probe.close();
   CloseEventHandle(context);
 
@@ -289,7 +290,7 @@ TEST_F(StandInTest, SubscriptionsStartWhereTheirFlagsSay) {
   write("Provider-Name/Operational", "P", "after");
   write("Provider-Name/Operational", "P", "after");
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    EXPECT_TRUE(waitUntil([&] { return probes[i]->recordIds().size() >= cases[i].want.size(); }))
+    EXPECT_TRUE(eventually([&] { return probes[i]->recordIds().size() >= cases[i].want.size(); }))
         << cases[i].name;
     probes[i]->close();
     EXPECT_EQ(probes[i]->recordIds(), cases[i].want) << cases[i].name;
@@ -338,7 +339,7 @@ TEST_F(StandInTest, DamagedLinesAreDeliveredAsErrorsWithTheCodeInTheEventArgumen
   EXPECT_EQ(write("Application", "P", "after the damage"), 2u);
   Probe probe;
   ASSERT_TRUE(probe.subscribe("Application", kEvtSubscribeStartAtOldestRecord).ok());
-  ASSERT_TRUE(waitUntil([&] { return probe.recordIds().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return probe.recordIds().size() == 2; }));
   probe.close();
   EXPECT_EQ(probe.recordIds(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(probe.errors(), std::vector<Dword>{13});

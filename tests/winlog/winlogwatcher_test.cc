@@ -12,15 +12,16 @@
 
 #include "platform/event_log.h"
 #include "platform/event_log_store.h"
+#include "support/eventually.h"
 #include "winlog/standin_support.h"
 
 namespace pelto::winlog {
 namespace {
 
 using platform::eventstore::EventRecord;
-using testing::kDeadline;
 using testing::StandInStore;
-using testing::waitUntil;
+using testsupport::eventually;
+using testsupport::kDeadline;
 using EventPtr = WinLogWatcher::EventPtr;
 
 constexpr std::int64_t kFileTime = 116444736000000000 + 1706544552LL * 10000000 + 1234567;
@@ -281,12 +282,12 @@ TEST_F(WatcherTest, ShutdownReleasesAPublisherBlockedOnAFullQueue) {
     }
   }
   ASSERT_TRUE(watcher_->SubscribeFromBeginning("Application", "*").ok());
-  ASSERT_TRUE(waitUntil([&] { return watcher_->LenEventChan() == kEventChanCapacity; },
-                        std::chrono::minutes(2)));
+  ASSERT_TRUE(eventually([&] { return watcher_->LenEventChan() == kEventChanCapacity; },
+                         std::chrono::minutes(2)));
   // The delivering thread is now waiting with event 10001. Nobody receives
   // errors either: a publisher of an error waits as well.
   std::thread errorPublisher([&] { watcher_->PublishError(Error("nobody listens")); });
-  ASSERT_TRUE(waitUntil([&] { return watcher_->Error().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher_->Error().size() == 1; }));
 
   watcher_->Shutdown();  // must return: both publishers are released
   errorPublisher.join();
@@ -322,12 +323,12 @@ TEST_F(WatcherTest, CallbacksRunningDuringShutdownNeverPublishAfterTheQueuesClos
     });
   }
   // Let them fill the event queue part of the way and wait on errors.
-  ASSERT_TRUE(waitUntil([&] { return watcher_->LenEventChan() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return watcher_->LenEventChan() >= 3; }));
   watcher_->Shutdown();
   std::size_t queued = watcher_->LenEventChan();
   int callsAtShutdown = calls;
   // Publishers keep calling after the shutdown: each returns at once.
-  ASSERT_TRUE(waitUntil([&] { return calls > callsAtShutdown + 100; }));
+  ASSERT_TRUE(eventually([&] { return calls > callsAtShutdown + 100; }));
   stop = true;
   for (std::thread& t : callbacks) t.join();
   EXPECT_EQ(watcher_->LenEventChan(), queued) << "nothing published after the shutdown";
@@ -341,7 +342,7 @@ TEST_F(WatcherTest, CallbacksRunningDuringShutdownNeverPublishAfterTheQueuesClos
 TEST_F(WatcherTest, LenEventChanCountsEventsNotYetTaken) {
   ASSERT_TRUE(watcher_->SubscribeFromNow("Application", "*").ok());
   for (int i = 0; i < 3; ++i) write("Application", "P", "m");
-  ASSERT_TRUE(waitUntil([&] { return watcher_->LenEventChan() == 3; }));
+  ASSERT_TRUE(eventually([&] { return watcher_->LenEventChan() == 3; }));
   ASSERT_NE(next(), nullptr);
   EXPECT_EQ(watcher_->LenEventChan(), 2u);
 }

@@ -1,5 +1,7 @@
 #ifndef _WIN32
 
+#include "support/child_process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +14,9 @@
 
 #include <algorithm>
 
-#include "main/child_process.h"
-
 extern char** environ;
 
-namespace pelto::e2e {
+namespace pelto::testsupport {
 
 namespace {
 
@@ -188,6 +188,6 @@ bool ChildProcess::waitForOutput(std::string_view text, std::chrono::millisecond
   return true;
 }
 
-}  // namespace pelto::e2e
+}  // namespace pelto::testsupport
 
 #endif  // _WIN32

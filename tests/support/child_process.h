@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelto::e2e {
+namespace pelto::testsupport {
 
 struct ChildOptions {
   // Standard input is a terminal (the slave side of a fresh pseudo-terminal).
@@ -61,4 +61,4 @@ class ChildProcess {
   std::string err_;
 };
 
-}  // namespace pelto::e2e
+}  // namespace pelto::testsupport
