@@ -17,6 +17,13 @@
 //   --idle_seconds=S   how long the idle agent is measured (default 30)
 // Example, two runs:
 //   build/bench/many_files_bench --files=500,2000 --benchmark_counters_tabular=true
+// Measured on 2 shared cores while files are followed by two threads each:
+//   files   ship_s  rss_mb  threads   fds     cpu_percent
+//     500     1.1      68     1005      510     1.2
+//    2000     4.2     252     4005     2010     6.8
+//   10000   113      1242    20005    10010    69
+// every line shipped, no duplicates.
+//
 // The agent and this program each need about one descriptor per file (the
 // agent raises its own soft limit to the hard one; this program does too),
 // and the agent may run threads per file: check `ulimit -Hn` and
