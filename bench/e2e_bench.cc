@@ -264,7 +264,12 @@ void BM_IdleFollowers(benchmark::State& state) {
   for (auto _ : state) {
     Workspace ws;
     for (int i = 0; i < kIdleFiles; ++i) {
-      std::ofstream(ws.root / "logs" / ("f" + std::to_string(i) + ".log")) << logLine(i);
+      // Appended, not "f" + text: GCC 12 at -O3 takes that for an
+      // overlapping copy (GCC bug 105329, -Wrestrict).
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".log";
+      std::ofstream(ws.root / "logs" / name) << logLine(i);
     }
     Agent agent(ws, tailConf(ws.root / "logs", "\\.log$",
                              {{"type", "fluentd"},

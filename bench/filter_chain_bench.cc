@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/configuration.h"
+#include "config/configuration.h"
 #include "filter/filter_chain.h"
 
 namespace {

@@ -17,8 +17,11 @@ if(NOT WIN32)
   pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 endif()
 
-# valijson is header-only; its headers are unpacked into the build tree by
-# scripts/fetch-valijson.sh (the Debian package drags in ~100 packages).
+# valijson is header-only; scripts/install-deps.sh downloads Debian's
+# libvalijson-dev package and unpacks its headers into third_party/valijson
+# (installing the package would drag in ~100 packages). The Windows build
+# uses the same headers. They are a SYSTEM include so that warnings inside
+# them do not fail our build.
 set(VALIJSON_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/third_party/valijson/include" CACHE PATH "valijson headers")
 if(NOT EXISTS "${VALIJSON_INCLUDE_DIR}/valijson/validator.hpp")
   message(FATAL_ERROR "valijson headers missing at ${VALIJSON_INCLUDE_DIR}: run scripts/install-deps.sh")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain Linux build, the same tests
-# under the address and undefined-behaviour sanitizers, and the Windows build
-# with its tests under Wine.
+# Builds everything and runs every test: the Linux Release build (what a
+# packager builds), the same tests under the address and undefined-behaviour
+# sanitizers, and the Windows build with its tests under Wine. Every step
+# treats compiler warnings as errors.
 # Usage: scripts/test.sh [--quick] [--only linux|sanitizers|windows]
-#   --quick  the plain Linux build and its tests only
+#   --quick  the Linux Release build and its tests only
 #   --only   one of the three steps
 #   PELTO_BUILD_ROOT  where the build directories go (default: the repository)
 #   PELTO_JOBS        parallel jobs (default: the number of processors)
@@ -55,7 +56,7 @@ step() {
 build_and_test() {
   local dir=$1
   shift
-  cmake -S "$here" -B "$dir" -DPELTO_BENCH=ON "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DPELTO_WERROR=ON -DPELTO_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
@@ -75,7 +76,7 @@ wine_tests() {
 windows_build() {
   local dir=$1
   cmake -S "$here" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
-    -DPELTO_BENCH=OFF >/dev/null
+    -DPELTO_WERROR=ON -DPELTO_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -88,7 +89,7 @@ windows_build_and_test() {
 
 "$here/scripts/install-deps.sh"
 if wanted linux; then
-  step "linux build and tests" build_and_test "$build_root/build"
+  step "linux release build and tests" build_and_test "$build_root/build" -DCMAKE_BUILD_TYPE=Release
 fi
 if wanted sanitizers; then
   step "linux tests under address and undefined-behaviour sanitizers" \

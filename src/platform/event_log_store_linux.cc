@@ -155,7 +155,11 @@ Result<std::uint64_t> ChannelWriter::append(EventRecord& record) {
   fillWriterFields(record);
   // A line left open by a writer that died is closed first, so that this
   // record stays a line of its own.
-  std::string line = lineOpen ? "\n" + encodeRecord(record) : encodeRecord(record);
+  // Appended rather than "\n" + text: GCC 12 at -O3 takes the insertion at
+  // the front for an overlapping copy (GCC bug 105329, -Wrestrict).
+  std::string line;
+  if (lineOpen) line += '\n';
+  line += encodeRecord(record);
   if (Error err = writeAll(fd_, line, path_)) {
     knownSize_ = -1;
     return err;

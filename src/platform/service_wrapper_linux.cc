@@ -334,7 +334,10 @@ std::string systemdQuote(std::string_view word) {
 std::string systemdUnitText(const ServiceDefinition& definition, std::string_view executable) {
   std::string execStart = systemdQuote(executable);
   for (const std::string& argument : definition.arguments) {
-    execStart += " " + systemdQuote(argument);
+    // Two appends, not " " + text: GCC 12 at -O3 takes that for an
+    // overlapping copy (GCC bug 105329, -Wrestrict).
+    execStart += ' ';
+    execStart += systemdQuote(argument);
   }
 
   std::string text = "[Unit]\n";
