@@ -13,9 +13,9 @@ namespace {
 
 struct PrefixCase {
   std::string name;
-  int admitted;                // records 1..admitted, record n ends at offset 10 * n
-  std::vector<int> confirms;   // in this order
-  int wantUpTo;                // 0: nothing confirmed yet
+  int admitted;               // records 1..admitted, record n ends at offset 10 * n
+  std::vector<int> confirms;  // in this order
+  int wantUpTo;               // 0: nothing confirmed yet
   std::size_t wantPending;
 };
 
