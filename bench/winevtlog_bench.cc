@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/agent_log.h"
+#include "input/bookmark_file.h"
 #include "input/winevtlog.h"
 #include "output/file.h"
 #include "platform/event_log.h"

@@ -2,10 +2,11 @@
 
 namespace pelto::input {
 
-Error RoutineOutputs::prepare(const output::OutputMap& map) {
+Error RoutineOutputs::prepare(const output::OutputMap& map, const output::Output** failed) {
   for (const auto& entry : map) {
     for (const auto& output : entry.second) {
       if (Error error = output->Open()) {
+        if (failed != nullptr) *failed = output.get();
         closeAll();
         return error;
       }

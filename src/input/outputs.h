@@ -22,8 +22,9 @@ class RoutineOutputs {
 
   // Opens every output of `map`: the tags in map order, each list in its
   // order. At the first failure the outputs already opened are closed, the
-  // last first, and the failure is returned.
-  Error prepare(const output::OutputMap& map);
+  // last first, and the failure is returned; `failed`, if given, is set to
+  // the output that failed.
+  Error prepare(const output::OutputMap& map, const output::Output** failed = nullptr);
 
   // Closes what was opened, the last first; a second call closes nothing.
   void closeAll();

@@ -149,17 +149,17 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
                           start.position.File);
     Common.compileRegex();
 
-    TailWorkerSettings settings;
+    RunSettings settings;
     settings.common = &Common;
     settings.id = id;
-    settings.posDir = PosDir;
-    settings.posName = csvPosName(Common.Tag, Path);
-    settings.position = std::move(start.position);
+    settings.workerFailureText = "file routine worker failed: ";
+    settings.positions = std::make_unique<FilePositionStore>(PosDir, csvPosName(Common.Tag, Path),
+                                                             start.position.Input);
     settings.errors = &errors;
     settings.success = &success;
     settings.recover = recover;
     settings.quit = quit;
-    TailRun run(std::move(settings), kQueueCapacity);
+    InputRun run(std::move(settings), kQueueCapacity);
 
     std::int64_t countdown = LinesToSkip;
     bool headersSaved = false;
@@ -170,7 +170,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         // A false hand-over means the worker failed: seen at the loop's top.
         if (!run.flush()) continue;
         if (follower.ended()) {
-          run.reportFileEnded(follower.error(), Common.Tag, Path);
+          reportFileEnded(run, follower.error(), Common.Tag, Path);
           return;
         }
         follower.waitForNews(idleFiles, *quit, std::chrono::steady_clock::duration::max());
@@ -196,7 +196,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         // A run that cannot keep its column names ends, rather than read on
         // beside the run the supervisor starts after the report.
         if (Error error = saveHeaders(CsvDir, Path, Keys)) {
-          if (run.claimReport()) report(errors, id, std::move(error));
+          run.reportOnce(std::move(error));
           return;
         }
         headersSaved = true;
@@ -209,7 +209,8 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
       const std::size_t columns = std::min(pieces.size(), Keys.size());
       record.reserve(columns);
       for (std::size_t i = 0; i < columns; ++i) record.set(Keys[i], Value(pieces[i]));
-      run.add(std::move(record), line->endOffset, line->file, line->text.size());
+      run.add(std::move(record), RecordPosition{line->endOffset, line->file, {}},
+              line->text.size());
     }
   } catch (const std::exception& e) {
     failure = Error(fmt::format("reading csv file {} failed: {}", Path, e.what()));

@@ -11,9 +11,9 @@
 #include "base/channel.h"
 #include "common/log_object.h"
 #include "filter/filter_chain.h"
-#include "input/common.h"
 #include "input/error_message.h"
 #include "input/input.h"
+#include "input/record_stage.h"
 
 namespace pelto {
 class IdleFileWatch;

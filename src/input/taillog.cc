@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -141,20 +140,19 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
     NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
     Common.compileRegex();
 
-    TailWorkerSettings settings;
+    RunSettings settings;
     settings.common = &Common;
     settings.id = id;
     settings.sendFileName = FileName;
-    settings.debugBeforeSend = "Send log to output";
-    settings.posDir = PosDir;
-    settings.posName = FileName;
-    settings.position = std::move(*start);
+    settings.workerFailureText = "file routine worker failed: ";
+    settings.stage.debugBeforeSend = "Send log to output";
+    settings.positions = std::make_unique<FilePositionStore>(PosDir, FileName, start->Input);
     settings.errors = &errors;
     settings.success = &success;
     settings.recover = recover;
     settings.quit = quit;
-    settings.onActivity = [&timer] { timer.reset(); };
-    TailRun run(std::move(settings), 0);
+    settings.afterRecord = [&timer](const StageOutcome&, RecordPosition&) { timer.reset(); };
+    InputRun run(std::move(settings), 0);
 
     json::RecordDecoder decoder;
     for (;;) {
@@ -172,12 +170,13 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
         const std::size_t bytes = line->text.size();
         std::optional<LogObject> record = recordFromLine(std::move(line->text), decoder);
         // A false hand-over means the worker failed: seen at the loop's top.
-        if (record) run.add(std::move(*record), line->endOffset, line->file, bytes);
+        if (record)
+          run.add(std::move(*record), RecordPosition{line->endOffset, line->file, {}}, bytes);
         continue;
       }
       if (!run.flush()) continue;
       if (follower.ended()) {
-        run.reportFileEnded(follower.error(), Common.Tag, Path);
+        reportFileEnded(run, follower.error(), Common.Tag, Path);
         return;
       }
       // A closed quit queue ends the wait at once.
@@ -191,197 +190,36 @@ void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
   report(errors, id, std::move(failure));
 }
 
-TailRun::TailRun(TailWorkerSettings settings, std::size_t queueCapacity)
-    : settings_(std::move(settings)),
-      capacity_(queueCapacity),
-      positionFile_(buildPathPosDir(settings_.posDir, settings_.posName), kOwnerOnly) {
-  worker_ = std::thread([this] { work(); });
-}
+FilePositionStore::FilePositionStore(const std::string& posDir, const std::string& posName,
+                                     std::string input)
+    : input_(std::move(input)), file_(buildPathPosDir(posDir, posName), kOwnerOnly) {}
 
-TailRun::~TailRun() {
-  ending_.store(true);
-  outputChan_.close();
-  closeQueue();
-  worker_.join();
-}
-
-bool TailRun::add(LogObject record, std::int64_t endOffset, const platform::FileSignature& file,
-                  std::size_t lineBytes) {
-  batch_.push_back(TailLine{std::move(record), endOffset, file});
-  batchBytes_ += lineBytes;
-  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
-  return flush();
-}
-
-bool TailRun::flush() {
-  if (batch_.empty()) return true;
-  std::unique_lock lock(mu_);
-  bool delivered = false;
-  if (capacity_ == 0) {
-    readerWake_.wait(lock, [&] { return closed_ || queued_.empty(); });
-    if (!closed_) {
-      queued_.swap(batch_);
-      const std::uint64_t ticket = ++handedOver_;
-      workerWake_.notify_one();
-      readerWake_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
-      delivered = taken_ >= ticket;
-      if (!delivered) queued_.clear();
-    }
-  } else {
-    // A batch larger than the whole queue still goes, into an empty one.
-    readerWake_.wait(lock, [&] {
-      return closed_ || queued_.empty() || queued_.size() + batch_.size() <= capacity_;
-    });
-    if (!closed_) {
-      if (queued_.empty()) {
-        queued_.swap(batch_);
-        workerWake_.notify_one();
-      } else {
-        std::move(batch_.begin(), batch_.end(), std::back_inserter(queued_));
-      }
-      delivered = true;
-    }
-  }
-  batch_.clear();
-  batchBytes_ = 0;
-  return delivered;
-}
-
-void TailRun::reportFileEnded(const Error& cause, const std::string& tag, const std::string& path) {
-  if (!claimReport()) return;
-  if (cause) agentlog::error(fmt::format("Reading file {} failed: {}", path, cause.message()));
-  report(*settings_.errors, settings_.id, TailingError(tag, path));
-}
-
-bool TailRun::workerFailed() {
-  if (!failed_ && outputChan_.tryReceive()) failed_ = true;
-  return failed_;
-}
-
-bool TailRun::take(std::vector<TailLine>& lines) {
-  lines.clear();
-  std::unique_lock lock(mu_);
-  workerWake_.wait(lock, [&] { return closed_ || !queued_.empty(); });
-  if (closed_) return false;
-  lines.swap(queued_);
-  ++taken_;
-  readerWake_.notify_one();
-  return true;
-}
-
-void TailRun::closeQueue() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  readerWake_.notify_all();
-  workerWake_.notify_all();
-}
-
-bool TailRun::stopping() const {
-  return ending_.load(std::memory_order_relaxed) ||
-         (settings_.quit != nullptr && settings_.quit->isClosed());
-}
-
-bool TailRun::storePosition(std::int64_t offset, const platform::FileSignature& file) {
-  settings_.position.Offset = offset;
-  unstored_ = false;
-  Error error = positionFile_.rewrite(positionText(settings_.position.Input, offset, file));
+bool FilePositionStore::store(const RecordPosition& position) {
+  Error error = file_.rewrite(positionText(input_, position.offset, position.file));
   if (error) {
-    // Not a reason to stop: the position is kept here and stored at the
-    // next occasion. Only a restart in between would send lines again.
-    if (!storeFailing_) {
-      storeFailing_ = true;
+    // Not a reason to stop: the position is kept by the run and stored at
+    // the next occasion. Only a restart in between would send lines again.
+    if (!failing_) {
+      failing_ = true;
       agentlog::warning(fmt::format(
           "Cannot store the position of file {}: {}. Reading goes on; a restart before the "
           "position is stored again would send again the lines after the last stored position.",
-          settings_.position.Input, error.message()));
+          input_, error.message()));
     }
     return false;
   }
-  if (storeFailing_) {
-    storeFailing_ = false;
-    agentlog::info(
-        fmt::format("The position of file {} is stored again.", settings_.position.Input));
+  if (failing_) {
+    failing_ = false;
+    agentlog::info(fmt::format("The position of file {} is stored again.", input_));
   }
   return true;
 }
 
-void TailRun::work() {
-  platform::keepStopSignalsAway();
-  try {
-    const auto started = std::chrono::steady_clock::now();
-    bool stored = false;  // a position was stored by this run
-    int writePosAfter = 10;
-    std::int64_t finishedOffset = 0;
-    platform::FileSignature finishedFile;
-    std::vector<TailLine> lines;
-    while (take(lines)) {
-      for (TailLine& line : lines) {
-        if (stopping()) break;
-        if (!line.record.empty()) {
-          StageOutcome outcome = runRecordStage(*settings_.common, std::move(line.record),
-                                                settings_.sendFileName, settings_.debugBeforeSend);
-          if (outcome.status == StageStatus::kFailed) {
-            fail(std::move(outcome.error));
-            break;
-          }
-          if (outcome.status == StageStatus::kHandled) --writePosAfter;
-        }
-        // The offset after the record just finished, not the reader's:
-        // lines read ahead are read again by a run that starts from here.
-        finishedOffset = line.endOffset;
-        finishedFile = line.file;
-        unstored_ = true;
-        if (writePosAfter == 0) {
-          writePosAfter = 10;
-          // Nothing the position counts as sent may still wait in an output.
-          if (Error error = output::flushAll(settings_.common->Output)) {
-            fail(std::move(error));
-            break;
-          }
-          if (storePosition(finishedOffset, finishedFile)) stored = true;
-        }
-        if (settings_.onActivity) settings_.onActivity();
-        // A run that fails again soon after its start must not reset the
-        // supervisor's back-off: it has recovered once it stored a
-        // position, or has shipped for a while.
-        if (settings_.recover &&
-            (stored || std::chrono::steady_clock::now() - started >= kShippingToRecover)) {
-          settings_.success->send(settings_.id);
-          settings_.recover = false;
-        }
-      }
-      // The file has no more lines ready for now: what the outputs hold
-      // back goes out before the worker waits.
-      if (!failedInWorker_) {
-        if (Error error = output::flushAll(settings_.common->Output)) fail(std::move(error));
-      }
-      if (failedInWorker_) break;
-      if (stopping()) {
-        closeQueue();
-        break;
-      }
-    }
-    // After a reported failure the supervisor may be removing the position
-    // file (a file given up): only a clean stop stores.
-    if (!failedInWorker_ && !reported_.load() && unstored_) {
-      // A clean stop: the next run resumes after the last record finished,
-      // not up to ten records earlier. A line an output could not take is
-      // not counted.
-      if (!output::flushAll(settings_.common->Output)) storePosition(finishedOffset, finishedFile);
-    }
-  } catch (const std::exception& e) {
-    fail(Error(std::string("file routine worker failed: ") + e.what()));
-  }
-}
-
-void TailRun::fail(Error error) {
-  failedInWorker_ = true;
-  if (claimReport()) report(*settings_.errors, settings_.id, std::move(error));
-  // A reader that has ended already closed outputChan: the signal is dropped.
-  outputChan_.trySend(true);
-  closeQueue();
+void reportFileEnded(InputRun& run, const Error& cause, const std::string& tag,
+                     const std::string& path) {
+  if (!run.claimReport()) return;
+  if (cause) agentlog::error(fmt::format("Reading file {} failed: {}", path, cause.message()));
+  report(*run.errors(), run.id(), TailingError(tag, path));
 }
 
 }  // namespace pelto::input

@@ -1,5 +1,7 @@
 // The record stage every input's worker runs: the record layouts, free
 // names, the time step, and the sends to the outputs of the record's tag.
+#include "input/record_stage.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "config/configuration.h"
-#include "input/common.h"
 #include "input_test_util.h"
 #include "support/log_capture.h"
 

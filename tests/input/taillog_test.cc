@@ -543,7 +543,7 @@ class TaillogFluentdTest : public TaillogTest {
 
 TEST_F(TaillogFluentdTest, AFailedSendEndsTheRunWhileTheReaderWaitsToHandOver) {
   collector_.setMode(testsupport::TestCollector::Mode::kCloseBeforeAnswer);
-  testing::writeFile(logFile(), numberedLines(1, 3 * TailRun::kBatchLines));
+  testing::writeFile(logFile(), numberedLines(1, 3 * InputRun::kBatchLines));
   ReadThread read(input_);
   ASSERT_TRUE(read.endsByItself());
   std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
@@ -561,7 +561,7 @@ TEST_F(TaillogFluentdTest, AFailedSendEndsTheRunWhileTheReaderWaitsToHandOver) {
 TEST_F(TaillogFluentdTest, TheQuitQueueEndsTheRunBetweenTwoSends) {
   collector_.setAnswerDelay(100ms);
   collector_.setMode(testsupport::TestCollector::Mode::kSlow);
-  testing::writeFile(logFile(), numberedLines(1, 3 * TailRun::kBatchLines));
+  testing::writeFile(logFile(), numberedLines(1, 3 * InputRun::kBatchLines));
   ReadThread read(input_);
   ASSERT_TRUE(collector_.waitForReceived(1));
   read.stop();

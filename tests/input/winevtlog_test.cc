@@ -16,7 +16,9 @@
 
 #include "common/json_writer.h"
 #include "config/configuration.h"
+#include "input/bookmark_file.h"
 #include "input/errors.h"
+#include "input/event_message.h"
 #include "input_test_util.h"
 #include "output/file.h"
 #include "platform/paths.h"

@@ -3,6 +3,7 @@
 // sends).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,18 +81,44 @@ enum class StageStatus {
   kFailed,   // a Send failed: the worker reports `error` and ends its run
 };
 
+// `record` as compact JSON for the agent log; "<record>" when it cannot be
+// written.
+std::string recordText(const LogObject& record);
+
+// How long the steps of one record took, each from the stage's start.
+struct StageTimes {
+  std::chrono::steady_clock::duration layoutDone{};
+  std::chrono::steady_clock::duration chainDone{};
+  std::chrono::steady_clock::duration sent{};  // kHandled only
+};
+
 struct StageOutcome {
   StageStatus status = StageStatus::kHandled;
   std::string tag;   // the record's tag after the chain
   LogObject record;  // the record after the chain and the time step
   TimePoint time;    // the record's time (not set when dropped)
   Error error;       // kFailed: the failing Send's error
+  StageTimes times;  // with StageOptions::timed only
+};
+
+struct StageOptions {
+  // Logged at debug level before each Send, if not empty.
+  std::string_view debugBeforeSend;
+  // Logs the record at debug level before the layout, before the chain and
+  // after it.
+  bool traceSteps = false;
+  // Fills StageOutcome::times.
+  bool timed = false;
 };
 
 // The common record stage a worker runs on one raw record: layout
 // (ParseObj), filter chain, time (ManageTime), sends (sendRecord). The
 // caller keeps its own books (positions, recovery report) by the outcome.
 StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
-                            std::string_view debugBeforeSend = {});
+                            const StageOptions& options);
+inline StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
+                                   std::string_view debugBeforeSend = {}) {
+  return runRecordStage(common, std::move(raw), fileName, StageOptions{debugBeforeSend});
+}
 
 }  // namespace pelto::input

@@ -1,4 +1,6 @@
-#include "input/common.h"
+#include "input/record_stage.h"
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "common/agent_log.h"
+#include "common/json_writer.h"
 #include "common/time_layout.h"
 
 namespace pelto::input {
@@ -225,20 +228,40 @@ Error sendRecord(const Common& common, LogObject& record, const TimePoint& time,
 }
 
 StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
-                            std::string_view debugBeforeSend) {
+                            const StageOptions& options) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start =
+      options.timed ? steady_clock::now() : steady_clock::time_point{};
   StageOutcome outcome;
+  if (options.traceSteps) agentlog::debug("Parse object element: " + recordText(raw));
   outcome.record = common.ParseObj(std::move(raw));
+  if (options.timed) outcome.times.layoutDone = steady_clock::now() - start;
+  if (options.traceSteps) agentlog::debug("Execute filters on: " + recordText(outcome.record));
   filter::ChainOutcome chain = common.ExecuteFilters(outcome.record);
+  if (options.timed) outcome.times.chainDone = steady_clock::now() - start;
+  if (options.traceSteps) {
+    agentlog::debug(fmt::format("After Execute filters. log_obj: {} --- must_log: {} --- tag: {}",
+                                recordText(outcome.record), chain.mustLog, chain.tag));
+  }
   outcome.tag = std::move(chain.tag);
   if (!chain.mustLog) {
     outcome.status = StageStatus::kDropped;
     return outcome;
   }
   outcome.time = common.ManageTime(outcome.record);
-  outcome.error =
-      sendRecord(common, outcome.record, outcome.time, outcome.tag, fileName, debugBeforeSend);
-  if (outcome.error) outcome.status = StageStatus::kFailed;
+  outcome.error = sendRecord(common, outcome.record, outcome.time, outcome.tag, fileName,
+                             options.debugBeforeSend);
+  if (outcome.error) {
+    outcome.status = StageStatus::kFailed;
+  } else if (options.timed) {
+    outcome.times.sent = steady_clock::now() - start;
+  }
   return outcome;
+}
+
+std::string recordText(const LogObject& record) {
+  Result<std::string> text = json::encode(record);
+  return text.ok() ? *text : std::string("<record>");
 }
 
 }  // namespace pelto::input

@@ -1,0 +1,196 @@
+#include "input/run.h"
+
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include "input/errors.h"
+#include "output/output.h"
+#include "platform/threads.h"
+
+namespace pelto::input {
+
+InputRun::InputRun(RunSettings settings, std::size_t queueCapacity)
+    : settings_(std::move(settings)), capacity_(queueCapacity) {
+  worker_ = std::thread([this] { work(); });
+}
+
+InputRun::~InputRun() {
+  ending_.store(true);
+  failedChan_.close();
+  closeQueue();
+  worker_.join();
+}
+
+bool InputRun::add(LogObject record, RecordPosition position, std::size_t sourceBytes) {
+  batch_.push_back(Queued{std::move(record), std::move(position)});
+  batchBytes_ += sourceBytes;
+  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
+  return flush();
+}
+
+bool InputRun::flush() {
+  if (batch_.empty()) return true;
+  std::unique_lock lock(mu_);
+  bool delivered = false;
+  if (capacity_ == 0) {
+    readerWake_.wait(lock, [&] { return closed_ || queued_.empty(); });
+    if (!closed_) {
+      queued_.swap(batch_);
+      const std::uint64_t ticket = ++handedOver_;
+      workerWake_.notify_one();
+      readerWake_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+      delivered = taken_ >= ticket;
+      if (!delivered) queued_.clear();
+    }
+  } else {
+    // A batch larger than the whole queue still goes, into an empty one.
+    readerWake_.wait(lock, [&] {
+      return closed_ || queued_.empty() || queued_.size() + batch_.size() <= capacity_;
+    });
+    if (!closed_) {
+      if (queued_.empty()) {
+        queued_.swap(batch_);
+        workerWake_.notify_one();
+      } else {
+        std::move(batch_.begin(), batch_.end(), std::back_inserter(queued_));
+      }
+      delivered = true;
+    }
+  }
+  batch_.clear();
+  batchBytes_ = 0;
+  return delivered;
+}
+
+bool InputRun::workerFailed() {
+  if (!failed_ && failedChan_.tryReceive()) failed_ = true;
+  return failed_;
+}
+
+std::size_t InputRun::queued() {
+  std::lock_guard lock(mu_);
+  return queued_.size() + batch_.size();
+}
+
+void InputRun::reportOnce(Error error) {
+  if (claimReport()) report(*settings_.errors, settings_.id, std::move(error));
+}
+
+bool InputRun::take(std::vector<Queued>& items) {
+  items.clear();
+  std::unique_lock lock(mu_);
+  workerWake_.wait(lock, [&] { return closed_ || !queued_.empty(); });
+  if (closed_) return false;
+  items.swap(queued_);
+  ++taken_;
+  readerWake_.notify_one();
+  return true;
+}
+
+void InputRun::closeQueue() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  readerWake_.notify_all();
+  workerWake_.notify_all();
+}
+
+bool InputRun::stopping() const {
+  return ending_.load(std::memory_order_relaxed) ||
+         (settings_.quit != nullptr && settings_.quit->isClosed());
+}
+
+bool InputRun::storeConfirmed() {
+  std::optional<ConfirmedPrefix::Place> place = prefix_.confirmed();
+  if (!place || !settings_.positions->holdsPlace(place->position)) return true;
+  // Nothing the position counts as sent may still wait in an output.
+  if (Error error = output::flushAll(settings_.common->Output)) {
+    fail(std::move(error));
+    return false;
+  }
+  // Outputs that confirm on acknowledgement may have moved the prefix
+  // during the flush.
+  place = prefix_.confirmed();
+  storedUpTo_ = place->upTo;
+  if (settings_.positions->store(place->position)) stored_ = true;
+  return true;
+}
+
+bool InputRun::finish(Queued& item) {
+  StageOutcome outcome;
+  if (item.record.empty()) {
+    outcome.status = StageStatus::kDropped;
+  } else {
+    outcome = runRecordStage(*settings_.common, std::move(item.record), settings_.sendFileName,
+                             settings_.stage);
+    if (outcome.status == StageStatus::kFailed) {
+      if (settings_.onSendFailed) settings_.onSendFailed(outcome);
+      fail(std::move(outcome.error));
+      return false;
+    }
+  }
+  if (settings_.afterRecord) settings_.afterRecord(outcome, item.position);
+  // Send returning is the outputs' confirmation, and a dropped record has
+  // nothing to wait for.
+  prefix_.confirm(prefix_.admit(std::move(item.position)));
+  if (outcome.status == StageStatus::kHandled && --writePosAfter_ == 0) {
+    writePosAfter_ = kWritePosAfter;
+    if (!storeConfirmed()) return false;
+  }
+  if (settings_.recover && (settings_.recovery == RecoveryRule::kFirstRecord || stored_ ||
+                            std::chrono::steady_clock::now() - started_ >= kShippingToRecover)) {
+    settings_.success->send(settings_.id);
+    settings_.recover = false;
+  }
+  return true;
+}
+
+void InputRun::work() {
+  platform::keepStopSignalsAway();
+  try {
+    started_ = std::chrono::steady_clock::now();
+    std::vector<Queued> items;
+    while (take(items)) {
+      for (Queued& item : items) {
+        if (stopping() || !finish(item)) break;
+      }
+      // The source has no more records ready for now: what the outputs
+      // hold back goes out before the worker waits.
+      if (!failedInWorker_) {
+        if (Error error = output::flushAll(settings_.common->Output)) fail(std::move(error));
+      }
+      if (failedInWorker_) break;
+      if (stopping()) {
+        closeQueue();
+        break;
+      }
+    }
+    // After a reported failure the supervisor may be removing the position
+    // file (a file given up): only a clean stop stores.
+    if (settings_.storeAtCleanEnd && !failedInWorker_ && !reported_.load()) {
+      std::optional<ConfirmedPrefix::Place> place = prefix_.confirmed();
+      // A clean stop: the next run resumes after the last record finished,
+      // not up to ten records earlier. A record an output could not take
+      // is not counted.
+      if (place && place->upTo > storedUpTo_ && !output::flushAll(settings_.common->Output)) {
+        place = prefix_.confirmed();
+        storedUpTo_ = place->upTo;
+        settings_.positions->store(place->position);
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(Error(settings_.workerFailureText + e.what()));
+  }
+}
+
+void InputRun::fail(Error error) {
+  failedInWorker_ = true;
+  reportOnce(std::move(error));
+  // A reader that has ended already closed failedChan: the signal is dropped.
+  failedChan_.trySend(true);
+  closeQueue();
+}
+
+}  // namespace pelto::input

@@ -1,0 +1,181 @@
+// The run engine of every input routine (text files, CSV files, event
+// channels): the routine's reader hands records over to a worker thread,
+// which runs the record stage on them and keeps the routine's position.
+// What differs between the inputs comes in through RunSettings: what a
+// position is and how it is stored (PositionStore), and hooks on the
+// worker's side.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "common/log_object.h"
+#include "input/confirmed_prefix.h"
+#include "input/error_message.h"
+#include "input/record_position.h"
+#include "input/record_stage.h"
+
+namespace pelto::input {
+
+// Records shipped between two stored positions.
+inline constexpr int kWritePosAfter = 10;
+
+// When a restarted run tells the supervisor it has recovered.
+enum class RecoveryRule {
+  // Once it stored a position or has shipped for kShippingToRecover: a run
+  // that fails again soon after its start must not reset the back-off.
+  kStoredOrShipping,
+  // After the first record it finished.
+  kFirstRecord,
+};
+
+struct RunSettings {
+  const Common* common = nullptr;
+  std::string id;
+  std::string sendFileName;  // the file name argument of every Send
+  // Begins the error reported when the worker itself breaks down.
+  std::string workerFailureText = "input routine worker failed: ";
+  StageOptions stage;
+  std::unique_ptr<PositionStore> positions;
+  Channel<ErrorMessagePtr>* errors = nullptr;
+  Channel<std::string>* success = nullptr;
+  bool recover = false;
+  RecoveryRule recovery = RecoveryRule::kStoredOrShipping;
+  // Whether a run that ends without a failure stores the position of the
+  // last record it finished.
+  bool storeAtCleanEnd = true;
+  // The routine's quit queue: once it is closed the worker starts no other
+  // record, so that a reader waiting to hand over sees the end at once.
+  Quit quit;
+  // Called on the worker after every record that did not fail (`outcome`
+  // kHandled or kDropped; a record without fields is dropped unseen by the
+  // stage). May set the place after the record from what the stage left
+  // (an event's bookmark), and keep the input's own books. May be empty.
+  std::function<void(const StageOutcome& outcome, RecordPosition& position)> afterRecord;
+  // Called on the worker when a Send failed, before the failure is
+  // reported. May be empty.
+  std::function<void(const StageOutcome& outcome)> onSendFailed;
+};
+
+// The reader/worker pair of one routine run, seen from the reader. The
+// worker thread starts with the object; the destructor ends the run (the
+// worker stops before its next record, or after the one it is sending) and
+// joins it. Records still queued then are not sent, and since the position
+// never passes a record the worker has not finished with, a later run reads
+// them again.
+//
+// Records go to the worker in batches of the records ready at once (at most
+// kBatchLines records or kBatchBytes of source text, a longer record alone):
+// one cross-thread wake-up per record would cost more than the rest of the
+// record's way. A record that arrives alone is handed over alone, at once.
+// With a queue capacity of 0 the reader waits until the worker takes each
+// batch, so it is never more than one batch ahead.
+//
+// The worker runs the record stage on every record with fields, stores the
+// position after every kWritePosAfter shipped records and, with
+// storeAtCleanEnd, when the run ends without a failure, flushing the
+// outputs first; it flushes them again whenever it has finished what was
+// queued. The position stored is that of the last record of the confirmed
+// prefix (see ConfirmedPrefix). With `recover` it reports a recovery by
+// RecoveryRule. A failed Send is reported on `errors`, after which the
+// worker ends and the reader is told through workerFailed() and a false
+// add() or flush(). A position that cannot be stored is not a failure: the
+// run goes on and tries again at the next occasion.
+class InputRun {
+ public:
+  static constexpr std::size_t kBatchLines = 256;
+  static constexpr std::size_t kBatchBytes = 1 << 20;
+  static constexpr std::chrono::seconds kShippingToRecover{10};
+
+  // `queueCapacity`: records that may wait for the worker; 0 hands each
+  // batch over.
+  InputRun(RunSettings settings, std::size_t queueCapacity);
+  ~InputRun();
+  InputRun(const InputRun&) = delete;
+  InputRun& operator=(const InputRun&) = delete;
+
+  // Adds a record, `sourceBytes` long where it was read, with the place
+  // after it, handing the batch over once it is full. False when the
+  // worker has ended.
+  bool add(LogObject record, RecordPosition position, std::size_t sourceBytes);
+  // Hands the batch over, waiting while the queue has no room for it
+  // (capacity 0: until the worker takes it). Call it whenever the source
+  // has no record ready. False when the worker has ended.
+  bool flush();
+  // The worker ended after a failure it reported.
+  bool workerFailed();
+  // `wakeup` is notified when the worker fails.
+  void attach(std::shared_ptr<Wakeup> wakeup) { failedChan_.attach(std::move(wakeup)); }
+  // Records added and not yet taken by the worker.
+  std::size_t queued();
+  // True for the first caller only, reader or worker: a run reports one
+  // failure, also when both sides fail at once.
+  bool claimReport() { return !reported_.exchange(true); }
+  // Reports `error` on `errors` unless the run reported a failure already.
+  void reportOnce(Error error);
+  const std::string& id() const { return settings_.id; }
+  Channel<ErrorMessagePtr>* errors() const { return settings_.errors; }
+
+ private:
+  struct Queued {
+    LogObject record;
+    RecordPosition position;
+  };
+
+  void work();
+  // One record on the worker. False when the run must end.
+  bool finish(Queued& item);
+  // Flushes the outputs and stores the place after the confirmed prefix.
+  // False when the flush failed (reported).
+  bool storeConfirmed();
+  // The next batch, waiting for it. False once the queue is closed.
+  bool take(std::vector<Queued>& items);
+  // The run is ending: the reader is done, or the quit queue closed.
+  bool stopping() const;
+  void closeQueue();
+  // Reports `error`, tells the reader, and releases a reader waiting in
+  // flush().
+  void fail(Error error);
+
+  RunSettings settings_;
+  const std::size_t capacity_;
+  Channel<bool> failedChan_{1};
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> reported_{false};
+
+  // Worker only.
+  ConfirmedPrefix prefix_;
+  ConfirmedPrefix::Sequence storedUpTo_ = 0;  // the last record a store was tried for
+  bool failedInWorker_ = false;
+  bool stored_ = false;  // a position was stored by this run
+  int writePosAfter_ = kWritePosAfter;
+  std::chrono::steady_clock::time_point started_;
+
+  // Reader only.
+  std::vector<Queued> batch_;
+  std::size_t batchBytes_ = 0;
+  bool failed_ = false;  // the worker's signal was seen
+
+  std::mutex mu_;  // guards the queue below
+  std::condition_variable readerWake_;
+  std::condition_variable workerWake_;
+  std::vector<Queued> queued_;
+  std::uint64_t handedOver_ = 0;  // batches queued, and taken by the worker
+  std::uint64_t taken_ = 0;
+  bool closed_ = false;
+
+  std::thread worker_;
+};
+
+}  // namespace pelto::input

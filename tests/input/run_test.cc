@@ -1,0 +1,148 @@
+// The run engine on its own: which positions it stores, when, and what a
+// failing output ends.
+#include "input/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "input_test_util.h"
+#include "output/output.h"
+
+namespace pelto::input {
+namespace {
+
+using testing::eventually;
+
+// Remembers every stored offset (or bookmark).
+class RecordingStore final : public PositionStore {
+ public:
+  explicit RecordingStore(std::shared_ptr<std::vector<std::string>> stored)
+      : stored_(std::move(stored)) {}
+  bool holdsPlace(const RecordPosition& position) const override {
+    return position.offset > 0 || !position.bookmark.empty();
+  }
+  bool store(const RecordPosition& position) override {
+    std::lock_guard lock(mu);
+    stored_->push_back(position.bookmark.empty() ? std::to_string(position.offset)
+                                                 : position.bookmark);
+    return true;
+  }
+  static std::mutex mu;
+
+ private:
+  std::shared_ptr<std::vector<std::string>> stored_;
+};
+std::mutex RecordingStore::mu;
+
+// Takes records until it has seen `failAt` of them, then fails every Send.
+class CountingOutput final : public output::Output {
+ public:
+  explicit CountingOutput(int failAt) : failAt_(failAt) {}
+  Kind kind() const override { return Kind::kFile; }
+  Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
+             const std::string&) override {
+    return ++sent_ >= failAt_ ? Error("collector gone") : Error();
+  }
+  Error Flush() override { return {}; }
+  void Close() override {}
+
+ private:
+  const int failAt_;
+  int sent_ = 0;
+};
+
+struct RunCase {
+  std::string name;
+  bool storeAtCleanEnd;
+  bool eventStyle;  // positions come from the hook, as an event channel's bookmark
+  std::vector<std::string> want;
+};
+
+// Records 1..25, the 3rd and 7th without fields (dropped): the tenth shipped
+// record is the 12th, the twentieth the 22nd.
+TEST(InputRunTest, StoresEveryTenthShippedRecordAndAtACleanEnd) {
+  const std::vector<RunCase> cases = {
+      {"file routine", true, false, {"12", "22", "25"}},
+      {"no store at the end", false, false, {"12", "22"}},
+      {"positions set after the stage", false, true, {"b12", "b22"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Common common;
+    Channel<ErrorMessagePtr> errors(16);
+    Channel<std::string> success(16);
+    auto stored = std::make_shared<std::vector<std::string>>();
+    std::atomic<int> finished{0};
+    {
+      RunSettings settings;
+      settings.common = &common;
+      settings.id = "r";
+      settings.positions = std::make_unique<RecordingStore>(stored);
+      settings.errors = &errors;
+      settings.success = &success;
+      settings.storeAtCleanEnd = c.storeAtCleanEnd;
+      settings.afterRecord = [&finished, &c](const StageOutcome&, RecordPosition& position) {
+        if (c.eventStyle) position.bookmark = "b" + std::to_string(position.offset);
+        ++finished;
+      };
+      InputRun run(std::move(settings), 0);
+      for (int n = 1; n <= 25; ++n) {
+        LogObject record;
+        if (n != 3 && n != 7) record.set("n", Value(std::to_string(n)));
+        ASSERT_TRUE(run.add(std::move(record), RecordPosition{n, {}, {}}, 1));
+      }
+      ASSERT_TRUE(run.flush());
+      ASSERT_TRUE(eventually([&] { return finished.load() == 25; }));
+    }
+    std::lock_guard lock(RecordingStore::mu);
+    EXPECT_EQ(*stored, c.want);
+    EXPECT_FALSE(errors.tryReceive().has_value());
+  }
+}
+
+// A failing Send is reported once, the reader learns of it, and nothing
+// after the last stored position counts as done.
+TEST(InputRunTest, FailingSendIsReportedOnceAndStoresNothingMore) {
+  Common common;
+  common.Tag = "app";
+  common.Output = {{"app", {std::make_shared<CountingOutput>(15)}}};
+  Channel<ErrorMessagePtr> errors(16);
+  Channel<std::string> success(16);
+  auto stored = std::make_shared<std::vector<std::string>>();
+  bool sawFailure = false;
+  {
+    RunSettings settings;
+    settings.common = &common;
+    settings.id = "r";
+    settings.positions = std::make_unique<RecordingStore>(stored);
+    settings.errors = &errors;
+    settings.success = &success;
+    settings.recover = true;
+    InputRun run(std::move(settings), 0);
+    for (int n = 1; n <= 20; ++n) {
+      LogObject record;
+      record.set("n", Value(std::to_string(n)));
+      run.add(std::move(record), RecordPosition{n, {}, {}}, 1);
+    }
+    run.flush();
+    sawFailure = eventually([&] { return run.workerFailed(); });
+    EXPECT_FALSE(run.claimReport());
+  }
+  EXPECT_TRUE(sawFailure);
+  std::lock_guard lock(RecordingStore::mu);
+  EXPECT_EQ(*stored, (std::vector<std::string>{"10"}));
+  std::optional<ErrorMessagePtr> report = errors.tryReceive();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)->Err.message(), "collector gone");
+  EXPECT_FALSE(errors.tryReceive().has_value());
+  // Recovered: it stored a position before the failure.
+  EXPECT_EQ(success.tryReceive(), std::optional<std::string>("r"));
+}
+
+}  // namespace
+}  // namespace pelto::input
