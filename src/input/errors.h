@@ -10,23 +10,6 @@
 
 namespace pelto::input {
 
-// Error kinds; a range of their own, apart from other modules' kinds.
-inline constexpr int kTailingError = 3101;
-inline constexpr int kNoEventsError = 3102;
-// A position or header file that exists but cannot be used (empty, not
-// JSON, members of the wrong type). Its text names the file and the fault.
-inline constexpr int kDamagedFile = 3103;
-// A position file that holds the offset of another file than the one the
-// routine reads (see readOwnPos).
-inline constexpr int kForeignPosition = 3104;
-// A CSV position with no column names to go with it.
-inline constexpr int kHeadersNotFound = 3105;
-// No position file is stored (yet).
-inline constexpr int kNoPositionFile = 3106;
-// A position stored for a file that the path no longer names: same path,
-// another identity or head (see checkStoredFile).
-inline constexpr int kOtherFile = 3107;
-
 // A file routine's line source ended: "error while reading lines in tailing
 // mode for input '<tag>' (path '<path>'), better restart goroutine".
 Error TailingError(std::string_view tag, std::string_view path);

@@ -45,7 +45,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
   auto tooLarge = [&] {
     return Error("read " + path + ": file is larger than the limit of " + std::to_string(maxBytes) +
                      " bytes",
-                 kFileTooLarge);
+                 ErrorCode::kFileTooLarge);
   };
   std::string content;
   struct stat st;

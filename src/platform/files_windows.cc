@@ -58,7 +58,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
     if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
       return Error("read " + path + ": file is larger than the limit of " +
                        std::to_string(maxBytes) + " bytes",
-                   kFileTooLarge);
+                   ErrorCode::kFileTooLarge);
     }
     content.append(buffer, static_cast<std::size_t>(n));
     if (file.eof()) break;

@@ -10,9 +10,6 @@
 
 namespace pelto::platform {
 
-// Error kind of makeDirectory when the path already exists.
-inline constexpr int kAlreadyExists = 17;
-
 // Directories the agent creates for itself. Owner-only write, but enterable
 // by everyone: without the execute bits nobody could open what is inside.
 inline constexpr int kDirectoryMode = 0755;

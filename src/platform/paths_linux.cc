@@ -12,7 +12,7 @@ namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
   return Error(std::string(operation) + " " + path + ": " + strerror(code),
-               code == EEXIST ? kAlreadyExists : 0);
+               code == EEXIST ? ErrorCode::kAlreadyExists : 0);
 }
 
 bool isDirectory(const std::string& path) {

@@ -11,9 +11,6 @@
 
 namespace pelto::platform {
 
-// Error kind of ProcessLock::acquire when another process holds the lock.
-inline constexpr int kLockHeld = 11;
-
 class ProcessLock {
  public:
   // Locks `path` (created when missing) and writes this process's id into

@@ -12,9 +12,6 @@
 
 namespace pelto::platform {
 
-// Error kind of SharedFile::open and identityOf when nothing is at the path.
-inline constexpr int kNotFound = 2;
-
 // Tells whether two opens reached the same file: a file re-created under the
 // same name has another identity.
 struct FileIdentity {

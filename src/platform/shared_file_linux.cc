@@ -14,7 +14,7 @@ namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
   return Error(std::string(operation) + " " + path + ": " + std::strerror(code),
-               code == ENOENT || code == ENOTDIR ? kNotFound : 0);
+               code == ENOENT || code == ENOTDIR ? ErrorCode::kNotFound : 0);
 }
 
 int fd(std::intptr_t handle) { return static_cast<int>(handle); }

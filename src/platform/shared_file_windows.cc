@@ -57,7 +57,7 @@ std::string systemMessage(DWORD code) {
 Error systemError(std::string_view operation, const std::string& path, DWORD code) {
   const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   return Error(std::string(operation) + " " + path + ": " + systemMessage(code),
-               missing ? kNotFound : 0);
+               missing ? ErrorCode::kNotFound : 0);
 }
 
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }

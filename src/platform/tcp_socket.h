@@ -17,13 +17,6 @@
 
 namespace pelto::platform {
 
-// Error kinds of the socket operations; any other failure has kind 0.
-inline constexpr int kTimedOut = 110;
-inline constexpr int kConnectionRefused = 111;
-inline constexpr int kConnectionReset = 104;
-// The peer ended the stream in order (it closed or shut down its side).
-inline constexpr int kConnectionClosed = 1001;
-
 class TcpSocket {
  public:
   TcpSocket() = default;  // not open

@@ -23,12 +23,12 @@ int kindOf(int code) {
   switch (code) {
     case ETIMEDOUT:
     case EAGAIN:
-      return kTimedOut;
+      return ErrorCode::kTimedOut;
     case ECONNREFUSED:
-      return kConnectionRefused;
+      return ErrorCode::kConnectionRefused;
     case ECONNRESET:
     case EPIPE:
-      return kConnectionReset;
+      return ErrorCode::kConnectionReset;
     default:
       return 0;
   }
@@ -105,7 +105,7 @@ int connectOne(const addrinfo& a, Clock::time_point deadline, Error& err,
   if (rc != 0) {
     int events = pollOne(fd, POLLOUT, deadline);
     if (events <= 0) {
-      err = events == 0 ? Error("connect " + where + ": i/o timeout", kTimedOut)
+      err = events == 0 ? Error("connect " + where + ": i/o timeout", ErrorCode::kTimedOut)
                         : systemError("connect " + where, errno);
       ::close(fd);
       return -1;
@@ -190,7 +190,8 @@ Result<TcpSocket> TcpSocket::accept() {
       return TcpSocket(static_cast<std::uintptr_t>(fd));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("accept: none pending", kTimedOut);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Error("accept: none pending", ErrorCode::kTimedOut);
     return systemError("accept", errno);
   }
 }
@@ -207,7 +208,7 @@ int bytesQueued(int fd) {
 }  // namespace
 
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
   int fd = static_cast<int>(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   while (!data.empty()) {
@@ -232,7 +233,7 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
           deadline = Clock::now() + timeout;
           continue;
         }
-        return Error("write: i/o timeout", kTimedOut);
+        return Error("write: i/o timeout", ErrorCode::kTimedOut);
       }
       continue;
     }
@@ -243,16 +244,16 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
                                        std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("read: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("read: socket closed", ErrorCode::kConnectionClosed);
   int fd = static_cast<int>(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     int events = pollOne(fd, POLLIN, deadline);
     if (events < 0) return systemError("read", errno);
-    if (events == 0) return Error("read: i/o timeout", kTimedOut);
+    if (events == 0) return Error("read: i/o timeout", ErrorCode::kTimedOut);
     ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error("read: connection closed by peer", kConnectionClosed);
+    if (n == 0) return Error("read: connection closed by peer", ErrorCode::kConnectionClosed);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return systemError("read", errno);
   }

@@ -35,13 +35,13 @@ int kindOf(int code) {
   switch (code) {
     case WSAETIMEDOUT:
     case WSAEWOULDBLOCK:
-      return kTimedOut;
+      return ErrorCode::kTimedOut;
     case WSAECONNREFUSED:
-      return kConnectionRefused;
+      return ErrorCode::kConnectionRefused;
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAESHUTDOWN:
-      return kConnectionReset;
+      return ErrorCode::kConnectionReset;
     default:
       return 0;
   }
@@ -150,7 +150,7 @@ SOCKET connectOne(const addrinfo& a, Clock::time_point deadline, Error& err,
     }
     int rc = selectOne(s, Wait::kConnect, deadline, code);
     if (rc <= 0) {
-      err = rc == 0 ? Error("connect " + where + ": i/o timeout", kTimedOut)
+      err = rc == 0 ? Error("connect " + where + ": i/o timeout", ErrorCode::kTimedOut)
                     : systemError("connect " + where, code);
       closesocket(s);
       return INVALID_SOCKET;
@@ -246,7 +246,7 @@ Result<TcpSocket> TcpSocket::accept() {
     }
     int code = WSAGetLastError();
     if (code == WSAECONNRESET || code == WSAEINTR) continue;
-    if (code == WSAEWOULDBLOCK) return Error("accept: none pending", kTimedOut);
+    if (code == WSAEWOULDBLOCK) return Error("accept: none pending", ErrorCode::kTimedOut);
     return systemError("accept", code);
   }
 }
@@ -257,7 +257,7 @@ constexpr std::chrono::milliseconds kSendRetry{50};
 }  // namespace
 
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
   SOCKET s = native(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   while (!data.empty()) {
@@ -277,7 +277,8 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
       // room (Wine): the send is tried again after a short wait anyway.
       int rc = selectOne(s, Wait::kWrite, std::min(deadline, Clock::now() + kSendRetry), code);
       if (rc < 0) return systemError("write", code);
-      if (rc == 0 && Clock::now() >= deadline) return Error("write: i/o timeout", kTimedOut);
+      if (rc == 0 && Clock::now() >= deadline)
+        return Error("write: i/o timeout", ErrorCode::kTimedOut);
       continue;
     }
     return systemError("write", code);
@@ -287,7 +288,7 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
                                        std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("read: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("read: socket closed", ErrorCode::kConnectionClosed);
   SOCKET s = native(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   int size = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
@@ -295,10 +296,10 @@ Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
     int code = 0;
     int rc = selectOne(s, Wait::kRead, deadline, code);
     if (rc < 0) return systemError("read", code);
-    if (rc == 0) return Error("read: i/o timeout", kTimedOut);
+    if (rc == 0) return Error("read: i/o timeout", ErrorCode::kTimedOut);
     int n = ::recv(s, buffer, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error("read: connection closed by peer", kConnectionClosed);
+    if (n == 0) return Error("read: connection closed by peer", ErrorCode::kConnectionClosed);
     code = WSAGetLastError();
     if (code == WSAEWOULDBLOCK || code == WSAEINTR) continue;
     return systemError("read", code);

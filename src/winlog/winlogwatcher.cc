@@ -52,7 +52,7 @@ ErrorValue WinLogWatcher::subscribeWithoutBookmark(const std::string& channel,
   Result<BookmarkHandle> bookmark = CreateBookmark();
   if (!bookmark) {
     return ErrorValue("Failed to create new bookmark handle: " + bookmark.error().message(),
-                      bookmark.error().kind());
+                      bookmark.error().code());
   }
   auto wrapper = std::make_unique<LogEventCallbackWrapper>();
   wrapper->callback = this;
@@ -77,14 +77,14 @@ ErrorValue WinLogWatcher::SubscribeFromBookmark(const std::string& channel,
   Result<BookmarkHandle> bookmark = CreateBookmarkFromXml(bookmarkXml);
   if (!bookmark) {
     return ErrorValue("Failed to create new bookmark handle: " + bookmark.error().message(),
-                      bookmark.error().kind());
+                      bookmark.error().code());
   }
   Result<ListenerHandle> subscription =
       CreateListenerFromBookmark(channel, query, *wrapper, bookmark.value());
   if (!subscription) {
     CloseEventHandle(bookmark.value());
     return ErrorValue("Failed to add listener: " + subscription.error().message(),
-                      subscription.error().kind());
+                      subscription.error().code());
   }
   watches_[channel] = channelWatcher{subscription.value(), std::move(wrapper), bookmark.value()};
   return ErrorValue();
@@ -208,7 +208,7 @@ void WinLogWatcher::PublishEvent(EventHandle event, const std::string& channel) 
   Result<std::string> xml = RenderBookmark(bookmark);
   if (!xml) {
     publishError(ErrorValue("Error rendering bookmark for event - " + xml.error().message(),
-                            xml.error().kind()));
+                            xml.error().code()));
     return;
   }
   converted->Bookmark = std::move(xml.value());

@@ -29,7 +29,7 @@ TEST(RegexCompileTest, SyntaxErrorsAreCompileErrorsWithTheEngineText) {
   for (std::string_view bad : {"(abc", "a)", "[z-a]", "x**", "\\8"}) {
     auto r = RegexCompile(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind(), kCompileError) << bad;
+    EXPECT_EQ(r.error().code(), ErrorCode::kCompileError) << bad;
     EXPECT_TRUE(r.error().message().starts_with("compilation error: ")) << r.error().message();
     EXPECT_GT(r.error().message().size(), std::string_view("compilation error: ").size());
   }
@@ -42,10 +42,10 @@ TEST(RegexCompileTest, KindsAreDistinctAndTextsFixed) {
   EXPECT_EQ(KeyNotFound().message(), "key not found in map");
   EXPECT_EQ(NoMatchFoundError().message(), "regex does not match anything");
   EXPECT_EQ(CompileError("x").message(), "compilation error: x");
-  EXPECT_NE(KeyNotFound().kind(), NoMatchFoundError().kind());
-  EXPECT_NE(KeyNotFound().kind(), CompileError("x").kind());
-  EXPECT_NE(NoMatchFoundError().kind(), CompileError("x").kind());
-  EXPECT_NE(KeyNotFound().kind(), 0);
+  EXPECT_NE(KeyNotFound().code(), NoMatchFoundError().code());
+  EXPECT_NE(KeyNotFound().code(), CompileError("x").code());
+  EXPECT_NE(NoMatchFoundError().code(), CompileError("x").code());
+  EXPECT_NE(KeyNotFound().systemCode(), 0);
 }
 
 TEST(RegexCompileTest, GroupsAreCountedAndNamed) {
@@ -116,15 +116,15 @@ TEST(RegexGrepTest, GrepMapLooksAtOneTopLevelKey) {
       {"s", true, 0},
       {"status", true, 0},     // a number is matched as its text
       {"a.status", false, 0},  // the key is literal, no path
-      {"missing", false, kKeyNotFound},
-      {"n", false, kKeyNotFound},  // null counts as no value
+      {"missing", false, ErrorCode::kKeyNotFound},
+      {"n", false, ErrorCode::kKeyNotFound},  // null counts as no value
       {"ok", false, 0},
       {"list", false, 0},  // "[4]"
   };
   for (const auto& c : cases) {
     GrepOutcome o = re->GrepMap(r, c.key);
     EXPECT_EQ(o.matches, c.matches) << c.key;
-    EXPECT_EQ(o.error.kind(), c.kind) << c.key;
+    EXPECT_EQ(o.error.code(), c.kind) << c.key;
   }
   EXPECT_TRUE(compile(R"(^\[4\]$)")->GrepMap(r, "list").matches);
   EXPECT_TRUE(compile("^true$")->GrepMap(r, "ok").matches);
@@ -198,11 +198,11 @@ TEST(RegexGroupsTest, Table) {
        true, true, true, R"({"frac":"25","int":"3","m":3.25})", 0},
       {"no match marks the record and changes nothing else", R"((?P<a>\d+))",
        R"({"m":"abc","x":1})", "m", false, false, true,
-       R"({"m":"abc","parser_status":"failed","x":1})", kNoMatchFound},
+       R"({"m":"abc","parser_status":"failed","x":1})", ErrorCode::kNoMatchFound},
       {"missing key leaves the record alone", R"((?P<a>\d+))", R"({"x":1})", "m", false, false,
-       true, R"({"x":1})", kKeyNotFound},
+       true, R"({"x":1})", ErrorCode::kKeyNotFound},
       {"null key counts as missing", R"((?P<a>\d+))", R"({"m":null})", "m", false, false, true,
-       R"({"m":null})", kKeyNotFound},
+       R"({"m":null})", ErrorCode::kKeyNotFound},
 
       {"pairs from every match", R"((\w+)=(\w*))", R"({"m":"a=1 b= c=3","x":0})", "m", true, false,
        false, R"({"a":"1","b":"","c":"3","x":0})", 0},
@@ -222,7 +222,7 @@ TEST(RegexGroupsTest, Table) {
       {"pair with an empty key", R"((\w*)=(\w+))", R"({"m":"=v"})", "m", true, false, false,
        R"({"":"v"})", 0},
       {"pairs: no match", R"((\w+)=(\w+))", R"({"m":"none"})", "m", true, false, false,
-       R"({"m":"none","parser_status":"failed"})", kNoMatchFound},
+       R"({"m":"none","parser_status":"failed"})", ErrorCode::kNoMatchFound},
       {"pairs: empty matches do not repeat", R"((\w*)=?(\w*))", R"({"m":"ab"})", "m", true, false,
        false, R"({"ab":""})", 0},
   };
@@ -232,7 +232,7 @@ TEST(RegexGroupsTest, Table) {
     ASSERT_NE(re, nullptr);
     LogObject r = record(c.in);
     Error e = re->Groups(r, c.key, c.reserveData, c.maintainKeyField, c.named);
-    EXPECT_EQ(e.kind(), c.kind) << e.message();
+    EXPECT_EQ(e.code(), c.kind) << e.message();
     EXPECT_EQ(text(r), c.out);
   }
 }
@@ -297,15 +297,16 @@ TEST(RegexReplaceTest, RecordField) {
       {"replaced", R"((\d+))", "<$1>", R"({"m":"a1b22","x":1})", "m", R"({"m":"a<1>b<22>","x":1})",
        0},
       {"same text back is nothing replaced", R"((\d+))", "$1", R"({"m":"a1"})", "m",
-       R"({"m":"a1","parser_status":"nothing replaced"})", kNoMatchFound},
+       R"({"m":"a1","parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
       {"no match", "z", "y", R"({"m":"a1"})", "m",
-       R"({"m":"a1","parser_status":"nothing replaced"})", kNoMatchFound},
-      {"missing key", "a", "b", R"({"x":"a"})", "m", R"({"x":"a"})", kKeyNotFound},
-      {"null counts as missing", "a", "b", R"({"m":null})", "m", R"({"m":null})", kKeyNotFound},
+       R"({"m":"a1","parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
+      {"missing key", "a", "b", R"({"x":"a"})", "m", R"({"x":"a"})", ErrorCode::kKeyNotFound},
+      {"null counts as missing", "a", "b", R"({"m":null})", "m", R"({"m":null})",
+       ErrorCode::kKeyNotFound},
       {"a number becomes text when changed", R"(\.)", ",", R"({"m":2.5})", "m", R"({"m":"2,5"})",
        0},
       {"a number stays a number when nothing changed", "x", "y", R"({"m":2.5})", "m",
-       R"({"m":2.5,"parser_status":"nothing replaced"})", kNoMatchFound},
+       R"({"m":2.5,"parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
       {"key used literally", "a", "b", R"({"p":{"q":"a"},"p.q":"a"})", "p.q",
        R"({"p":{"q":"a"},"p.q":"b"})", 0},
   };
@@ -313,7 +314,7 @@ TEST(RegexReplaceTest, RecordField) {
     SCOPED_TRACE(c.name);
     LogObject r = record(c.in);
     Error e = compile(c.pattern)->ReplaceAll(r, c.key, c.replacement);
-    EXPECT_EQ(e.kind(), c.kind) << e.message();
+    EXPECT_EQ(e.code(), c.kind) << e.message();
     EXPECT_EQ(text(r), c.out);
   }
 }

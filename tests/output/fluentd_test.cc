@@ -111,7 +111,7 @@ TEST_F(FluentdTest, InitializeReportsARefusedConnectionAndKeepsTheClient) {
   auto fluentd = output();
   Error err = fluentd->Initialize();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kConnectionRefused) << err.message();
 
   ASSERT_FALSE(collector_.start());
   LogObject record{{"msg", "x"}};

@@ -219,7 +219,7 @@ TEST_F(ForwardClientTest, GivesUpAfterTheRetriesWithWaitsDoublingToTheCap) {
   ForwardClient client(s);
   Error err = client.post("t", kTime, LogObject{{"n", 1}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kConnectionRefused) << err.message();
   EXPECT_NE(err.message().find("gave up after 10 retries"), std::string::npos) << err.message();
   EXPECT_EQ(waits(), (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000, 60000,
                                              60000, 60000}));
@@ -312,7 +312,7 @@ TEST_F(ForwardClientTest, CollectorThatStopsReadingFailsTheWriteAfterTheTimeOut)
   ForwardClient client(s);
   Error err = client.post("t", kTime, LogObject{{"msg", std::string(32 << 20, 'x')}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kTimedOut) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kTimedOut) << err.message();
 }
 
 TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
@@ -348,7 +348,8 @@ TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
       << err.message();
   ASSERT_EQ(peer.wait_for(60s), std::future_status::ready);
   Error how = peer.get();
-  EXPECT_TRUE(how.kind() == platform::kConnectionClosed || how.kind() == platform::kConnectionReset)
+  EXPECT_TRUE(how.code() == ErrorCode::kConnectionClosed ||
+              how.code() == ErrorCode::kConnectionReset)
       << how.message();
 }
 

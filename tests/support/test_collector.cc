@@ -293,7 +293,7 @@ void TestCollector::readFrom(Connection& connection) {
   }
   Result<std::size_t> n = connection.socket.receive(buffer, capacity, milliseconds{0});
   if (!n.ok()) {
-    if (n.error().kind() != platform::kTimedOut) connection.socket.close();
+    if (n.error().code() != ErrorCode::kTimedOut) connection.socket.close();
     return;
   }
   if (pause.count() > 0) readsResume_ = Clock::now() + pause;
@@ -472,7 +472,7 @@ void PingPongPeer::serve() {
         }
         Result<std::size_t> n = connection.receive(buffer.data(), buffer.size(), milliseconds{0});
         if (!n.ok()) {
-          if (n.error().kind() != platform::kTimedOut) connection.close();
+          if (n.error().code() != ErrorCode::kTimedOut) connection.close();
           continue;
         }
         received += *n;

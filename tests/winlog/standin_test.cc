@@ -160,10 +160,11 @@ TEST_F(StandInTest, RenderingFormattingAndBookmarksFollowTheTwoCallProtocol) {
   probe.close();
   CloseEventHandle(context);
 
-  EXPECT_EQ(seen.sizeQuery.kind(), 122) << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
+  EXPECT_EQ(seen.sizeQuery.systemCode(), 122)
+      << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
   EXPECT_EQ(seen.propertyCount, 18u);
   EXPECT_GT(seen.sizeNeeded, 18u * 16) << "entries plus the texts they point to";
-  EXPECT_EQ(seen.shortBuffer.kind(), 122);
+  EXPECT_EQ(seen.shortBuffer.systemCode(), 122);
   const std::vector<std::uint32_t> wantTypes = {1,  0, 6, 0, 4, 6, 4, 21, 17,
                                                 10, 0, 0, 8, 8, 1, 1, 0,  4};
   EXPECT_EQ(seen.types, wantTypes) << "system property order, absent ones of type 0";
@@ -246,11 +247,11 @@ TEST_F(StandInTest, ProviderTextsThatAreMissingFailAndProvidersWithoutMetadataCa
 
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_TRUE(opens[0].ok());
-  EXPECT_EQ(opens[1].kind(), 2) << "ERROR_FILE_NOT_FOUND for a provider without metadata";
+  EXPECT_EQ(opens[1].systemCode(), 2) << "ERROR_FILE_NOT_FOUND for a provider without metadata";
   ASSERT_EQ(texts.size(), 5u);
   for (const Fallible<std::string>& t : texts) {
     EXPECT_EQ(t.value, "");
-    EXPECT_EQ(t.err.kind(), 15027) << t.err.message();
+    EXPECT_EQ(t.err.systemCode(), 15027) << t.err.message();
   }
 }
 
@@ -315,15 +316,15 @@ TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
   for (const Case& c : cases) {
     Probe probe;
     Error err = probe.subscribe(c.channel, kEvtSubscribeToFutureEvents, 0, c.query);
-    EXPECT_EQ(err ? err.kind() : -1, c.wantKind) << c.name << ": " << err.message();
+    EXPECT_EQ(err ? err.systemCode() : -1, c.wantKind) << c.name << ": " << err.message();
   }
   Result<BookmarkHandle> broken = CreateBookmarkFromXml("<BookmarkList><Bookmark Channel='x'/>");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), 13);
+  EXPECT_EQ(broken.error().systemCode(), 13);
 
   Probe probe;
   Error err = probe.subscribe(std::string("Sys\0tem", 7), kEvtSubscribeToFutureEvents);
-  EXPECT_TRUE(err && err.kind() == 0) << "refused by the conversion, before the API";
+  EXPECT_TRUE(err && err.systemCode() == 0) << "refused by the conversion, before the API";
 }
 
 // A writer that died half-way through a line leaves it open; the next
