@@ -40,11 +40,11 @@ enum class ErrorCode {
   // Inputs.
   kTailingError,
   kNoEventsError,
-  kDamagedFile,       // a position or header file that exists but cannot be used
-  kForeignPosition,   // a position file that holds another file's offset
-  kHeadersNotFound,   // a CSV position with no column names to go with it
-  kNoPositionFile,    // no position file is stored (yet)
-  kOtherFile,         // a position stored for a file the path no longer names
+  kDamagedFile,      // a position or header file that exists but cannot be used
+  kForeignPosition,  // a position file that holds another file's offset
+  kHeadersNotFound,  // a CSV position with no column names to go with it
+  kNoPositionFile,   // no position file is stored (yet)
+  kOtherFile,        // a position stored for a file the path no longer names
 
   // Filters.
   kKeyNotFound,
@@ -102,29 +102,52 @@ class [[nodiscard]] Result {
 
 inline std::string_view errorCodeName(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kNone: return "None";
-    case ErrorCode::kOther: return "Other";
-    case ErrorCode::kNotFound: return "NotFound";
-    case ErrorCode::kAlreadyExists: return "AlreadyExists";
-    case ErrorCode::kFileTooLarge: return "FileTooLarge";
-    case ErrorCode::kLockHeld: return "LockHeld";
-    case ErrorCode::kTimedOut: return "TimedOut";
-    case ErrorCode::kConnectionRefused: return "ConnectionRefused";
-    case ErrorCode::kConnectionReset: return "ConnectionReset";
-    case ErrorCode::kConnectionClosed: return "ConnectionClosed";
-    case ErrorCode::kInsufficientBuffer: return "InsufficientBuffer";
-    case ErrorCode::kOptionHelpRequested: return "OptionHelpRequested";
-    case ErrorCode::kOptionInvalid: return "OptionInvalid";
-    case ErrorCode::kTailingError: return "TailingError";
-    case ErrorCode::kNoEventsError: return "NoEventsError";
-    case ErrorCode::kDamagedFile: return "DamagedFile";
-    case ErrorCode::kForeignPosition: return "ForeignPosition";
-    case ErrorCode::kHeadersNotFound: return "HeadersNotFound";
-    case ErrorCode::kNoPositionFile: return "NoPositionFile";
-    case ErrorCode::kOtherFile: return "OtherFile";
-    case ErrorCode::kKeyNotFound: return "KeyNotFound";
-    case ErrorCode::kNoMatchFound: return "NoMatchFound";
-    case ErrorCode::kCompileError: return "CompileError";
+    case ErrorCode::kNone:
+      return "None";
+    case ErrorCode::kOther:
+      return "Other";
+    case ErrorCode::kNotFound:
+      return "NotFound";
+    case ErrorCode::kAlreadyExists:
+      return "AlreadyExists";
+    case ErrorCode::kFileTooLarge:
+      return "FileTooLarge";
+    case ErrorCode::kLockHeld:
+      return "LockHeld";
+    case ErrorCode::kTimedOut:
+      return "TimedOut";
+    case ErrorCode::kConnectionRefused:
+      return "ConnectionRefused";
+    case ErrorCode::kConnectionReset:
+      return "ConnectionReset";
+    case ErrorCode::kConnectionClosed:
+      return "ConnectionClosed";
+    case ErrorCode::kInsufficientBuffer:
+      return "InsufficientBuffer";
+    case ErrorCode::kOptionHelpRequested:
+      return "OptionHelpRequested";
+    case ErrorCode::kOptionInvalid:
+      return "OptionInvalid";
+    case ErrorCode::kTailingError:
+      return "TailingError";
+    case ErrorCode::kNoEventsError:
+      return "NoEventsError";
+    case ErrorCode::kDamagedFile:
+      return "DamagedFile";
+    case ErrorCode::kForeignPosition:
+      return "ForeignPosition";
+    case ErrorCode::kHeadersNotFound:
+      return "HeadersNotFound";
+    case ErrorCode::kNoPositionFile:
+      return "NoPositionFile";
+    case ErrorCode::kOtherFile:
+      return "OtherFile";
+    case ErrorCode::kKeyNotFound:
+      return "KeyNotFound";
+    case ErrorCode::kNoMatchFound:
+      return "NoMatchFound";
+    case ErrorCode::kCompileError:
+      return "CompileError";
   }
   return "?";
 }

@@ -1,5 +1,5 @@
 // The failures of the regular-expression operations. Callers branch on
-// kind(): the chain logs a missing key but not a missed match, and the texts
+// code(): the chain logs a missing key but not a missed match, and the texts
 // are shown to users, so they may be reworded without breaking anyone.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The failures the inputs create themselves. The supervisor tells them apart
-// by kind() only (they change nothing in its handling beyond the first
+// by code() only (they change nothing in its handling beyond the first
 // message); the texts are what operators read in the agent log.
 #pragma once
 

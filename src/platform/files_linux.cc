@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
 namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + strerror(code));
+  return Error(std::string(operation) + " " + path + ": " + strerror(code), errorCodeOfSystem(code),
+               code);
 }
 
 // Closes on every way out; a close failure after a write is reported by

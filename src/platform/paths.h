@@ -50,7 +50,7 @@ inline std::string baseName(std::string_view path) { return baseName(path, kHost
 // directory.
 Error makeDirectories(const std::string& path, int mode = kDirectoryMode);
 // Creates `path` only (its parent must exist); an existing path gives an error
-// of kind kAlreadyExists.
+// of code kAlreadyExists.
 Error makeDirectory(const std::string& path, int mode = kDirectoryMode);
 Error changeDirectory(const std::string& path);
 // `path` made absolute from the current directory; an absolute path is

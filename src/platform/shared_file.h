@@ -38,7 +38,7 @@ class SharedFile {
   ~SharedFile();
 
   // Opens `path` (UTF-8) for reading. Failures read "open <path>: <cause>";
-  // a missing file or directory on the way has kind kNotFound.
+  // a missing file or directory on the way has code kNotFound.
   static Result<SharedFile> open(const std::string& path);
 
   bool isOpen() const;
@@ -66,7 +66,7 @@ struct PathState {
   std::int64_t size = 0;  // current, even while another process writes
 };
 
-// The identity and size of whatever `path` names now; kind kNotFound when
+// The identity and size of whatever `path` names now; code kNotFound when
 // nothing is there. One system call on Linux: what an idle follower pays
 // per look at its file.
 Result<PathState> stateOf(const std::string& path);

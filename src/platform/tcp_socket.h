@@ -39,7 +39,7 @@ class TcpSocket {
   static Result<TcpSocket> listen(const std::string& host, int port, bool reuseAddress);
 
   // REQUIRES: a listening socket. Takes one pending connection without waiting:
-  // an error of kind kTimedOut when none is pending. Accepted sockets have
+  // an error of code kTimedOut when none is pending. Accepted sockets have
   // TCP_NODELAY set.
   Result<TcpSocket> accept();
 

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "platform/system_error.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::platform {
@@ -19,23 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int kindOf(int code) {
-  switch (code) {
-    case ETIMEDOUT:
-    case EAGAIN:
-      return ErrorCode::kTimedOut;
-    case ECONNREFUSED:
-      return ErrorCode::kConnectionRefused;
-    case ECONNRESET:
-    case EPIPE:
-      return ErrorCode::kConnectionReset;
-    default:
-      return 0;
-  }
-}
-
 Error systemError(std::string_view what, int code) {
-  return Error(std::string(what) + ": " + strerror(code), kindOf(code));
+  return Error(std::string(what) + ": " + strerror(code), errorCodeOfSystem(code), code);
 }
 
 std::string endpoint(const std::string& host, int port) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_error.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::platform {
@@ -31,22 +32,6 @@ void startWinsock() {
   });
 }
 
-int kindOf(int code) {
-  switch (code) {
-    case WSAETIMEDOUT:
-    case WSAEWOULDBLOCK:
-      return ErrorCode::kTimedOut;
-    case WSAECONNREFUSED:
-      return ErrorCode::kConnectionRefused;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAESHUTDOWN:
-      return ErrorCode::kConnectionReset;
-    default:
-      return 0;
-  }
-}
-
 std::string describe(int code) {
   char buffer[256];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -60,7 +45,7 @@ std::string describe(int code) {
 }
 
 Error systemError(std::string_view what, int code) {
-  return Error(std::string(what) + ": " + describe(code), kindOf(code));
+  return Error(std::string(what) + ": " + describe(code), errorCodeOfSystem(code), code);
 }
 
 std::string endpoint(const std::string& host, int port) {

@@ -109,7 +109,7 @@ TEST(OptionSetTest, AcceptsEveryBooleanSpelling) {
 
 struct FailureCase {
   Args args;
-  int kind;
+  ErrorCode kind;
   std::string message;
 };
 

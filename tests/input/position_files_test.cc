@@ -248,15 +248,15 @@ struct CsvStartCase {
   bool fromHead;
   bool keysKnown;
   std::int64_t offset;
-  int errorKind;  // -1: no error
+  ErrorCode errorCode;  // kNone: no error
   std::string errorText = "";
 };
 
 TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
   const std::string own = positionText("/d/a.csv", 40);
   const std::vector<CsvStartCase> cases = {
-      {"from head whatever is stored", own, true, true, 0, -1},
-      {"own position, names known", own, false, true, 40, -1},
+      {"from head whatever is stored", own, true, true, 0, ErrorCode::kNone},
+      {"own position, names known", own, false, true, 40, ErrorCode::kNone},
       {"own position, no names", own, false, false, 0, ErrorCode::kHeadersNotFound,
        "pos found, but headers not found"},
       {"another file's position", positionText("/d/b.csv", 40), false, true, 0,
@@ -271,11 +271,11 @@ TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
     CsvStart start = readPosCsv(dir.str(), "/d/a.csv", c.fromHead, c.keysKnown, "csvtag");
     EXPECT_EQ(start.position.Input, "/d/a.csv");
     EXPECT_EQ(start.position.Offset, c.offset);
-    if (c.errorKind < 0) {
+    if (c.errorCode == ErrorCode::kNone) {
       EXPECT_FALSE(start.error) << start.error.message();
     } else {
       ASSERT_TRUE(start.error);
-      EXPECT_EQ(start.error.code(), c.errorKind) << start.error.message();
+      EXPECT_EQ(start.error.code(), c.errorCode) << start.error.message();
       if (!c.errorText.empty()) {
         EXPECT_EQ(start.error.message(), c.errorText);
       }

@@ -162,6 +162,7 @@ TEST_F(StandInTest, RenderingFormattingAndBookmarksFollowTheTwoCallProtocol) {
 
   EXPECT_EQ(seen.sizeQuery.systemCode(), 122)
       << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
+  EXPECT_EQ(seen.sizeQuery.code(), ErrorCode::kInsufficientBuffer) << "the condition callers test";
   EXPECT_EQ(seen.propertyCount, 18u);
   EXPECT_GT(seen.sizeNeeded, 18u * 16) << "entries plus the texts they point to";
   EXPECT_EQ(seen.shortBuffer.systemCode(), 122);
