@@ -215,7 +215,7 @@ Error ForwardClient::post(std::string_view tag, const TimePoint& time, const Log
     if (retries >= settings_.maxRetries) {
       return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoint(),
                                err.message(), retries),
-                   err.code());
+                   err.code(), err.systemCode());
     }
     if (!waitBeforeRetry(wait)) return Error("forward " + endpoint() + ": client closed");
     wait = std::min(wait * 2, settings_.maxRetryWait);

@@ -1,5 +1,4 @@
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // and through it windows.h, in the order it needs
 
 #include "platform/system_error.h"
 

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // and through it windows.h, in the order it needs
 #else
 #include <cerrno>
 #endif

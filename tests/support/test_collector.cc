@@ -360,7 +360,9 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
       return;
     case Mode::kWrongChunk:
       record(*message, false);
-      connection.socket.sendAll(ackFor("wrong-" + message->chunk), kWriteTimeout);
+      if (connection.socket.sendAll(ackFor("wrong-" + message->chunk), kWriteTimeout)) {
+        connection.socket.close();
+      }
       return;
     case Mode::kCloseBeforeAnswer:
       record(*message, false);
@@ -377,7 +379,9 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
     case Mode::kSplitAnswer: {
       record(*message, false);
       std::size_t half = answer.size() / 2;
-      connection.socket.sendAll(answer.substr(0, half), kWriteTimeout);
+      if (connection.socket.sendAll(answer.substr(0, half), kWriteTimeout)) {
+        connection.socket.close();
+      }
       pending_.push_back({&connection, answer.substr(half), now + delay, std::move(*message)});
       return;
     }
