@@ -332,7 +332,9 @@ TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
     char buffer[4096];
     if (auto n = accepted->receive(buffer, sizeof buffer, 30s); !n.ok()) return n.error();
     std::string endless = "{\"ack\":\"" + std::string(64 * 1024, 'x');
-    accepted->sendAll(endless, 30s);
+    // The client may give up and close before all of it is out; how the
+    // connection ended is what the reads below report.
+    (void)accepted->sendAll(endless, 30s);
     for (;;) {
       auto n = accepted->receive(buffer, sizeof buffer, 30s);
       if (!n.ok()) return n.error();
