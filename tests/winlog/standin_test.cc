@@ -145,20 +145,21 @@ TEST_F(StandInTest, RenderingFormattingAndBookmarksFollowTheTwoCallProtocol) {
         for (std::uint32_t flags = 1; flags <= 8; ++flags) {
           seen.texts.push_back(FormatMessage(publisher.value(), event, flags));
         }
-        CloseEventHandle(publisher.value());
+        // Handles closed or moved here are the probe's cleanup, not what is checked.
+        (void)CloseEventHandle(publisher.value());
       }
     }
     seen.xml = RenderEventXML(event);
     BookmarkHandle bookmark = CreateBookmark().value();
-    UpdateBookmark(bookmark, event);
+    (void)UpdateBookmark(bookmark, event);
     seen.bookmark = RenderBookmark(bookmark);
-    CloseEventHandle(bookmark);
+    (void)CloseEventHandle(bookmark);
     done = true;
   });
   ASSERT_TRUE(probe.subscribe("Security", kEvtSubscribeStartAtOldestRecord).ok());
   ASSERT_TRUE(waitUntil([&] { return done.load(); }));
   probe.close();
-  CloseEventHandle(context);
+  (void)CloseEventHandle(context);
 
   EXPECT_EQ(seen.sizeQuery.systemCode(), 122)
       << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
@@ -239,12 +240,12 @@ TEST_F(StandInTest, ProviderTextsThatAreMissingFailAndProvidersWithoutMetadataCa
     for (std::uint32_t flags = 1; flags <= 5; ++flags) {
       texts.push_back(FormatMessage(publisher.value(), event, flags));
     }
-    CloseEventHandle(publisher.value());
+    (void)CloseEventHandle(publisher.value());
   });
   ASSERT_TRUE(probe.subscribe("Application", kEvtSubscribeStartAtOldestRecord).ok());
   ASSERT_TRUE(waitUntil([&] { return probe.recordIds().size() == 2; }));
   probe.close();
-  CloseEventHandle(context);
+  (void)CloseEventHandle(context);
 
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_TRUE(opens[0].ok());
@@ -296,8 +297,8 @@ TEST_F(StandInTest, SubscriptionsStartWhereTheirFlagsSay) {
     probes[i]->close();
     EXPECT_EQ(probes[i]->recordIds(), cases[i].want) << cases[i].name;
   }
-  CloseEventHandle(afterTwo);
-  CloseEventHandle(otherChannel);
+  (void)CloseEventHandle(afterTwo);
+  (void)CloseEventHandle(otherChannel);
 }
 
 TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
