@@ -58,7 +58,7 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
 
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Error("bad option syntax: " + std::string(arg), kOptionInvalid);
+      return Error("bad option syntax: " + std::string(arg), ErrorCode::kOptionInvalid);
     }
     std::string_view name = body;
     std::string_view value;
@@ -71,8 +71,10 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
 
     auto it = options_.find(name);
     if (it == options_.end()) {
-      if (name == "h" || name == "help") return Error("help requested", kOptionHelpRequested);
-      return Error("option provided but not defined: -" + std::string(name), kOptionInvalid);
+      if (name == "h" || name == "help")
+        return Error("help requested", ErrorCode::kOptionHelpRequested);
+      return Error("option provided but not defined: -" + std::string(name),
+                   ErrorCode::kOptionInvalid);
     }
     Option& option = it->second;
     if (option.isBoolean) {
@@ -83,14 +85,14 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
       Result<bool> parsed = parseBooleanText(value);
       if (!parsed) {
         return Error("invalid boolean value " + quoted(value) + " for -" + std::string(name),
-                     kOptionInvalid);
+                     ErrorCode::kOptionInvalid);
       }
       option.flag = *parsed;
       continue;
     }
     if (!hasValue) {
       if (next == args.size()) {
-        return Error("option needs an argument: -" + std::string(name), kOptionInvalid);
+        return Error("option needs an argument: -" + std::string(name), ErrorCode::kOptionInvalid);
       }
       value = args[next++];
     }

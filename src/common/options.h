@@ -16,10 +16,6 @@
 
 namespace pelto {
 
-// Error kinds of OptionSet::parse.
-inline constexpr int kOptionHelpRequested = 1;  // -h or -help: show usage(), not a real fault
-inline constexpr int kOptionInvalid = 2;        // unknown option, missing or bad value
-
 class OptionSet {
  public:
   explicit OptionSet(std::string programName) : programName_(std::move(programName)) {}

@@ -11,12 +11,12 @@ Result<FileStatus> statFile(const std::string& path) {
   const fs::path native(std::u8string(path.begin(), path.end()));
   std::error_code code;
   const fs::file_status status = fs::status(native, code);
-  if (code) return Error("stat " + path + ": " + code.message(), code.value());
+  if (code) return Error("stat " + path + ": " + code.message(), ErrorCode::kOther, code.value());
   FileStatus result;
   result.isDirectory = fs::is_directory(status);
   result.isRegular = fs::is_regular_file(status);
   result.modified = fs::last_write_time(native, code);
-  if (code) return Error("stat " + path + ": " + code.message(), code.value());
+  if (code) return Error("stat " + path + ": " + code.message(), ErrorCode::kOther, code.value());
   return result;
 }
 

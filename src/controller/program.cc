@@ -159,7 +159,7 @@ class Program::Impl : private RoutineHost {
     for (const WorkingDirectory& dir : kWorkingDirectories) {
       std::string path = platform::joinPath(paths_.baseDirectory, dir.name);
       Error err = platform::makeDirectory(path, kDirectoryMode);
-      if (err && err.kind() != platform::kAlreadyExists) {
+      if (err && err.code() != ErrorCode::kAlreadyExists) {
         agentlog::fatal(fmt::format(fmt::runtime(dir.failure), err.message()));
       }
       workingDirectories_.emplace(dir.name, std::move(path));

@@ -25,7 +25,8 @@ std::string toUtf8(const fs::path& path) {
 }
 
 Error accessError(std::string_view operation, const std::string& path, std::error_code code) {
-  return Error(std::string(operation) + " " + path + ": " + code.message(), code.value());
+  return Error(std::string(operation) + " " + path + ": " + code.message(), ErrorCode::kOther,
+               code.value());
 }
 
 struct Listing {

@@ -1,5 +1,5 @@
 // The failures of the regular-expression operations. Callers branch on
-// kind(): the chain logs a missing key but not a missed match, and the texts
+// code(): the chain logs a missing key but not a missed match, and the texts
 // are shown to users, so they may be reworded without breaking anyone.
 #pragma once
 
@@ -10,21 +10,17 @@
 
 namespace pelto::filter {
 
-// Error kinds; a range of their own so that they never meet another
-// module's kinds in one Error.
-inline constexpr int kKeyNotFound = 4201;
-inline constexpr int kNoMatchFound = 4202;
-inline constexpr int kCompileError = 4203;
-
 // "key not found in map": the record has no usable value under the key.
-inline Error KeyNotFound() { return Error("key not found in map", kKeyNotFound); }
+inline Error KeyNotFound() { return Error("key not found in map", ErrorCode::kKeyNotFound); }
 
 // "regex does not match anything": nothing matched, or nothing was replaced.
-inline Error NoMatchFoundError() { return Error("regex does not match anything", kNoMatchFound); }
+inline Error NoMatchFoundError() {
+  return Error("regex does not match anything", ErrorCode::kNoMatchFound);
+}
 
 // "compilation error: <why>", where <why> is the engine's own description.
 inline Error CompileError(std::string_view why) {
-  return Error("compilation error: " + std::string(why), kCompileError);
+  return Error("compilation error: " + std::string(why), ErrorCode::kCompileError);
 }
 
 }  // namespace pelto::filter

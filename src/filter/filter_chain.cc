@@ -86,7 +86,7 @@ void runPatternStep(const Run& run, const Filter& filter, Step step, LogObject& 
                           : regex->Groups(record, filter.Key, filter.ReserveData,
                                           filter.MantainKeyField, step == Step::kNamedParser);
   // A missed match was marked in "parser_status" already.
-  if (error.kind() == kKeyNotFound) {
+  if (error.code() == ErrorCode::kKeyNotFound) {
     agentlog::error(fmt::format(
         "Error during parsing execution for input '{}' on key '{}': {}. Skip this step.",
         settings.Tag, filter.Key, error.message()));

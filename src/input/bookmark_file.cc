@@ -54,11 +54,12 @@ Result<StoredBookmark> readCurBookmark(const std::string& dir, const std::string
   if (!text.ok()) return text.error();
   Result<Value> value = json::decodeValue(*text);
   if (!value.ok()) {
-    return Error(fmt::format("bookmark file {}: {}", path, value.error().message()), kDamagedFile);
+    return Error(fmt::format("bookmark file {}: {}", path, value.error().message()),
+                 ErrorCode::kDamagedFile);
   }
   const LogObject* object = value->asObject();
   if (object == nullptr) {
-    return Error(fmt::format("bookmark file {}: not a JSON object", path), kDamagedFile);
+    return Error(fmt::format("bookmark file {}: not a JSON object", path), ErrorCode::kDamagedFile);
   }
   StoredBookmark stored;
   const std::pair<const char*, std::string*> members[] = {{"xml", &stored.Xml},
@@ -68,7 +69,8 @@ Result<StoredBookmark> readCurBookmark(const std::string& dir, const std::string
     if (member == nullptr || member->isNull()) continue;
     const std::string* text = member->asString();
     if (text == nullptr) {
-      return Error(fmt::format("bookmark file {}: \"{}\" is not a text", path, key), kDamagedFile);
+      return Error(fmt::format("bookmark file {}: \"{}\" is not a text", path, key),
+                   ErrorCode::kDamagedFile);
     }
     *target = *text;
   }

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxPositionBytes = 1u << 20;
 constexpr std::size_t kMaxHeadersBytes = 16u << 20;
 
 Error damaged(const std::string& path, std::string_view why) {
-  return Error(path + ": " + std::string(why), kDamagedFile);
+  return Error(path + ": " + std::string(why), ErrorCode::kDamagedFile);
 }
 
 // The object a small file of ours holds, or why it holds none.
@@ -117,8 +117,8 @@ Result<PosFile> readPosTail(const std::string& dir, const std::string& name) {
   Result<LogObject> object = readObject(path, kMaxPositionBytes);
   if (!object.ok()) {
     Result<platform::PathState> atPath = platform::stateOf(path);
-    if (!atPath.ok() && atPath.error().kind() == platform::kNotFound) {
-      return Error(object.error().message(), kNoPositionFile);
+    if (!atPath.ok() && atPath.error().code() == ErrorCode::kNotFound) {
+      return Error(object.error().message(), ErrorCode::kNoPositionFile);
     }
     return object.error();
   }
@@ -150,7 +150,7 @@ Result<PosFile> readOwnPos(const std::string& dir, const std::string& name,
   if (stored->Input != path && stored->Input != afterJsonRoundTrip(path)) {
     return Error(buildPathPosDir(dir, name) + " holds the position of another file ('" +
                      stored->Input + "')",
-                 kForeignPosition);
+                 ErrorCode::kForeignPosition);
   }
   return stored;
 }
@@ -166,7 +166,7 @@ Error checkStoredFile(const PosFile& stored, const std::string& path) {
   return Error(state->identity == stored.File->identity
                    ? "the file's first bytes differ from those the position was stored with"
                    : "another file than the one the position was stored for is at the path",
-               kOtherFile);
+               ErrorCode::kOtherFile);
 }
 
 std::string positionText(std::string_view input, std::int64_t offset,
@@ -225,7 +225,7 @@ CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fro
   CsvStart start{PosFile{path, 0, std::nullopt}, Error()};
   if (fromHead) return start;
   Result<PosFile> stored = readOwnPos(posDir, csvPosName(tag, path), path);
-  if (!stored.ok() && stored.error().kind() == kNoPositionFile) {
+  if (!stored.ok() && stored.error().code() == ErrorCode::kNoPositionFile) {
     // Until this file stores a position of its own, the entry's shared
     // position file, written before each file had one, may hold it.
     stored = readOwnPos(posDir, tag, path);
@@ -238,7 +238,7 @@ CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fro
   } else if (keysKnown) {
     start.position = std::move(*stored);
   } else {
-    start.error = Error("pos found, but headers not found", kHeadersNotFound);
+    start.error = Error("pos found, but headers not found", ErrorCode::kHeadersNotFound);
   }
   return start;
 }
@@ -274,7 +274,7 @@ std::optional<std::vector<std::string>> retrieveHeaders(const std::string& dir,
   Result<LogObject> object = readObject(path, kMaxHeadersBytes);
   if (!object.ok()) {
     // A missing file is the usual first run; only a damaged one is news.
-    if (object.error().kind() == kDamagedFile) {
+    if (object.error().code() == ErrorCode::kDamagedFile) {
       agentlog::warning("Cannot use header file " + object.error().message() +
                         ". The column names will come from the header line.");
     }

@@ -124,7 +124,7 @@ void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessage
     bool fromHead = ReadFromHead;
     // A stored position of another file of the entry is not used either.
     CsvStart start = readPosCsv(PosDir, Path, fromHead, keysKnown, Common.Tag);
-    if (start.error.kind() == kOtherFile) {
+    if (start.error.code() == ErrorCode::kOtherFile) {
       // Rotated while no routine ran: everything in the new file is unread.
       fromHead = true;
       agentlog::info(fmt::format(

@@ -76,8 +76,8 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
     if (!stored->File && current.ok()) stored->File = current->File;
     return std::move(*stored);
   }
-  if (current.ok() && stored.error().kind() != kNoPositionFile &&
-      stored.error().kind() != kForeignPosition) {
+  if (current.ok() && stored.error().code() != ErrorCode::kNoPositionFile &&
+      stored.error().code() != ErrorCode::kForeignPosition) {
     // A position that cannot be read may be anywhere: reading the whole
     // file again sends some lines twice, guessing its end could lose some.
     agentlog::warning(fmt::format(

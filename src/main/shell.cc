@@ -175,7 +175,7 @@ int shell(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<std::vector<std::string>> words = options.parse(args);
   if (!words) {
-    if (words.error().kind() == kOptionHelpRequested) {
+    if (words.error().code() == ErrorCode::kOptionHelpRequested) {
       std::fputs(options.usage().c_str(), stderr);
       return 0;
     }

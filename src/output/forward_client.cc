@@ -215,7 +215,7 @@ Error ForwardClient::post(std::string_view tag, const TimePoint& time, const Log
     if (retries >= settings_.maxRetries) {
       return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoint(),
                                err.message(), retries),
-                   err.kind());
+                   err.code(), err.systemCode());
     }
     if (!waitBeforeRetry(wait)) return Error("forward " + endpoint() + ": client closed");
     wait = std::min(wait * 2, settings_.maxRetryWait);
@@ -274,14 +274,14 @@ Error ForwardClient::attemptLocked(std::string_view chunk) {
       dropLocked(connection);
       return Error(
           "read: no acknowledgement within " + std::to_string(settings_.ackTimeout.count()) + " ms",
-          platform::kTimedOut);
+          ErrorCode::kTimedOut);
     }
     if (acks_.room() == 0) {
       dropLocked(connection);
       return Error(fmt::format("acknowledgement longer than {} bytes", kMaxAckBytes));
     }
     Result<std::size_t> n = connection->receive(buffer, acks_.room(), std::min(left, kCloseCheck));
-    if (!n.ok() && n.error().kind() == platform::kTimedOut && !closed()) continue;
+    if (!n.ok() && n.error().code() == ErrorCode::kTimedOut && !closed()) continue;
     if (!n.ok()) {
       dropLocked(connection);
       return n.error();
@@ -304,7 +304,7 @@ bool ForwardClient::stillUsableLocked(platform::TcpSocket& connection) {
   while (connection.waitReadable(milliseconds{0})) {
     Result<std::size_t> n =
         connection.receive(buffer, std::min(sizeof buffer, acks_.room()), milliseconds{0});
-    if (!n.ok()) return n.error().kind() == platform::kTimedOut && !acks_.pending();
+    if (!n.ok()) return n.error().code() == ErrorCode::kTimedOut && !acks_.pending();
     if (acks_.feed(std::string_view(buffer, *n)) || acks_.pending()) return false;
   }
   return !acks_.pending();

@@ -9,13 +9,15 @@
 
 #include "platform/event_log_store.h"
 #include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform::eventstore {
 
 namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + strerror(code));
+  return Error(std::string(operation) + " " + path + ": " + strerror(code), errorCodeOfSystem(code),
+               code);
 }
 
 int lockFile(int fd, int operation) {

@@ -12,9 +12,6 @@
 
 namespace pelto::platform {
 
-// Error kind of readWholeFile when the file holds more than `maxBytes`.
-inline constexpr int kFileTooLarge = 27;
-
 // Reads the whole file. Failures read "open <path>: <cause>" or
 // "read <path>: <cause>"; a file longer than `maxBytes` is refused (kind
 // kFileTooLarge) before it is read into memory.

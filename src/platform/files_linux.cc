@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
 namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + strerror(code));
+  return Error(std::string(operation) + " " + path + ": " + strerror(code), errorCodeOfSystem(code),
+               code);
 }
 
 // Closes on every way out; a close failure after a write is reported by
@@ -45,7 +47,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
   auto tooLarge = [&] {
     return Error("read " + path + ": file is larger than the limit of " + std::to_string(maxBytes) +
                      " bytes",
-                 kFileTooLarge);
+                 ErrorCode::kFileTooLarge);
   };
   std::string content;
   struct stat st;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
@@ -32,12 +33,18 @@ fs::path fromUtf8(const std::string& text) {
 Error streamError(std::string_view operation, const std::string& path) {
   int code = errno;
   std::string cause = code != 0 ? std::generic_category().message(code) : "failed";
-  return Error(std::string(operation) + " " + path + ": " + cause);
+  // errno numbers, not Win32 codes: the condition comes from the portable
+  // equivalence, never from errorCodeOfSystem.
+  const bool missing = code != 0 && std::generic_category().default_error_condition(code) ==
+                                        std::errc::no_such_file_or_directory;
+  return Error(std::string(operation) + " " + path + ": " + cause,
+               missing ? ErrorCode::kNotFound : ErrorCode::kOther, code);
 }
 
 Error windowsError(std::string_view operation, const std::string& path, DWORD code) {
-  return Error(std::string(operation) + " " + path + ": " +
-               std::system_category().message(static_cast<int>(code)));
+  const int number = static_cast<int>(code);
+  return Error(std::string(operation) + " " + path + ": " + std::system_category().message(number),
+               errorCodeOfSystem(number), number);
 }
 
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -58,7 +65,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
     if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
       return Error("read " + path + ": file is larger than the limit of " +
                        std::to_string(maxBytes) + " bytes",
-                   kFileTooLarge);
+                   ErrorCode::kFileTooLarge);
     }
     content.append(buffer, static_cast<std::size_t>(n));
     if (file.eof()) break;

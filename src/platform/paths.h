@@ -10,9 +10,6 @@
 
 namespace pelto::platform {
 
-// Error kind of makeDirectory when the path already exists.
-inline constexpr int kAlreadyExists = 17;
-
 // Directories the agent creates for itself. Owner-only write, but enterable
 // by everyone: without the execute bits nobody could open what is inside.
 inline constexpr int kDirectoryMode = 0755;
@@ -53,7 +50,7 @@ inline std::string baseName(std::string_view path) { return baseName(path, kHost
 // directory.
 Error makeDirectories(const std::string& path, int mode = kDirectoryMode);
 // Creates `path` only (its parent must exist); an existing path gives an error
-// of kind kAlreadyExists.
+// of code kAlreadyExists.
 Error makeDirectory(const std::string& path, int mode = kDirectoryMode);
 Error changeDirectory(const std::string& path);
 // `path` made absolute from the current directory; an absolute path is

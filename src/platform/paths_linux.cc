@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
 namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
-  return Error(std::string(operation) + " " + path + ": " + strerror(code),
-               code == EEXIST ? kAlreadyExists : 0);
+  return Error(std::string(operation) + " " + path + ": " + strerror(code), errorCodeOfSystem(code),
+               code);
 }
 
 bool isDirectory(const std::string& path) {

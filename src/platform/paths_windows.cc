@@ -28,7 +28,8 @@ std::string toUtf8(const fs::path& path) {
 
 Error systemError(std::string_view operation, const std::string& path, std::error_code code) {
   return Error(std::string(operation) + " " + path + ": " + code.message(),
-               code == std::errc::file_exists ? kAlreadyExists : 0);
+               code == std::errc::file_exists ? ErrorCode::kAlreadyExists : ErrorCode::kOther,
+               code.value());
 }
 
 }  // namespace

@@ -11,13 +11,10 @@
 
 namespace pelto::platform {
 
-// Error kind of ProcessLock::acquire when another process holds the lock.
-inline constexpr int kLockHeld = 11;
-
 class ProcessLock {
  public:
   // Locks `path` (created when missing) and writes this process's id into
-  // it. When another process holds the lock, fails with kind kLockHeld and
+  // it. When another process holds the lock, fails with code kLockHeld and
   // a message naming the holder's process id as the file tells it; other
   // failures name the operation and its cause.
   static Result<std::unique_ptr<ProcessLock>> acquire(const std::string& path);

@@ -42,7 +42,8 @@ Result<std::unique_ptr<ProcessLock>> ProcessLock::acquire(const std::string& pat
     if (code == EWOULDBLOCK) {
       std::string holder = holderId(fd);
       ::close(fd);
-      return Error(path + " is locked by another agent, process id " + holder, kLockHeld);
+      return Error(path + " is locked by another agent, process id " + holder,
+                   ErrorCode::kLockHeld);
     }
     ::close(fd);
     return Error(failure("lock", path, code));

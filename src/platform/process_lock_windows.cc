@@ -55,7 +55,8 @@ Result<std::unique_ptr<ProcessLock>> ProcessLock::acquire(const std::string& pat
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       std::string holder = holderId(file);
       CloseHandle(file);
-      return Error(path + " is locked by another agent, process id " + holder, kLockHeld);
+      return Error(path + " is locked by another agent, process id " + holder,
+                   ErrorCode::kLockHeld);
     }
     CloseHandle(file);
     return Error(failure("lock", path, code));

@@ -254,7 +254,8 @@ class SystemdServiceWrapper : public ServiceWrapper {
     if (error) {
       // Half an installation would only make the next attempt say it exists.
       ::unlink(unitPath_.c_str());
-      systemctl({"daemon-reload"});
+      // Best effort: the first failure is the one the caller must hear of.
+      (void)systemctl({"daemon-reload"});
     }
     return error;
   }

@@ -12,9 +12,6 @@
 
 namespace pelto::platform {
 
-// Error kind of SharedFile::open and identityOf when nothing is at the path.
-inline constexpr int kNotFound = 2;
-
 // Tells whether two opens reached the same file: a file re-created under the
 // same name has another identity.
 struct FileIdentity {
@@ -41,7 +38,7 @@ class SharedFile {
   ~SharedFile();
 
   // Opens `path` (UTF-8) for reading. Failures read "open <path>: <cause>";
-  // a missing file or directory on the way has kind kNotFound.
+  // a missing file or directory on the way has code kNotFound.
   static Result<SharedFile> open(const std::string& path);
 
   bool isOpen() const;
@@ -69,7 +66,7 @@ struct PathState {
   std::int64_t size = 0;  // current, even while another process writes
 };
 
-// The identity and size of whatever `path` names now; kind kNotFound when
+// The identity and size of whatever `path` names now; code kNotFound when
 // nothing is there. One system call on Linux: what an idle follower pays
 // per look at its file.
 Result<PathState> stateOf(const std::string& path);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/shared_file.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
@@ -14,7 +15,7 @@ namespace {
 
 Error systemError(std::string_view operation, const std::string& path, int code) {
   return Error(std::string(operation) + " " + path + ": " + std::strerror(code),
-               code == ENOENT || code == ENOTDIR ? kNotFound : 0);
+               errorCodeOfSystem(code), code);
 }
 
 int fd(std::intptr_t handle) { return static_cast<int>(handle); }

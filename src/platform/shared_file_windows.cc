@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/shared_file.h"
+#include "platform/system_error.h"
 
 namespace pelto::platform {
 
@@ -55,9 +56,9 @@ std::string systemMessage(DWORD code) {
 }
 
 Error systemError(std::string_view operation, const std::string& path, DWORD code) {
-  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  const int number = static_cast<int>(code);
   return Error(std::string(operation) + " " + path + ": " + systemMessage(code),
-               missing ? kNotFound : 0);
+               errorCodeOfSystem(number), number);
 }
 
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }

@@ -17,13 +17,6 @@
 
 namespace pelto::platform {
 
-// Error kinds of the socket operations; any other failure has kind 0.
-inline constexpr int kTimedOut = 110;
-inline constexpr int kConnectionRefused = 111;
-inline constexpr int kConnectionReset = 104;
-// The peer ended the stream in order (it closed or shut down its side).
-inline constexpr int kConnectionClosed = 1001;
-
 // The peer as connection errors name it: "host:port", an IPv6 address in
 // brackets ("[::1]:24224").
 std::string formatEndpoint(const std::string& host, int port);
@@ -50,7 +43,7 @@ class TcpSocket {
   static Result<TcpSocket> listen(const std::string& host, int port, bool reuseAddress);
 
   // REQUIRES: a listening socket. Takes one pending connection without waiting:
-  // an error of kind kTimedOut when none is pending. Accepted sockets have
+  // an error of code kTimedOut when none is pending. Accepted sockets have
   // TCP_NODELAY set.
   Result<TcpSocket> accept();
 

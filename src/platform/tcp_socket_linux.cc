@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "platform/system_error.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::platform {
@@ -19,23 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int kindOf(int code) {
-  switch (code) {
-    case ETIMEDOUT:
-    case EAGAIN:
-      return kTimedOut;
-    case ECONNREFUSED:
-      return kConnectionRefused;
-    case ECONNRESET:
-    case EPIPE:
-      return kConnectionReset;
-    default:
-      return 0;
-  }
-}
-
 Error systemError(std::string_view what, int code) {
-  return Error(std::string(what) + ": " + strerror(code), kindOf(code));
+  return Error(std::string(what) + ": " + strerror(code), errorCodeOfSystem(code), code);
 }
 
 int remainingMillis(Clock::time_point deadline) {
@@ -100,7 +86,7 @@ int connectOne(const addrinfo& a, Clock::time_point deadline, Error& err,
   if (rc != 0) {
     int events = pollOne(fd, POLLOUT, deadline);
     if (events <= 0) {
-      err = events == 0 ? Error("connect " + where + ": i/o timeout", kTimedOut)
+      err = events == 0 ? Error("connect " + where + ": i/o timeout", ErrorCode::kTimedOut)
                         : systemError("connect " + where, errno);
       ::close(fd);
       return -1;
@@ -185,7 +171,8 @@ Result<TcpSocket> TcpSocket::accept() {
       return TcpSocket(static_cast<std::uintptr_t>(fd));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("accept: none pending", kTimedOut);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Error("accept: none pending", ErrorCode::kTimedOut);
     return systemError("accept", errno);
   }
 }
@@ -202,7 +189,7 @@ int bytesQueued(int fd) {
 }  // namespace
 
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
   int fd = static_cast<int>(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   while (!data.empty()) {
@@ -227,7 +214,7 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
           deadline = Clock::now() + timeout;
           continue;
         }
-        return Error("write: i/o timeout", kTimedOut);
+        return Error("write: i/o timeout", ErrorCode::kTimedOut);
       }
       continue;
     }
@@ -238,16 +225,16 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
                                        std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("read: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("read: socket closed", ErrorCode::kConnectionClosed);
   int fd = static_cast<int>(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     int events = pollOne(fd, POLLIN, deadline);
     if (events < 0) return systemError("read", errno);
-    if (events == 0) return Error("read: i/o timeout", kTimedOut);
+    if (events == 0) return Error("read: i/o timeout", ErrorCode::kTimedOut);
     ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error("read: connection closed by peer", kConnectionClosed);
+    if (n == 0) return Error("read: connection closed by peer", ErrorCode::kConnectionClosed);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return systemError("read", errno);
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_error.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::platform {
@@ -31,22 +32,6 @@ void startWinsock() {
   });
 }
 
-int kindOf(int code) {
-  switch (code) {
-    case WSAETIMEDOUT:
-    case WSAEWOULDBLOCK:
-      return kTimedOut;
-    case WSAECONNREFUSED:
-      return kConnectionRefused;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAESHUTDOWN:
-      return kConnectionReset;
-    default:
-      return 0;
-  }
-}
-
 std::string describe(int code) {
   char buffer[256];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -60,7 +45,7 @@ std::string describe(int code) {
 }
 
 Error systemError(std::string_view what, int code) {
-  return Error(std::string(what) + ": " + describe(code), kindOf(code));
+  return Error(std::string(what) + ": " + describe(code), errorCodeOfSystem(code), code);
 }
 
 timeval remaining(Clock::time_point deadline) {
@@ -145,7 +130,7 @@ SOCKET connectOne(const addrinfo& a, Clock::time_point deadline, Error& err,
     }
     int rc = selectOne(s, Wait::kConnect, deadline, code);
     if (rc <= 0) {
-      err = rc == 0 ? Error("connect " + where + ": i/o timeout", kTimedOut)
+      err = rc == 0 ? Error("connect " + where + ": i/o timeout", ErrorCode::kTimedOut)
                     : systemError("connect " + where, code);
       closesocket(s);
       return INVALID_SOCKET;
@@ -241,7 +226,7 @@ Result<TcpSocket> TcpSocket::accept() {
     }
     int code = WSAGetLastError();
     if (code == WSAECONNRESET || code == WSAEINTR) continue;
-    if (code == WSAEWOULDBLOCK) return Error("accept: none pending", kTimedOut);
+    if (code == WSAEWOULDBLOCK) return Error("accept: none pending", ErrorCode::kTimedOut);
     return systemError("accept", code);
   }
 }
@@ -252,7 +237,7 @@ constexpr std::chrono::milliseconds kSendRetry{50};
 }  // namespace
 
 Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("write: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
   SOCKET s = native(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   while (!data.empty()) {
@@ -272,7 +257,8 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
       // room (Wine): the send is tried again after a short wait anyway.
       int rc = selectOne(s, Wait::kWrite, std::min(deadline, Clock::now() + kSendRetry), code);
       if (rc < 0) return systemError("write", code);
-      if (rc == 0 && Clock::now() >= deadline) return Error("write: i/o timeout", kTimedOut);
+      if (rc == 0 && Clock::now() >= deadline)
+        return Error("write: i/o timeout", ErrorCode::kTimedOut);
       continue;
     }
     return systemError("write", code);
@@ -282,7 +268,7 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
                                        std::chrono::milliseconds timeout) {
-  if (!isOpen()) return Error("read: socket closed", kConnectionClosed);
+  if (!isOpen()) return Error("read: socket closed", ErrorCode::kConnectionClosed);
   SOCKET s = native(handle_);
   Clock::time_point deadline = Clock::now() + timeout;
   int size = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
@@ -290,10 +276,10 @@ Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
     int code = 0;
     int rc = selectOne(s, Wait::kRead, deadline, code);
     if (rc < 0) return systemError("read", code);
-    if (rc == 0) return Error("read: i/o timeout", kTimedOut);
+    if (rc == 0) return Error("read: i/o timeout", ErrorCode::kTimedOut);
     int n = ::recv(s, buffer, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error("read: connection closed by peer", kConnectionClosed);
+    if (n == 0) return Error("read: connection closed by peer", ErrorCode::kConnectionClosed);
     code = WSAGetLastError();
     if (code == WSAEWOULDBLOCK || code == WSAEINTR) continue;
     return systemError("read", code);

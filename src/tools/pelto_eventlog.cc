@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   pelto::Result<std::vector<std::string>> rest = options.parse(args);
   if (!rest) {
-    if (rest.error().kind() == pelto::kOptionHelpRequested) {
+    if (rest.error().code() == pelto::ErrorCode::kOptionHelpRequested) {
       std::fputs(options.usage().c_str(), stdout);
       return 0;
     }

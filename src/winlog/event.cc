@@ -63,8 +63,8 @@ platform::evt::Dword PELTO_EVT_CALL eventCallback(platform::evt::Dword action, v
       // The thread's last error is unrelated here: the code is the argument.
       auto code = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event));
       Error cause = systemError(code);
-      wrapper->callback->PublishError(
-          Error("Event log callback got error: " + cause.message(), cause.kind()));
+      wrapper->callback->PublishError(Error("Event log callback got error: " + cause.message(),
+                                            cause.code(), cause.systemCode()));
     }
   } catch (...) {
   }
@@ -121,7 +121,7 @@ Fallible<std::string> FormatMessage(PublisherMetadataHandle publisher, EventHand
                                     std::uint32_t flags) {
   std::uint32_t used = 0;
   Error err = EvtFormatMessage(publisher, event, 0, 0, nullptr, flags, 0, nullptr, &used);
-  if (err && err.kind() != static_cast<int>(kErrorInsufficientBuffer)) return {"", err};
+  if (err && err.code() != ErrorCode::kInsufficientBuffer) return {"", err};
   if (used == 0) return {"", Error()};
   std::u16string buffer(used, u'\0');
   err = EvtFormatMessage(publisher, event, 0, 0, nullptr, flags, used, buffer.data(), &used);

@@ -80,7 +80,11 @@ const platform::EventLogFunctions& api() {
 void bindEventLogApi() { static_cast<void>(api()); }
 
 Error systemError(std::uint32_t code) {
-  return Error(platform::eventLogErrorText(code), static_cast<int>(code));
+  // The event log's codes are Win32 codes on every host, the stand-in's
+  // included; only the one callers test gets a condition of its own.
+  const ErrorCode condition =
+      code == kErrorInsufficientBuffer ? ErrorCode::kInsufficientBuffer : ErrorCode::kOther;
+  return Error(platform::eventLogErrorText(code), condition, static_cast<int>(code));
 }
 
 Error EvtRender(SysRenderContext context, std::uint64_t fragment, std::uint32_t flags,

@@ -3,8 +3,9 @@
 // result becomes an error value carrying the calling thread's last error),
 // and the UTF-16 conversions every call needs.
 //
-// Errors made from a system error code carry the code as their kind(), so
-// that callers can tell ERROR_INSUFFICIENT_BUFFER (122) from the rest.
+// Errors made from a system error code carry the code as their
+// systemCode(); ERROR_INSUFFICIENT_BUFFER (122) has the code()
+// kInsufficientBuffer, so that callers can tell it from the rest.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ const platform::EventLogFunctions& api();
 // without the API fails at once rather than when the first channel opens.
 void bindEventLogApi();
 
-// The error value of a system error code: its text, and the code as kind().
+// The error value of a system error code: its text, and the code as
+// systemCode().
 Error systemError(std::uint32_t code);
 
 // --- Wrappers, in the API's argument order ---

@@ -52,14 +52,14 @@ ErrorValue WinLogWatcher::subscribeWithoutBookmark(const std::string& channel,
   Result<BookmarkHandle> bookmark = CreateBookmark();
   if (!bookmark) {
     return ErrorValue("Failed to create new bookmark handle: " + bookmark.error().message(),
-                      bookmark.error().kind());
+                      bookmark.error().code(), bookmark.error().systemCode());
   }
   auto wrapper = std::make_unique<LogEventCallbackWrapper>();
   wrapper->callback = this;
   wrapper->subscribedChannel = channel;
   Result<ListenerHandle> subscription = CreateListener(channel, query, flags, *wrapper);
   if (!subscription) {
-    CloseEventHandle(bookmark.value());
+    (void)CloseEventHandle(bookmark.value());  // the subscription's failure is the news
     return subscription.error();
   }
   watches_[channel] = channelWatcher{subscription.value(), std::move(wrapper), bookmark.value()};
@@ -77,14 +77,14 @@ ErrorValue WinLogWatcher::SubscribeFromBookmark(const std::string& channel,
   Result<BookmarkHandle> bookmark = CreateBookmarkFromXml(bookmarkXml);
   if (!bookmark) {
     return ErrorValue("Failed to create new bookmark handle: " + bookmark.error().message(),
-                      bookmark.error().kind());
+                      bookmark.error().code(), bookmark.error().systemCode());
   }
   Result<ListenerHandle> subscription =
       CreateListenerFromBookmark(channel, query, *wrapper, bookmark.value());
   if (!subscription) {
-    CloseEventHandle(bookmark.value());
+    (void)CloseEventHandle(bookmark.value());  // the subscription's failure is the news
     return ErrorValue("Failed to add listener: " + subscription.error().message(),
-                      subscription.error().kind());
+                      subscription.error().code(), subscription.error().systemCode());
   }
   watches_[channel] = channelWatcher{subscription.value(), std::move(wrapper), bookmark.value()};
   return ErrorValue();
@@ -103,7 +103,9 @@ ErrorValue WinLogWatcher::RemoveSubscription(const std::string& channel) {
   }
   ErrorValue cancelErr = CancelEventHandle(watch.subscription);
   ErrorValue closeErr = CloseEventHandle(watch.subscription);
-  CloseEventHandle(watch.bookmark);
+  // A bookmark handle that will not close holds no event back; the
+  // subscription's errors are the ones that matter.
+  (void)CloseEventHandle(watch.bookmark);
   return cancelErr ? cancelErr : closeErr;
 }
 
@@ -119,14 +121,15 @@ void WinLogWatcher::Shutdown() {
       std::lock_guard lock(watchMutex_);
       for (const auto& [channel, watch] : watches_) channels.push_back(channel);
     }
-    for (const std::string& channel : channels) RemoveSubscription(channel);
+    // Shutting down: there is no one left to act on a failed removal.
+    for (const std::string& channel : channels) (void)RemoveSubscription(channel);
     {
       // A callback may still run when the event log does not wait for it
       // on close; the render context and the queues stay until it is out.
       std::unique_lock lock(gateMutex_);
       gateDone_.wait(lock, [this] { return publishers_ == 0; });
     }
-    CloseEventHandle(renderContext_);
+    (void)CloseEventHandle(renderContext_);  // shutting down, as above
     errChan_.close();
     eventChan_.close();
   });
@@ -204,11 +207,13 @@ void WinLogWatcher::PublishEvent(EventHandle event, const std::string& channel) 
     publishError(ErrorValue("No handle for channel bookmark " + quote(channel)));
     return;
   }
-  UpdateBookmark(bookmark, event);
+  // A bookmark that failed to move renders its old place: after a restart
+  // the events since then come again, which the delivery promise allows.
+  (void)UpdateBookmark(bookmark, event);
   Result<std::string> xml = RenderBookmark(bookmark);
   if (!xml) {
     publishError(ErrorValue("Error rendering bookmark for event - " + xml.error().message(),
-                            xml.error().kind()));
+                            xml.error().code(), xml.error().systemCode()));
     return;
   }
   converted->Bookmark = std::move(xml.value());
@@ -265,7 +270,8 @@ WinLogEvent WinLogWatcher::convertEvent(EventHandle event, const std::string& ch
   for (const Text& text : texts) {
     if (text.wanted) *text.field = FormatMessage(publisher.value(), event, text.kind).value;
   }
-  CloseEventHandle(publisher.value());
+  // The texts are rendered; a handle that will not close changes none of them.
+  (void)CloseEventHandle(publisher.value());
   return e;
 }
 

@@ -109,29 +109,29 @@ TEST(OptionSetTest, AcceptsEveryBooleanSpelling) {
 
 struct FailureCase {
   Args args;
-  int kind;
+  ErrorCode kind;
   std::string message;
 };
 
 TEST(OptionSetTest, RejectsBadCommandLines) {
   const FailureCase cases[] = {
-      {{"-verbose"}, kOptionInvalid, "option provided but not defined: -verbose"},
-      {{"--verbose=1"}, kOptionInvalid, "option provided but not defined: -verbose"},
-      {{"-dir"}, kOptionInvalid, "option needs an argument: -dir"},
-      {{"-status", "-conf"}, kOptionInvalid, "option needs an argument: -conf"},
-      {{"-status=yes"}, kOptionInvalid, "invalid boolean value \"yes\" for -status"},
-      {{"-status="}, kOptionInvalid, "invalid boolean value \"\" for -status"},
-      {{"---dir", "x"}, kOptionInvalid, "bad option syntax: ---dir"},
-      {{"-=x"}, kOptionInvalid, "bad option syntax: -=x"},
-      {{"-h"}, kOptionHelpRequested, ""},
-      {{"--help"}, kOptionHelpRequested, ""},
-      {{"-dir", "x", "-help", "install"}, kOptionHelpRequested, ""},
+      {{"-verbose"}, ErrorCode::kOptionInvalid, "option provided but not defined: -verbose"},
+      {{"--verbose=1"}, ErrorCode::kOptionInvalid, "option provided but not defined: -verbose"},
+      {{"-dir"}, ErrorCode::kOptionInvalid, "option needs an argument: -dir"},
+      {{"-status", "-conf"}, ErrorCode::kOptionInvalid, "option needs an argument: -conf"},
+      {{"-status=yes"}, ErrorCode::kOptionInvalid, "invalid boolean value \"yes\" for -status"},
+      {{"-status="}, ErrorCode::kOptionInvalid, "invalid boolean value \"\" for -status"},
+      {{"---dir", "x"}, ErrorCode::kOptionInvalid, "bad option syntax: ---dir"},
+      {{"-=x"}, ErrorCode::kOptionInvalid, "bad option syntax: -=x"},
+      {{"-h"}, ErrorCode::kOptionHelpRequested, ""},
+      {{"--help"}, ErrorCode::kOptionHelpRequested, ""},
+      {{"-dir", "x", "-help", "install"}, ErrorCode::kOptionHelpRequested, ""},
   };
   for (const FailureCase& c : cases) {
     OptionSet options = shellLikeOptions();
     Result<Args> rest = options.parse(c.args);
     ASSERT_FALSE(rest.ok()) << testing::PrintToString(c.args);
-    EXPECT_EQ(rest.error().kind(), c.kind) << testing::PrintToString(c.args);
+    EXPECT_EQ(rest.error().code(), c.kind) << testing::PrintToString(c.args);
     if (!c.message.empty()) {
       EXPECT_EQ(rest.error().message(), c.message);
     }

@@ -29,7 +29,7 @@ TEST(RegexCompileTest, SyntaxErrorsAreCompileErrorsWithTheEngineText) {
   for (std::string_view bad : {"(abc", "a)", "[z-a]", "x**", "\\8"}) {
     auto r = RegexCompile(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind(), kCompileError) << bad;
+    EXPECT_EQ(r.error().code(), ErrorCode::kCompileError) << bad;
     EXPECT_TRUE(r.error().message().starts_with("compilation error: ")) << r.error().message();
     EXPECT_GT(r.error().message().size(), std::string_view("compilation error: ").size());
   }
@@ -42,10 +42,10 @@ TEST(RegexCompileTest, KindsAreDistinctAndTextsFixed) {
   EXPECT_EQ(KeyNotFound().message(), "key not found in map");
   EXPECT_EQ(NoMatchFoundError().message(), "regex does not match anything");
   EXPECT_EQ(CompileError("x").message(), "compilation error: x");
-  EXPECT_NE(KeyNotFound().kind(), NoMatchFoundError().kind());
-  EXPECT_NE(KeyNotFound().kind(), CompileError("x").kind());
-  EXPECT_NE(NoMatchFoundError().kind(), CompileError("x").kind());
-  EXPECT_NE(KeyNotFound().kind(), 0);
+  EXPECT_NE(KeyNotFound().code(), NoMatchFoundError().code());
+  EXPECT_NE(KeyNotFound().code(), CompileError("x").code());
+  EXPECT_NE(NoMatchFoundError().code(), CompileError("x").code());
+  EXPECT_NE(KeyNotFound().code(), ErrorCode::kOther);
 }
 
 TEST(RegexCompileTest, GroupsAreCountedAndNamed) {
@@ -111,20 +111,20 @@ TEST(RegexGrepTest, GrepMapLooksAtOneTopLevelKey) {
   struct {
     std::string key;
     bool matches;
-    int kind;
+    ErrorCode kind;  // kNone: no error
   } const cases[] = {
-      {"s", true, 0},
-      {"status", true, 0},     // a number is matched as its text
-      {"a.status", false, 0},  // the key is literal, no path
-      {"missing", false, kKeyNotFound},
-      {"n", false, kKeyNotFound},  // null counts as no value
-      {"ok", false, 0},
-      {"list", false, 0},  // "[4]"
+      {"s", true, ErrorCode::kNone},
+      {"status", true, ErrorCode::kNone},     // a number is matched as its text
+      {"a.status", false, ErrorCode::kNone},  // the key is literal, no path
+      {"missing", false, ErrorCode::kKeyNotFound},
+      {"n", false, ErrorCode::kKeyNotFound},  // null counts as no value
+      {"ok", false, ErrorCode::kNone},
+      {"list", false, ErrorCode::kNone},  // "[4]"
   };
   for (const auto& c : cases) {
     GrepOutcome o = re->GrepMap(r, c.key);
     EXPECT_EQ(o.matches, c.matches) << c.key;
-    EXPECT_EQ(o.error.kind(), c.kind) << c.key;
+    EXPECT_EQ(o.error.code(), c.kind) << c.key;
   }
   EXPECT_TRUE(compile(R"(^\[4\]$)")->GrepMap(r, "list").matches);
   EXPECT_TRUE(compile("^true$")->GrepMap(r, "ok").matches);
@@ -159,72 +159,72 @@ struct GroupsCase {
   bool maintainKeyField;
   bool named;
   std::string out;
-  int kind;
+  ErrorCode kind;  // kNone: no error
 };
 
 TEST(RegexGroupsTest, Table) {
   const std::vector<GroupsCase> cases = {
       {"named groups from the first match only", R"((?P<user>\w+) on (?P<host>\w+))",
        R"({"m":"bob on pc1, alice on pc2","x":1})", "m", true, false, true,
-       R"({"host":"pc1","user":"bob","x":1})", 0},
+       R"({"host":"pc1","user":"bob","x":1})", ErrorCode::kNone},
       {"source kept", R"((?P<user>\w+) on (?P<host>\w+))", R"({"m":"bob on pc1","x":1})", "m", true,
-       true, true, R"({"host":"pc1","m":"bob on pc1","user":"bob","x":1})", 0},
+       true, true, R"({"host":"pc1","m":"bob on pc1","user":"bob","x":1})", ErrorCode::kNone},
       {"reserve data false keeps only the source and the parsed fields",
        R"((?P<user>\w+) on (?P<host>\w+))", R"({"m":"bob on pc1","x":1,"y":{"z":2}})", "m", false,
-       true, true, R"({"host":"pc1","m":"bob on pc1","user":"bob"})", 0},
+       true, true, R"({"host":"pc1","m":"bob on pc1","user":"bob"})", ErrorCode::kNone},
       {"reserve data false, source dropped", R"((?P<user>\w+))", R"({"m":"bob","x":1})", "m", false,
-       false, true, R"({"user":"bob"})", 0},
+       false, true, R"({"user":"bob"})", ErrorCode::kNone},
       {"group without part gives empty text", R"((?P<a>x)|(?P<b>y))", R"({"m":"y"})", "m", true,
-       false, true, R"({"a":"","b":"y"})", 0},
+       false, true, R"({"a":"","b":"y"})", ErrorCode::kNone},
       {"unnamed groups skipped", R"((\w+)-(?P<b>\w+))", R"({"m":"p-q"})", "m", true, false, true,
-       R"({"b":"q"})", 0},
+       R"({"b":"q"})", ErrorCode::kNone},
       {"parsed field replaces an existing one", R"((?P<x>\d+))", R"({"m":"7","x":"old"})", "m",
-       true, false, true, R"({"x":"7"})", 0},
+       true, false, true, R"({"x":"7"})", ErrorCode::kNone},
       {"leftmost-first alternation", R"((?P<w>a|ab)(?P<r>.*))", R"({"m":"abc"})", "m", true, false,
-       true, R"({"r":"bc","w":"a"})", 0},
+       true, R"({"r":"bc","w":"a"})", ErrorCode::kNone},
       {"unicode text", R"((?P<who>\pL+) à (?P<where>\pL+))", R"({"m":"José à Zürich"})", "m", true,
-       false, true, R"({"where":"Zürich","who":"José"})", 0},
+       false, true, R"({"where":"Zürich","who":"José"})", ErrorCode::kNone},
       {"a group named as the source field goes with the source", R"((?P<m>\w+))", R"({"m":"v"})",
-       "m", true, false, true, R"({})", 0},
+       "m", true, false, true, R"({})", ErrorCode::kNone},
       {"a group named as the source field replaces it when the source is kept",
        R"((?P<m>\w+) (?P<a>\w+))", R"({"m":"v w","x":1})", "m", true, true, true,
-       R"({"a":"w","m":"v","x":1})", 0},
+       R"({"a":"w","m":"v","x":1})", ErrorCode::kNone},
       {"groups far apart in a long text", R"((?P<head>^.{3}).*(?P<tail>.{3})$)",
        R"({"m":"abc)" + std::string(400, '-') + R"(xyz"})", "m", false, false, true,
-       R"({"head":"abc","tail":"xyz"})", 0},
+       R"({"head":"abc","tail":"xyz"})", ErrorCode::kNone},
       {"the empty key is a key like any other", R"((?P<a>\w))", R"({"":"q","z":0})", "", true,
-       false, true, R"({"a":"q","z":0})", 0},
+       false, true, R"({"a":"q","z":0})", ErrorCode::kNone},
       {"a number is parsed from its text", R"((?P<int>\d+)\.(?P<frac>\d+))", R"({"m":3.25})", "m",
-       true, true, true, R"({"frac":"25","int":"3","m":3.25})", 0},
+       true, true, true, R"({"frac":"25","int":"3","m":3.25})", ErrorCode::kNone},
       {"no match marks the record and changes nothing else", R"((?P<a>\d+))",
        R"({"m":"abc","x":1})", "m", false, false, true,
-       R"({"m":"abc","parser_status":"failed","x":1})", kNoMatchFound},
+       R"({"m":"abc","parser_status":"failed","x":1})", ErrorCode::kNoMatchFound},
       {"missing key leaves the record alone", R"((?P<a>\d+))", R"({"x":1})", "m", false, false,
-       true, R"({"x":1})", kKeyNotFound},
+       true, R"({"x":1})", ErrorCode::kKeyNotFound},
       {"null key counts as missing", R"((?P<a>\d+))", R"({"m":null})", "m", false, false, true,
-       R"({"m":null})", kKeyNotFound},
+       R"({"m":null})", ErrorCode::kKeyNotFound},
 
       {"pairs from every match", R"((\w+)=(\w*))", R"({"m":"a=1 b= c=3","x":0})", "m", true, false,
-       false, R"({"a":"1","b":"","c":"3","x":0})", 0},
+       false, R"({"a":"1","b":"","c":"3","x":0})", ErrorCode::kNone},
       {"pairs trimmed of unicode white space", R"(([^=;]+)=([^;]*))",
        "{\"m\":\" a = 1 ;\\u00a0b\\u2003=\\u3000two\\t;\\u0085c=\\n\"}", "m", true, false, false,
-       R"({"a":"1","b":"two","c":""})", 0},
+       R"({"a":"1","b":"two","c":""})", ErrorCode::kNone},
       {"a later pair replaces an earlier one", R"((\w+)=(\w+))", R"({"m":"a=1 a=2"})", "m", true,
-       true, false, R"({"a":"2","m":"a=1 a=2"})", 0},
+       true, false, R"({"a":"2","m":"a=1 a=2"})", ErrorCode::kNone},
       {"one group sets nothing but reserve data still applies", R"((\w+)=)", R"({"m":"a=1","x":0})",
-       "m", false, false, false, R"({})", 0},
+       "m", false, false, false, R"({})", ErrorCode::kNone},
       {"one group, source kept", R"((\w+)=)", R"({"m":"a=1","x":0})", "m", true, true, false,
-       R"({"m":"a=1","x":0})", 0},
+       R"({"m":"a=1","x":0})", ErrorCode::kNone},
       {"three groups set nothing", R"((\w)(=)(\w))", R"({"m":"a=1","x":0})", "m", true, false,
-       false, R"({"x":0})", 0},
+       false, R"({"x":0})", ErrorCode::kNone},
       {"pairs with reserve data false and source kept", R"((\w+):(\w+))", R"({"m":"k:v","x":0})",
-       "m", false, true, false, R"({"k":"v","m":"k:v"})", 0},
+       "m", false, true, false, R"({"k":"v","m":"k:v"})", ErrorCode::kNone},
       {"pair with an empty key", R"((\w*)=(\w+))", R"({"m":"=v"})", "m", true, false, false,
-       R"({"":"v"})", 0},
+       R"({"":"v"})", ErrorCode::kNone},
       {"pairs: no match", R"((\w+)=(\w+))", R"({"m":"none"})", "m", true, false, false,
-       R"({"m":"none","parser_status":"failed"})", kNoMatchFound},
+       R"({"m":"none","parser_status":"failed"})", ErrorCode::kNoMatchFound},
       {"pairs: empty matches do not repeat", R"((\w*)=?(\w*))", R"({"m":"ab"})", "m", true, false,
-       false, R"({"ab":""})", 0},
+       false, R"({"ab":""})", ErrorCode::kNone},
   };
   for (const GroupsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST(RegexGroupsTest, Table) {
     ASSERT_NE(re, nullptr);
     LogObject r = record(c.in);
     Error e = re->Groups(r, c.key, c.reserveData, c.maintainKeyField, c.named);
-    EXPECT_EQ(e.kind(), c.kind) << e.message();
+    EXPECT_EQ(e.code(), c.kind) << e.message();
     EXPECT_EQ(text(r), c.out);
   }
 }
@@ -292,28 +292,29 @@ TEST(RegexReplaceTest, ReplacementTemplate) {
 TEST(RegexReplaceTest, RecordField) {
   const struct {
     std::string name, pattern, replacement, in, key, out;
-    int kind;
+    ErrorCode kind;  // kNone: no error
   } cases[] = {
       {"replaced", R"((\d+))", "<$1>", R"({"m":"a1b22","x":1})", "m", R"({"m":"a<1>b<22>","x":1})",
-       0},
+       ErrorCode::kNone},
       {"same text back is nothing replaced", R"((\d+))", "$1", R"({"m":"a1"})", "m",
-       R"({"m":"a1","parser_status":"nothing replaced"})", kNoMatchFound},
+       R"({"m":"a1","parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
       {"no match", "z", "y", R"({"m":"a1"})", "m",
-       R"({"m":"a1","parser_status":"nothing replaced"})", kNoMatchFound},
-      {"missing key", "a", "b", R"({"x":"a"})", "m", R"({"x":"a"})", kKeyNotFound},
-      {"null counts as missing", "a", "b", R"({"m":null})", "m", R"({"m":null})", kKeyNotFound},
+       R"({"m":"a1","parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
+      {"missing key", "a", "b", R"({"x":"a"})", "m", R"({"x":"a"})", ErrorCode::kKeyNotFound},
+      {"null counts as missing", "a", "b", R"({"m":null})", "m", R"({"m":null})",
+       ErrorCode::kKeyNotFound},
       {"a number becomes text when changed", R"(\.)", ",", R"({"m":2.5})", "m", R"({"m":"2,5"})",
-       0},
+       ErrorCode::kNone},
       {"a number stays a number when nothing changed", "x", "y", R"({"m":2.5})", "m",
-       R"({"m":2.5,"parser_status":"nothing replaced"})", kNoMatchFound},
+       R"({"m":2.5,"parser_status":"nothing replaced"})", ErrorCode::kNoMatchFound},
       {"key used literally", "a", "b", R"({"p":{"q":"a"},"p.q":"a"})", "p.q",
-       R"({"p":{"q":"a"},"p.q":"b"})", 0},
+       R"({"p":{"q":"a"},"p.q":"b"})", ErrorCode::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogObject r = record(c.in);
     Error e = compile(c.pattern)->ReplaceAll(r, c.key, c.replacement);
-    EXPECT_EQ(e.kind(), c.kind) << e.message();
+    EXPECT_EQ(e.code(), c.kind) << e.message();
     EXPECT_EQ(text(r), c.out);
   }
 }

@@ -76,10 +76,10 @@ TEST(InputErrorsTest, CarryTheirTextsAndKinds) {
   EXPECT_EQ(tailing.message(),
             "error while reading lines in tailing mode for input 'app' (path '/var/log/app.log'), "
             "better restart goroutine");
-  EXPECT_EQ(tailing.kind(), kTailingError);
+  EXPECT_EQ(tailing.code(), ErrorCode::kTailingError);
   Error noEvents = NoEventsError("app", "/var/log/app.log", 4);
   EXPECT_EQ(noEvents.message(), "not received events for '4' hours");
-  EXPECT_EQ(noEvents.kind(), kNoEventsError);
+  EXPECT_EQ(noEvents.code(), ErrorCode::kNoEventsError);
 }
 
 }  // namespace

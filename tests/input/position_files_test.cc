@@ -130,7 +130,7 @@ TEST(PositionFileTest, DamagedFilesReadAsFailures) {
     Result<PosFile> read = readPosTail(dir.str(), "f");
     if (c.damaged) {
       ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().kind(), kDamagedFile);
+      EXPECT_EQ(read.error().code(), ErrorCode::kDamagedFile);
       EXPECT_NE(read.error().message().find("f_offset.pos"), std::string::npos)
           << read.error().message();
     } else {
@@ -141,12 +141,12 @@ TEST(PositionFileTest, DamagedFilesReadAsFailures) {
   }
   Result<PosFile> missing = readPosTail(dir.str(), "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), kNoPositionFile);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNoPositionFile);
   // A directory in its place is no missing file: it cannot be read.
   fs::create_directories(dir.path() / "dir_offset.pos");
   Result<PosFile> directory = readPosTail(dir.str(), "dir");
   ASSERT_FALSE(directory.ok());
-  EXPECT_NE(directory.error().kind(), kNoPositionFile);
+  EXPECT_NE(directory.error().code(), ErrorCode::kNoPositionFile);
 }
 
 // A position stored with the signature of the file then at the path, and
@@ -208,7 +208,7 @@ TEST(PositionFileTest, APositionIsUsedOnlyForTheFileItWasStoredFor) {
     Error refused = checkStoredFile(*stored, log.string());
     EXPECT_EQ(!refused, c.used) << refused.message();
     if (refused) {
-      EXPECT_EQ(refused.kind(), kOtherFile);
+      EXPECT_EQ(refused.code(), ErrorCode::kOtherFile);
     }
   }
 }
@@ -221,7 +221,7 @@ TEST(PositionFileTest, AnotherFilesPositionIsNotOurs) {
   EXPECT_EQ(own->Offset, 500);
   Result<PosFile> foreign = readOwnPos(dir.str(), "app.log", "/two/app.log");
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().kind(), kForeignPosition);
+  EXPECT_EQ(foreign.error().code(), ErrorCode::kForeignPosition);
   EXPECT_NE(foreign.error().message().find("/one/app.log"), std::string::npos);
   // A name with bytes that are not UTF-8 comes back changed from the JSON
   // text, and is still recognised.
@@ -250,20 +250,21 @@ struct CsvStartCase {
   bool fromHead;
   bool keysKnown;
   std::int64_t offset;
-  int errorKind;  // -1: no error
+  ErrorCode errorCode;  // kNone: no error
   std::string errorText = "";
 };
 
 TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
   const std::string own = positionText("/d/a.csv", 40);
   const std::vector<CsvStartCase> cases = {
-      {"from head whatever is stored", own, true, true, 0, -1},
-      {"own position, names known", own, false, true, 40, -1},
-      {"own position, no names", own, false, false, 0, kHeadersNotFound,
+      {"from head whatever is stored", own, true, true, 0, ErrorCode::kNone},
+      {"own position, names known", own, false, true, 40, ErrorCode::kNone},
+      {"own position, no names", own, false, false, 0, ErrorCode::kHeadersNotFound,
        "pos found, but headers not found"},
-      {"another file's position", positionText("/d/b.csv", 40), false, true, 0, kForeignPosition},
-      {"no position file", "", false, true, 0, kNoPositionFile},
-      {"damaged position file", "{\"offset\":", false, true, 0, kDamagedFile},
+      {"another file's position", positionText("/d/b.csv", 40), false, true, 0,
+       ErrorCode::kForeignPosition},
+      {"no position file", "", false, true, 0, ErrorCode::kNoPositionFile},
+      {"damaged position file", "{\"offset\":", false, true, 0, ErrorCode::kDamagedFile},
   };
   for (const CsvStartCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,11 +273,11 @@ TEST(CsvStartTest, ResumesOnlyWithItsOwnPositionAndKnownNames) {
     CsvStart start = readPosCsv(dir.str(), "/d/a.csv", c.fromHead, c.keysKnown, "csvtag");
     EXPECT_EQ(start.position.Input, "/d/a.csv");
     EXPECT_EQ(start.position.Offset, c.offset);
-    if (c.errorKind < 0) {
+    if (c.errorCode == ErrorCode::kNone) {
       EXPECT_FALSE(start.error) << start.error.message();
     } else {
       ASSERT_TRUE(start.error);
-      EXPECT_EQ(start.error.kind(), c.errorKind) << start.error.message();
+      EXPECT_EQ(start.error.code(), c.errorCode) << start.error.message();
       if (!c.errorText.empty()) {
         EXPECT_EQ(start.error.message(), c.errorText);
       }
@@ -293,7 +294,7 @@ TEST(CsvStartTest, EachFileHasItsOwnPositionFileAndFallsBackOnTheShared) {
   // The shared file of the entry, as written before, holds b's position.
   ASSERT_FALSE(writeCurPos(dir.str(), b, 4, "csvtag"));
   CsvStart aStart = readPosCsv(dir.str(), a, false, true, "csvtag");
-  EXPECT_EQ(aStart.error.kind(), kForeignPosition) << aStart.error.message();
+  EXPECT_EQ(aStart.error.code(), ErrorCode::kForeignPosition) << aStart.error.message();
   CsvStart bStart = readPosCsv(dir.str(), b, false, true, "csvtag");
   EXPECT_FALSE(bStart.error) << bStart.error.message();
   EXPECT_EQ(bStart.position.Offset, 4);

@@ -494,7 +494,7 @@ void TaillogTest::silenceEndsTheRun() {
   std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)->Id, "routine-1");
-  EXPECT_EQ((*report)->Err.kind(), kNoEventsError);
+  EXPECT_EQ((*report)->Err.code(), ErrorCode::kNoEventsError);
   EXPECT_EQ((*report)->Err.message(), "not received events for '2' hours");
   EXPECT_EQ(read.errors.size(), 0u);
   EXPECT_EQ(sent().size(), 1u);
@@ -522,7 +522,7 @@ TEST_F(TaillogTest, AFileThatCannotBeReadEndsTheRunWithATailingError) {
   ASSERT_TRUE(read.endsByItself());
   std::optional<ErrorMessagePtr> report = read.errors.tryReceive();
   ASSERT_TRUE(report);
-  EXPECT_EQ((*report)->Err.kind(), kTailingError);
+  EXPECT_EQ((*report)->Err.code(), ErrorCode::kTailingError);
   EXPECT_EQ((*report)->Err.message(), TailingError("app", input_.Path).message());
 #endif
 }

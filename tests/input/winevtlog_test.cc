@@ -409,7 +409,7 @@ TEST_F(WinevtlogRunTest, NoEventsForTheTimerPeriodReportsAndEnds) {
   std::optional<ErrorMessagePtr> report = run.errors.tryReceive();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ((*report)->Id, "routine-1");
-  EXPECT_EQ((*report)->Err.kind(), kNoEventsError);
+  EXPECT_EQ((*report)->Err.code(), ErrorCode::kNoEventsError);
   EXPECT_EQ((*report)->Err.message(), "not received events for '1' hours");
   EXPECT_FALSE(run.errors.tryReceive().has_value());
   EXPECT_TRUE(hasLine("warning: Not reving log from more than hour -> '1'"));

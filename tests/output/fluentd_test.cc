@@ -113,7 +113,7 @@ TEST_F(FluentdTest, OpenReportsARefusedConnectionAndKeepsTheClient) {
   auto fluentd = output();
   Error err = fluentd->Open();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kConnectionRefused) << err.message();
 
   ASSERT_FALSE(collector_.start());
   LogObject record{{"msg", "x"}};

@@ -219,7 +219,7 @@ TEST_F(ForwardClientTest, GivesUpAfterTheRetriesWithWaitsDoublingToTheCap) {
   ForwardClient client(s);
   Error err = client.post("t", kTime, LogObject{{"n", 1}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kConnectionRefused) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kConnectionRefused) << err.message();
   EXPECT_NE(err.message().find("gave up after 10 retries"), std::string::npos) << err.message();
   EXPECT_EQ(waits(), (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000, 60000,
                                              60000, 60000}));
@@ -312,7 +312,7 @@ TEST_F(ForwardClientTest, CollectorThatStopsReadingFailsTheWriteAfterTheTimeOut)
   ForwardClient client(s);
   Error err = client.post("t", kTime, LogObject{{"msg", std::string(32 << 20, 'x')}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.kind(), platform::kTimedOut) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kTimedOut) << err.message();
 }
 
 TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
@@ -332,7 +332,9 @@ TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
     char buffer[4096];
     if (auto n = accepted->receive(buffer, sizeof buffer, 30s); !n.ok()) return n.error();
     std::string endless = "{\"ack\":\"" + std::string(64 * 1024, 'x');
-    accepted->sendAll(endless, 30s);
+    // The client may give up and close before all of it is out; how the
+    // connection ended is what the reads below report.
+    (void)accepted->sendAll(endless, 30s);
     for (;;) {
       auto n = accepted->receive(buffer, sizeof buffer, 30s);
       if (!n.ok()) return n.error();
@@ -348,7 +350,8 @@ TEST(ForwardClientBoundTest, EndlessAnswerIsCutOffAtTheBound) {
       << err.message();
   ASSERT_EQ(peer.wait_for(60s), std::future_status::ready);
   Error how = peer.get();
-  EXPECT_TRUE(how.kind() == platform::kConnectionClosed || how.kind() == platform::kConnectionReset)
+  EXPECT_TRUE(how.code() == ErrorCode::kConnectionClosed ||
+              how.code() == ErrorCode::kConnectionReset)
       << how.message();
 }
 

@@ -40,11 +40,11 @@ TEST(TcpSocketTest, EndpointsNameThePeerUnambiguously) {
 TEST(TcpSocketTest, FailuresCarryTheirKinds) {
   Result<TcpSocket> listener = TcpSocket::listen("127.0.0.1", 0, true);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  EXPECT_EQ(listener->accept().error().kind(), kTimedOut);
+  EXPECT_EQ(listener->accept().error().code(), ErrorCode::kTimedOut);
   char buffer[16];
 
   auto [quiet, quietPeer] = connectedPair(*listener);
-  EXPECT_EQ(quiet.receive(buffer, sizeof buffer, 50ms).error().kind(), kTimedOut);
+  EXPECT_EQ(quiet.receive(buffer, sizeof buffer, 50ms).error().code(), ErrorCode::kTimedOut);
   EXPECT_FALSE(quiet.waitReadable(0ms));
   ASSERT_FALSE(quietPeer.sendAll("hello", 10s));
   auto n = quiet.receive(buffer, sizeof buffer, 10s);
@@ -54,21 +54,23 @@ TEST(TcpSocketTest, FailuresCarryTheirKinds) {
   auto [closed, closedPeer] = connectedPair(*listener);
   closedPeer.close();
   EXPECT_TRUE(closed.waitReadable(10s));
-  EXPECT_EQ(closed.receive(buffer, sizeof buffer, 10s).error().kind(), kConnectionClosed);
+  EXPECT_EQ(closed.receive(buffer, sizeof buffer, 10s).error().code(),
+            ErrorCode::kConnectionClosed);
 
   auto [reset, resetPeer] = connectedPair(*listener);
   resetPeer.abort();
-  int kind = reset.receive(buffer, sizeof buffer, 10s).error().kind();
+  ErrorCode kind = reset.receive(buffer, sizeof buffer, 10s).error().code();
 #ifdef _WIN32
   // Wine reports the reset as an orderly end; the client treats both alike.
-  EXPECT_TRUE(kind == kConnectionReset || kind == kConnectionClosed) << kind;
+  EXPECT_TRUE(kind == ErrorCode::kConnectionReset || kind == ErrorCode::kConnectionClosed) << kind;
 #else
-  EXPECT_EQ(kind, kConnectionReset);
+  EXPECT_EQ(kind, ErrorCode::kConnectionReset);
 #endif
 
   int port = listener->localPort();
   listener->close();
-  EXPECT_EQ(TcpSocket::connect("127.0.0.1", port, 10s, true).error().kind(), kConnectionRefused);
+  EXPECT_EQ(TcpSocket::connect("127.0.0.1", port, 10s, true).error().code(),
+            ErrorCode::kConnectionRefused);
   // Listening again on the port of a stopped server.
   auto again = TcpSocket::listen("127.0.0.1", port, true);
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -88,7 +90,7 @@ TEST(TcpSocketTest, ShutdownFromAnotherThreadEndsAWait) {
   // ends the wait at once as well.
   waiting.shutdown();
   ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(read.get().kind(), kConnectionClosed);
+  EXPECT_EQ(read.get().code(), ErrorCode::kConnectionClosed);
 }
 #endif
 

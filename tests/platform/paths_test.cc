@@ -138,9 +138,9 @@ TEST_F(DirectoriesTest, MakeDirectoryIsOneLevelAndReportsExisting) {
   ASSERT_TRUE(makeDirectory(path("one")).ok());
   Error again = makeDirectory(path("one"));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.kind(), kAlreadyExists);
+  EXPECT_EQ(again.code(), ErrorCode::kAlreadyExists);
   Error missing = makeDirectory(path("missing/child"));
-  EXPECT_NE(missing.kind(), kAlreadyExists);
+  EXPECT_NE(missing.code(), ErrorCode::kAlreadyExists);
 }
 
 #ifndef _WIN32

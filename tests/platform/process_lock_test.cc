@@ -39,7 +39,7 @@ TEST_F(ProcessLockTest, SecondTakerIsRefusedWithTheHoldersIdUntilTheLockIsReleas
     EXPECT_EQ(content(), id + "\n");
     Result<std::unique_ptr<ProcessLock>> second = ProcessLock::acquire(path_);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().kind(), kLockHeld);
+    EXPECT_EQ(second.error().code(), ErrorCode::kLockHeld);
     EXPECT_EQ(second.error().message(), path_ + " is locked by another agent, process id " + id);
   }
   Result<std::unique_ptr<ProcessLock>> again = ProcessLock::acquire(path_);
@@ -50,7 +50,7 @@ TEST_F(ProcessLockTest, LockFileThatCannotBeOpenedIsAnError) {
   Result<std::unique_ptr<ProcessLock>> lock =
       ProcessLock::acquire((dir_ / "missing" / "pelto.lock").string());
   ASSERT_FALSE(lock.ok());
-  EXPECT_NE(lock.error().kind(), kLockHeld);
+  EXPECT_NE(lock.error().code(), ErrorCode::kLockHeld);
   EXPECT_NE(lock.error().message().find("missing"), std::string::npos) << lock.error().message();
 }
 

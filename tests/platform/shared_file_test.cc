@@ -76,11 +76,11 @@ TEST_F(SharedFileTest, MissingFileHasItsOwnKind) {
   for (const std::string& path : {pathOf("absent.log"), pathOf("no-dir/absent.log")}) {
     Result<SharedFile> opened = SharedFile::open(path);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().kind(), kNotFound) << opened.error().message();
+    EXPECT_EQ(opened.error().code(), ErrorCode::kNotFound) << opened.error().message();
     EXPECT_NE(opened.error().message().find(path), std::string::npos);
     Result<FileIdentity> identity = identityOf(path);
     ASSERT_FALSE(identity.ok());
-    EXPECT_EQ(identity.error().kind(), kNotFound) << identity.error().message();
+    EXPECT_EQ(identity.error().code(), ErrorCode::kNotFound) << identity.error().message();
   }
 }
 

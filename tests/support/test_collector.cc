@@ -293,7 +293,7 @@ void TestCollector::readFrom(Connection& connection) {
   }
   Result<std::size_t> n = connection.socket.receive(buffer, capacity, milliseconds{0});
   if (!n.ok()) {
-    if (n.error().kind() != platform::kTimedOut) connection.socket.close();
+    if (n.error().code() != ErrorCode::kTimedOut) connection.socket.close();
     return;
   }
   if (pause.count() > 0) readsResume_ = Clock::now() + pause;
@@ -360,7 +360,9 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
       return;
     case Mode::kWrongChunk:
       record(*message, false);
-      connection.socket.sendAll(ackFor("wrong-" + message->chunk), kWriteTimeout);
+      if (connection.socket.sendAll(ackFor("wrong-" + message->chunk), kWriteTimeout)) {
+        connection.socket.close();
+      }
       return;
     case Mode::kCloseBeforeAnswer:
       record(*message, false);
@@ -377,7 +379,9 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
     case Mode::kSplitAnswer: {
       record(*message, false);
       std::size_t half = answer.size() / 2;
-      connection.socket.sendAll(answer.substr(0, half), kWriteTimeout);
+      if (connection.socket.sendAll(answer.substr(0, half), kWriteTimeout)) {
+        connection.socket.close();
+      }
       pending_.push_back({&connection, answer.substr(half), now + delay, std::move(*message)});
       return;
     }
@@ -472,7 +476,7 @@ void PingPongPeer::serve() {
         }
         Result<std::size_t> n = connection.receive(buffer.data(), buffer.size(), milliseconds{0});
         if (!n.ok()) {
-          if (n.error().kind() != platform::kTimedOut) connection.close();
+          if (n.error().code() != ErrorCode::kTimedOut) connection.close();
           continue;
         }
         received += *n;

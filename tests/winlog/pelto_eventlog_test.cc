@@ -88,7 +88,7 @@ TEST_F(PeltoEventlogTest, WritesEventsThatTheWatcherReceivesAsWritten) {
   EXPECT_EQ(e.Channel, "Security");
   EXPECT_EQ((*b)->RecordId, 2u);
   EXPECT_EQ((*b)->Level, 4u) << "information unless told otherwise";
-  EXPECT_EQ((*b)->PublisherHandleErr.kind(), 2);
+  EXPECT_EQ((*b)->PublisherHandleErr.systemCode(), 2);
   EXPECT_NE((*b)->ComputerName, "") << "the host's name by default";
   watcher->Shutdown();
 }

@@ -146,25 +146,28 @@ TEST_F(StandInTest, RenderingFormattingAndBookmarksFollowTheTwoCallProtocol) {
         for (std::uint32_t flags = 1; flags <= 8; ++flags) {
           seen.texts.push_back(FormatMessage(publisher.value(), event, flags));
         }
-        CloseEventHandle(publisher.value());
+        // Handles closed or moved here are the probe's cleanup, not what is checked.
+        (void)CloseEventHandle(publisher.value());
       }
     }
     seen.xml = RenderEventXML(event);
     BookmarkHandle bookmark = CreateBookmark().value();
-    UpdateBookmark(bookmark, event);
+    (void)UpdateBookmark(bookmark, event);
     seen.bookmark = RenderBookmark(bookmark);
-    CloseEventHandle(bookmark);
+    (void)CloseEventHandle(bookmark);
     done = true;
   });
   ASSERT_TRUE(probe.subscribe("Security", kEvtSubscribeStartAtOldestRecord).ok());
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   probe.close();
-  CloseEventHandle(context);
+  (void)CloseEventHandle(context);
 
-  EXPECT_EQ(seen.sizeQuery.kind(), 122) << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
+  EXPECT_EQ(seen.sizeQuery.systemCode(), 122)
+      << "a size query fails with ERROR_INSUFFICIENT_BUFFER";
+  EXPECT_EQ(seen.sizeQuery.code(), ErrorCode::kInsufficientBuffer) << "the condition callers test";
   EXPECT_EQ(seen.propertyCount, 18u);
   EXPECT_GT(seen.sizeNeeded, 18u * 16) << "entries plus the texts they point to";
-  EXPECT_EQ(seen.shortBuffer.kind(), 122);
+  EXPECT_EQ(seen.shortBuffer.systemCode(), 122);
   const std::vector<std::uint32_t> wantTypes = {1,  0, 6, 0, 4, 6, 4, 21, 17,
                                                 10, 0, 0, 8, 8, 1, 1, 0,  4};
   EXPECT_EQ(seen.types, wantTypes) << "system property order, absent ones of type 0";
@@ -238,20 +241,20 @@ TEST_F(StandInTest, ProviderTextsThatAreMissingFailAndProvidersWithoutMetadataCa
     for (std::uint32_t flags = 1; flags <= 5; ++flags) {
       texts.push_back(FormatMessage(publisher.value(), event, flags));
     }
-    CloseEventHandle(publisher.value());
+    (void)CloseEventHandle(publisher.value());
   });
   ASSERT_TRUE(probe.subscribe("Application", kEvtSubscribeStartAtOldestRecord).ok());
   ASSERT_TRUE(eventually([&] { return probe.recordIds().size() == 2; }));
   probe.close();
-  CloseEventHandle(context);
+  (void)CloseEventHandle(context);
 
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_TRUE(opens[0].ok());
-  EXPECT_EQ(opens[1].kind(), 2) << "ERROR_FILE_NOT_FOUND for a provider without metadata";
+  EXPECT_EQ(opens[1].systemCode(), 2) << "ERROR_FILE_NOT_FOUND for a provider without metadata";
   ASSERT_EQ(texts.size(), 5u);
   for (const Fallible<std::string>& t : texts) {
     EXPECT_EQ(t.value, "");
-    EXPECT_EQ(t.err.kind(), 15027) << t.err.message();
+    EXPECT_EQ(t.err.systemCode(), 15027) << t.err.message();
   }
 }
 
@@ -295,8 +298,8 @@ TEST_F(StandInTest, SubscriptionsStartWhereTheirFlagsSay) {
     probes[i]->close();
     EXPECT_EQ(probes[i]->recordIds(), cases[i].want) << cases[i].name;
   }
-  CloseEventHandle(afterTwo);
-  CloseEventHandle(otherChannel);
+  (void)CloseEventHandle(afterTwo);
+  (void)CloseEventHandle(otherChannel);
 }
 
 TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
@@ -316,15 +319,15 @@ TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
   for (const Case& c : cases) {
     Probe probe;
     Error err = probe.subscribe(c.channel, kEvtSubscribeToFutureEvents, 0, c.query);
-    EXPECT_EQ(err ? err.kind() : -1, c.wantKind) << c.name << ": " << err.message();
+    EXPECT_EQ(err ? err.systemCode() : -1, c.wantKind) << c.name << ": " << err.message();
   }
   Result<BookmarkHandle> broken = CreateBookmarkFromXml("<BookmarkList><Bookmark Channel='x'/>");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), 13);
+  EXPECT_EQ(broken.error().systemCode(), 13);
 
   Probe probe;
   Error err = probe.subscribe(std::string("Sys\0tem", 7), kEvtSubscribeToFutureEvents);
-  EXPECT_TRUE(err && err.kind() == 0) << "refused by the conversion, before the API";
+  EXPECT_TRUE(err && err.systemCode() == 0) << "refused by the conversion, before the API";
 }
 
 // A writer that died half-way through a line leaves it open; the next

@@ -41,7 +41,7 @@ TEST(Utf16Test, FromTextEncodesEveryCharacterAndRefusesZero) {
   }
   Result<std::u16string> zero = UTF16FromString(std::string("App\0lication", 12));
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().kind(), 0) << "a conversion error, not a system error";
+  EXPECT_EQ(zero.error().systemCode(), 0) << "a conversion error, not a system error";
 }
 
 TEST(Utf16Test, ToTextStopsAtFirstZeroAndReplacesUnpairedSurrogates) {
@@ -281,7 +281,7 @@ TEST(EventLogApiTest, AllElevenFunctionsResolveFromTheSystemLibrary) {
 }
 
 TEST(EventLogApiTest, ErrorTextsComeFromTheSystem) {
-  EXPECT_EQ(systemError(87).kind(), 87);
+  EXPECT_EQ(systemError(87).systemCode(), 87);
   EXPECT_NE(systemError(87).message(), "system error 87");
 }
 #endif

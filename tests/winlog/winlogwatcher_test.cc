@@ -141,7 +141,7 @@ TEST_F(WatcherTest, ProviderWithoutMetadataStillArrivesWithoutTexts) {
   ASSERT_TRUE(watcher_->SubscribeFromBeginning("Application", "*").ok());
   EventPtr e = next();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->PublisherHandleErr.kind(), 2) << e->PublisherHandleErr.message();
+  EXPECT_EQ(e->PublisherHandleErr.systemCode(), 2) << e->PublisherHandleErr.message();
   for (const std::string* text : {&e->Msg, &e->LevelText, &e->TaskText, &e->OpcodeText,
                                   &e->Keywords, &e->ChannelText, &e->ProviderText, &e->IdText}) {
     EXPECT_EQ(*text, "");
@@ -242,7 +242,7 @@ TEST_F(WatcherTest, FailedSubscriptionsSayWhy) {
   // None of them left an entry behind.
   EXPECT_TRUE(watcher_->SubscribeFromNow("Application", "*").ok());
   Error zero = watcher_->SubscribeFromNow(std::string("Sys\0tem", 7), "*");
-  EXPECT_TRUE(zero && zero.kind() == 0) << "refused before the event log is asked";
+  EXPECT_TRUE(zero && zero.systemCode() == 0) << "refused before the event log is asked";
 }
 
 // The thread that delivers events has called the event log many times before
@@ -259,7 +259,7 @@ TEST_F(WatcherTest, CallbackErrorNamesTheCodeOfTheNotification) {
   std::optional<Error> err = watcher_->Error().receiveFor(kDeadline);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "Event log callback got error: The data is invalid.");
-  EXPECT_EQ(err->kind(), 13);
+  EXPECT_EQ(err->systemCode(), 13);
 }
 
 TEST_F(WatcherTest, EventForAChannelWithoutEntryIsAnError) {
