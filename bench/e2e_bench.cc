@@ -33,17 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "common/log_object.h"
 #include "output/forward_client.h"
 #include "platform/paths.h"
 #include "platform/tcp_socket.h"
 #include "support/test_collector.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pelto::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -61,26 +61,6 @@ std::string logLine(int i) {
   return text;
 }
 
-std::string agentPath() {
-  if (const char* path = std::getenv("PELTO_AGENT")) return path;
-  return (fs::path(pelto::platform::executablePath()).parent_path().parent_path() / "pelto")
-      .string();
-}
-
-// A temporary directory for one benchmark, removed with it.
-struct Workspace {
-  Workspace() {
-    root =
-        fs::temp_directory_path() / ("pelto-e2e-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "logs");
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
-};
-
 // The shared input: written once, on first use.
 const fs::path& bigFile() {
   static const fs::path path = [] {
@@ -91,57 +71,6 @@ const fs::path& bigFile() {
   }();
   return path;
 }
-
-class Agent {
- public:
-  Agent(const Workspace& ws, const nlohmann::json& conf) : base_(ws.root / "base") {
-    const fs::path confPath = ws.root / "conf.json";
-    std::ofstream(confPath) << conf.dump();
-    const std::string program = agentPath();
-    std::vector<std::string> args = {program, "-dir", base_.string(), "-conf", confPath.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Not a systemd unit: standard input decides, and it is not a terminal.
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const fs::path& base() const { return base_; }
-
-  // The offset stored in a position file, or -1.
-  std::int64_t storedOffset(const std::string& fileName) const {
-    std::ifstream in(base_ / "position" / (fileName + "_offset.pos"));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!json.is_object() || !json.contains("offset")) return -1;
-    return json["offset"].get<std::int64_t>();
-  }
-
- private:
-  fs::path base_;
-  pid_t pid_ = -1;
-};
 
 nlohmann::json tailConf(const fs::path& dir, const std::string& filename,
                         const nlohmann::json& output) {
@@ -199,7 +128,7 @@ template <class Done>
 void runOnBigFile(benchmark::State& state, const nlohmann::json& output, Done done) {
   const fs::path& file = bigFile();
   for (auto _ : state) {
-    Workspace ws;
+    Workspace ws("pelto-e2e-bench-");
     fs::create_symlink(file, ws.root / "logs" / "big.log");
     const auto begin = Clock::now();
     Agent agent(ws, tailConf(ws.root / "logs", "^big\\.log$", output));
@@ -234,35 +163,12 @@ void BM_AgentToDebugFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentToDebugFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-std::int64_t cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold blanks: utime is the 14th
-  // field of the line, stime the 15th.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::int64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
-double residentMegabytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
 void BM_IdleFollowers(benchmark::State& state) {
   pelto::testsupport::TestCollector collector;
   collector.setKeepMessages(false);
   if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
   for (auto _ : state) {
-    Workspace ws;
+    Workspace ws("pelto-e2e-bench-");
     for (int i = 0; i < kIdleFiles; ++i) {
       // Appended, not "f" + text: GCC 12 at -O3 takes that for an
       // overlapping copy (GCC bug 105329, -Wrestrict).

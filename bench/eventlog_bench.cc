@@ -150,7 +150,7 @@ void BM_StandInDeliver(benchmark::State& state) {
     while (gDelivered.load(std::memory_order_relaxed) < state.range(0)) {
       std::this_thread::yield();
     }
-    pelto::winlog::CloseEventHandle(subscription.value());
+    (void)pelto::winlog::CloseEventHandle(subscription.value());  // the measurement is over
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   perEvent(state, cpu);

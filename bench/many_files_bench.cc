@@ -51,14 +51,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "platform/paths.h"
 #include "support/test_collector.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pelto::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -79,105 +79,6 @@ std::string lineText(int file, int line) {
   text += " line ";
   text += std::to_string(line);
   return text;
-}
-
-std::string agentPath() {
-  if (const char* path = std::getenv("PELTO_AGENT")) return path;
-  return (fs::path(pelto::platform::executablePath()).parent_path().parent_path() / "pelto")
-      .string();
-}
-
-// A temporary directory for one run, removed with it.
-struct Workspace {
-  Workspace() {
-    root = fs::temp_directory_path() /
-           ("pelto-many-files-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "logs");
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
-};
-
-// The agent as the service (standard input not a terminal), killed and
-// reaped when the run ends.
-class Agent {
- public:
-  Agent(const Workspace& ws, const nlohmann::json& conf) {
-    const fs::path confPath = ws.root / "conf.json";
-    std::ofstream(confPath) << conf.dump();
-    const std::string program = agentPath();
-    std::vector<std::string> args = {program, "-dir", (ws.root / "base").string(), "-conf",
-                                     confPath.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Not a systemd unit: standard input decides, and it is not a terminal.
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("INVOCATION_ID=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // False once the process ended (and reaps it then).
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string procPath(pid_t pid, const char* entry) {
-  return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-std::int64_t cpuTicks(pid_t pid) {
-  std::ifstream in(procPath(pid, "stat"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold blanks: utime is the 14th
-  // field of the line, stime the 15th.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::int64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
-double residentMegabytes(pid_t pid) {
-  std::ifstream in(procPath(pid, "status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
 }
 
 double entriesIn(const std::string& dir) {
@@ -229,7 +130,7 @@ void manyFiles(benchmark::State& state, int files, std::chrono::seconds idle) {
   if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
   const auto lines = static_cast<std::size_t>(files) * kLinesPerFile;
   for (auto _ : state) {
-    Workspace ws;
+    Workspace ws("pelto-many-files-bench-");
     for (int f = 0; f < files; ++f) {
       std::ofstream out(ws.root / "logs" / fileName(f), std::ios::binary);
       for (int l = 0; l < kLinesPerFile; ++l) out << lineText(f, l) << '\n';

@@ -7,7 +7,7 @@
 #include "common/agent_log.h"
 #include "controller/file_status.h"
 #include "controller/supervisor.h"
-#include "input/common.h"
+#include "input/record_stage.h"
 #include "input/position_files.h"
 
 namespace pelto {

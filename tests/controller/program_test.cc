@@ -147,7 +147,7 @@ TEST_F(ProgramTest, InvalidMainConfigurationFallsBackToBackup) {
       std::string::npos)
       << l;
   EXPECT_NE(l.find("Trying backup configuration file..."), std::string::npos);
-  program_->stop();
+  EXPECT_FALSE(program_->stop());
 }
 
 TEST_F(ProgramTest, ConfigurationChangeRestartsWithTheNewFile) {
@@ -162,7 +162,7 @@ TEST_F(ProgramTest, ConfigurationChangeRestartsWithTheNewFile) {
   EXPECT_TRUE(touchUntilLogged("The configuration file was modified.", 2));
   testsupport::eventually([] { return agentlog::level() == agentlog::Level::kDebug; });
   EXPECT_EQ(agentlog::level(), agentlog::Level::kDebug);
-  program_->stop();
+  EXPECT_FALSE(program_->stop());
 }
 
 TEST_F(ProgramTest, StopDuringReloadPauseLaunchesNoNewGeneration) {
@@ -175,7 +175,7 @@ TEST_F(ProgramTest, StopDuringReloadPauseLaunchesNoNewGeneration) {
   writeFile(conf_, confWithLevel("debug"));
   ASSERT_TRUE(touchUntilLogged("The configuration file was modified."));
   const auto before = std::chrono::steady_clock::now();
-  program_->stop();
+  EXPECT_FALSE(program_->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   // Loading the new file would have copied it to the backup.
   EXPECT_EQ(readFile(backup), confWithLevel("info")) << "no configuration was loaded again";
@@ -191,14 +191,14 @@ TEST_F(ProgramTest, LevelKeyInOtherCaseEscapesTheSchemaAndIsChecked) {
   ASSERT_TRUE(
       waitForLog("Specified debug level not supported. Debug level set to default (info)."));
   EXPECT_EQ(agentlog::level(), agentlog::Level::kInfo);
-  program_->stop();
+  EXPECT_FALSE(program_->stop());
 
   writeFile(conf_, R"({"settings": {"machine_id": "m", "Debug_Level": "warning"},
                        "input": [], "output": []})");
   startProgram();
   testsupport::eventually([] { return agentlog::level() == agentlog::Level::kWarning; });
   EXPECT_EQ(agentlog::level(), agentlog::Level::kWarning);
-  program_->stop();
+  EXPECT_FALSE(program_->stop());
 }
 
 }  // namespace

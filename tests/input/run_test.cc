@@ -12,11 +12,12 @@
 
 #include "input_test_util.h"
 #include "output/output.h"
+#include "support/eventually.h"
 
 namespace pelto::input {
 namespace {
 
-using testing::eventually;
+using testsupport::eventually;
 
 // Remembers every stored offset (or bookmark).
 class RecordingStore final : public PositionStore {
@@ -43,7 +44,7 @@ std::mutex RecordingStore::mu;
 class CountingOutput final : public output::Output {
  public:
   explicit CountingOutput(int failAt) : failAt_(failAt) {}
-  Kind kind() const override { return Kind::kFile; }
+  Error Open() override { return {}; }
   Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
              const std::string&) override {
     return ++sent_ >= failAt_ ? Error("collector gone") : Error();
