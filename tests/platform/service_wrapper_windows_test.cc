@@ -194,8 +194,10 @@ class ScmTest : public testing::Test {
   void removeLeftover() {
     Result<ServiceStatus> status = wrapper_->status();
     if (!status) return;
-    if (*status != ServiceStatus::kStopped) wrapper_->control("stop");
-    wrapper_->control("uninstall");
+    // Best effort: a service left over from a failed test may already be
+    // stopping or gone, and the next test installs it afresh either way.
+    if (*status != ServiceStatus::kStopped) (void)wrapper_->control("stop");
+    (void)wrapper_->control("uninstall");
   }
 
   bool statusIs(ServiceStatus want) {
