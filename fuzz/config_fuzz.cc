@@ -1,5 +1,5 @@
 // libFuzzer entry for the configuration loader: parse, validate and decode
-// any bytes without touching a file. Seeds: tests/controller/data/config_corpus.
+// any bytes without touching a file. Seeds: tests/config/data/config_corpus.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
