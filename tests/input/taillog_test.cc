@@ -390,6 +390,8 @@ TEST_F(TaillogTest, APositionThatCannotBeStoredNeitherStopsNorRepeatsTheShipping
   // Stored again at the next tenth record, and at the stop.
   ASSERT_TRUE(eventually([&] { return storedOffset() == 8 * 50; })) << storedOffset();
   EXPECT_EQ(read.success.receiveFor(kDeadline), "routine-1");
+  // A stop ends the run between two records: all must be sent before it.
+  ASSERT_TRUE(sentCount(55));
   read.stop();
   EXPECT_EQ(storedOffset(), 8 * 55);
 
