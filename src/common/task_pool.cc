@@ -1,0 +1,137 @@
+#include "common/task_pool.h"
+
+#include <exception>
+#include <string>
+
+#include "common/agent_log.h"
+#include "platform/threads.h"
+
+namespace pelto {
+
+void SerialTask::wake() {
+  std::lock_guard lock(pool_.mu_);
+  switch (state_) {
+    case State::kIdle:
+      if (std::shared_ptr<SerialTask> self = self_.lock()) pool_.queueLocked(self);
+      break;
+    case State::kRunning:
+      state_ = State::kRunningWoken;
+      break;
+    case State::kQueued:
+    case State::kRunningWoken:
+    case State::kCancelled:
+      break;
+  }
+}
+
+void SerialTask::wakeAfter(Clock::duration delay) {
+  const Clock::time_point due = delay >= Clock::time_point::max() - Clock::now()
+                                    ? Clock::time_point::max()
+                                    : Clock::now() + delay;
+  std::lock_guard lock(pool_.mu_);
+  if (state_ == State::kCancelled || due >= timer_) return;
+  timer_ = due;
+  pool_.timers_.push(TaskPool::Timer{due, self_});
+  pool_.wake_.notify_one();
+}
+
+void SerialTask::cancel() {
+  std::unique_lock lock(pool_.mu_);
+  const bool running = state_ == State::kRunning || state_ == State::kRunningWoken;
+  state_ = State::kCancelled;
+  if (running && runner_ != std::this_thread::get_id()) {
+    pool_.runEnded_.wait(lock, [&] { return runner_ == std::thread::id(); });
+  }
+}
+
+TaskPool::TaskPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+TaskPool::~TaskPool() { stop(); }
+
+std::shared_ptr<SerialTask> TaskPool::serial(std::function<void()> body) {
+  std::shared_ptr<SerialTask> task(new SerialTask(*this, std::move(body)));
+  task->self_ = task;
+  return task;
+}
+
+void TaskPool::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  std::lock_guard lock(mu_);
+  threads_.clear();
+  ready_.clear();
+  timers_ = {};
+}
+
+void TaskPool::queueLocked(const std::shared_ptr<SerialTask>& task) {
+  task->state_ = SerialTask::State::kQueued;
+  ready_.push_back(task);
+  wake_.notify_one();
+}
+
+void TaskPool::fireTimersLocked(Clock::time_point now) {
+  while (!timers_.empty() && timers_.top().due <= now) {
+    const Timer timer = timers_.top();
+    timers_.pop();
+    std::shared_ptr<SerialTask> task = timer.task.lock();
+    // A timer replaced by an earlier one, or already fired, is stale.
+    if (task == nullptr || task->timer_ != timer.due) continue;
+    task->timer_ = Clock::time_point::max();
+    if (task->state_ == SerialTask::State::kIdle) {
+      queueLocked(task);
+    } else if (task->state_ == SerialTask::State::kRunning) {
+      task->state_ = SerialTask::State::kRunningWoken;
+    }
+  }
+}
+
+void TaskPool::work() {
+  platform::keepStopSignalsAway();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    fireTimersLocked(Clock::now());
+    if (ready_.empty()) {
+      if (timers_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, timers_.top().due);
+      }
+      continue;
+    }
+    std::shared_ptr<SerialTask> task = std::move(ready_.front());
+    ready_.pop_front();
+    if (task->state_ != SerialTask::State::kQueued) continue;  // cancelled meanwhile
+    task->state_ = SerialTask::State::kRunning;
+    task->runner_ = std::this_thread::get_id();
+    lock.unlock();
+    try {
+      task->body_();
+    } catch (const std::exception& e) {
+      // Bodies report their failures as values; this is a last guard that
+      // keeps the thread for the other tasks.
+      agentlog::error(std::string("A task failed: ") + e.what());
+    }
+    lock.lock();
+    task->runner_ = std::thread::id();
+    if (task->state_ == SerialTask::State::kRunningWoken) {
+      queueLocked(task);
+    } else if (task->state_ == SerialTask::State::kRunning) {
+      task->state_ = SerialTask::State::kIdle;
+    }
+    runEnded_.notify_all();
+  }
+}
+
+}  // namespace pelto
