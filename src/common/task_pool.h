@@ -38,8 +38,9 @@ class SerialTask {
   // Runs the body soon on a pool thread, or once more after the run in
   // progress. Any thread may call it, the body included.
   void wake();
-  // Runs the body once `delay` has passed, unless it runs before. Of the
-  // timers set and not yet due, only the earliest counts.
+  // Runs the body once `delay` has passed (a run before that, woken
+  // otherwise, leaves the timer set). Of the timers set and not yet due,
+  // only the earliest counts.
   void wakeAfter(Clock::duration delay);
   // No run starts after it returns, and a run in progress on another
   // thread has ended by then. From inside the body: no further run.

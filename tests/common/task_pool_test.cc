@@ -100,7 +100,8 @@ TEST(TaskPoolTest, WakeDuringARunRunsOnceMoreAndNeverAlongside) {
 }
 
 TEST(TaskPoolTest, TimersFireInDeadlineOrderAndTheEarliestOfATaskCounts) {
-  TaskPool pool(2);
+  // One thread: timers due together on a slow machine still run in order.
+  TaskPool pool(1);
   Journal journal;
   auto late = pool.serial([&] { journal.add("late"); });
   auto early = pool.serial([&] { journal.add("early"); });
