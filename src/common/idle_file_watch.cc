@@ -21,17 +21,13 @@ struct IdleFileWatch::Waiter {
   std::string path;
   platform::PathState state;
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  std::chrono::steady_clock::time_point nextLook;  // guarded by IdleFileWatch::mu_
 };
 
-IdleFileWatch::IdleFileWatch(std::chrono::milliseconds interval,
-                             std::chrono::milliseconds notifiedInterval)
-    : lookPeriod_(interval) {
+IdleFileWatch::IdleFileWatch(std::chrono::milliseconds interval) : interval_(interval) {
   Result<std::unique_ptr<platform::DirNotifier>> notifier =
       platform::DirNotifier::create(kNoticeCapacity);
   if (notifier.ok()) {
     notifier_ = std::move(*notifier);
-    lookPeriod_ = std::max<std::chrono::steady_clock::duration>(notifiedInterval, interval);
     notifier_->events().attach(wake_);
     notifier_->errors().attach(wake_);
   } else {
@@ -55,31 +51,20 @@ void IdleFileWatch::waitForChange(const std::string& path, const platform::PathS
                                   QuitSignal& quit, std::chrono::steady_clock::duration timeout) {
   // Named as the notifier names the entries of the directory it watches.
   const std::string dir = platform::parentDirectory(path);
-  auto waiter = std::make_shared<Waiter>(Waiter{
-      platform::joinPath(dir, platform::baseName(path)), state, std::make_shared<Wakeup>(), {}});
+  auto waiter =
+      std::make_shared<Waiter>(Waiter{platform::joinPath(dir, platform::baseName(path)), state});
   const std::uint64_t seen = waiter->wakeup->generation();
   quit.attach(waiter->wakeup);
   if (!quit.isClosed()) {
     watchDirectory(dir);
-    bool sooner = false;
+    bool first = false;
     {
       std::lock_guard lock(mu_);
-      // The caller has just looked at its file itself: the first look is
-      // due one period on, at a point of the period that differs from the
-      // last newcomer's, so that files that went idle together are not
-      // all looked at together ever after.
-      const auto period = lookPeriod_.count();
-      const auto offset =
-          static_cast<std::chrono::steady_clock::rep>((arrivals_++ * 2654435761u) % 1024) * period /
-          1024 / 2;
-      waiter->nextLook = std::chrono::steady_clock::now() + lookPeriod_ +
-                         std::chrono::steady_clock::duration(offset);
-      sooner = waiter->nextLook < nextScan_;
-      if (sooner) nextScan_ = waiter->nextLook;
+      first = waiters_.empty();
       waiters_.emplace(waiter->path, waiter);
     }
-    // The thread sleeps until the earliest look it knows of.
-    if (sooner) wake_->notify();
+    // The thread sleeps without a deadline while nobody waits.
+    if (first) wake_->notify();
     // A change between the caller's last look and the watch set up above
     // came without a notice for this waiter: the next look finds it. (A look
     // of its own here would cost little, but on Windows any open handle,
@@ -110,38 +95,38 @@ void IdleFileWatch::watchDirectory(const std::string& dir) {
 }
 
 void IdleFileWatch::run() {
-  using Clock = std::chrono::steady_clock;
   platform::keepStopSignalsAway();
+  auto nextLook = std::chrono::steady_clock::now() + interval_;
   for (;;) {
     const std::uint64_t seen = wake_->generation();
     takeNotices();
-    std::vector<std::shared_ptr<Waiter>> due;
-    Clock::time_point next;
+    std::vector<std::shared_ptr<Waiter>> waiting;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      const Clock::time_point now = Clock::now();
-      // Notices wake the thread far more often than looks fall due: the
-      // waiters are gone through only when one is.
-      if (now >= nextScan_) {
-        nextScan_ = Clock::time_point::max();
-        for (const auto& entry : waiters_) {
-          Waiter& waiter = *entry.second;
-          if (waiter.nextLook <= now) {
-            due.push_back(entry.second);
-            waiter.nextLook = now + lookPeriod_;
-          }
-          nextScan_ = std::min(nextScan_, waiter.nextLook);
+      if (waiters_.empty()) {
+        // A newcomer has just looked at its file itself: the first look at
+        // it is due one interval on, like every later one.
+        nextLook = std::chrono::steady_clock::time_point::max();
+      } else {
+        if (nextLook == std::chrono::steady_clock::time_point::max()) {
+          nextLook = std::chrono::steady_clock::now() + interval_;
+        }
+        if (std::chrono::steady_clock::now() >= nextLook) {
+          for (const auto& entry : waiters_) waiting.push_back(entry.second);
+          nextLook = std::chrono::steady_clock::now() + interval_;
         }
       }
-      next = nextScan_;
     }
     // Looked at without the lock, so that waiters come and go meanwhile.
-    if (!due.empty()) look(due);
-    if (next == Clock::time_point::max()) {
+    if (!waiting.empty()) {
+      look(waiting);
+      continue;
+    }
+    if (nextLook == std::chrono::steady_clock::time_point::max()) {
       wake_->waitChange(seen, kLongestSleep);
     } else {
-      wake_->waitChange(seen, next - Clock::now());
+      wake_->waitChange(seen, nextLook - std::chrono::steady_clock::now());
     }
   }
 }

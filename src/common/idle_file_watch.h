@@ -6,15 +6,12 @@
 //
 // The system's change notices wake a waiter as soon as its file is written
 // to: one notifier for all the files, watching each of their directories
-// once. The looks stay, for notices that are lost (a full queue) or never
-// come (a file reached through a link, a network share): once per
-// `interval` when the system refused a notifier, and once per the much
-// longer `notifiedInterval` when notices come, spread so that ten thousand
-// idle files do not all cost a look at the same moment.
+// once. The looks once per interval stay, for notices that are lost (a full
+// queue) or never come (a notifier the system refused, a file reached
+// through a link, a network share).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,14 +32,9 @@ class IdleFileWatch {
   // ever be missed, its routine still looks at its file itself now and then.
   static constexpr std::chrono::seconds kLongestSleep{10};
 
-  // How often a waiting file is looked at while change notices come.
-  static constexpr std::chrono::seconds kNotifiedInterval{5};
-
-  // Looks at each waiting file once per `interval` without change notices,
-  // once per `notifiedInterval` with them, and at a file whenever a notice
-  // names it.
-  explicit IdleFileWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(300),
-                         std::chrono::milliseconds notifiedInterval = kNotifiedInterval);
+  // Looks at the waiting files once per `interval`, and at a file whenever
+  // a change notice names it.
+  explicit IdleFileWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(300));
   // Ends and joins the thread. Nobody may be waiting by then.
   ~IdleFileWatch();
   IdleFileWatch(const IdleFileWatch&) = delete;
@@ -51,8 +43,9 @@ class IdleFileWatch {
   // Returns once `path` no longer names a file in `state` (another file,
   // another size, none, or one that cannot be looked at), `quit` is closed,
   // or `timeout` (at most kLongestSleep) has passed. A change is seen when
-  // its notice arrives, or else at the watch's next look of the file. A notice may also end the
-  // wait without a change. Any thread may call it.
+  // its notice arrives, or else at the watch's next look, within one
+  // interval. A notice may also end the wait without a change. Any thread
+  // may call it.
   void waitForChange(const std::string& path, const platform::PathState& state, QuitSignal& quit,
                      std::chrono::steady_clock::duration timeout);
 
@@ -65,10 +58,9 @@ class IdleFileWatch {
   // Makes sure that notices come for the entries of `dir`.
   void watchDirectory(const std::string& dir);
 
+  const std::chrono::milliseconds interval_;
   // Null when the system gave none: the looks alone serve.
   std::unique_ptr<platform::DirNotifier> notifier_;
-  // Between two looks at one waiting file.
-  std::chrono::steady_clock::duration lookPeriod_;
   // Bumped by the notifier's queues, by newcomers and by the destructor.
   const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
   std::mutex mu_;
@@ -79,9 +71,6 @@ class IdleFileWatch {
   // waiter in each watches it again.
   std::unordered_set<std::string> watched_;
   bool stopping_ = false;
-  // No waiter's look is due before then.
-  std::chrono::steady_clock::time_point nextScan_ = std::chrono::steady_clock::time_point::max();
-  std::uint64_t arrivals_ = 0;  // spreads the first looks of the waiters
   std::thread thread_;
 };
 

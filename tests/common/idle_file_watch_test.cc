@@ -64,7 +64,7 @@ class IdleFileWatchTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_{"pelto-idle"};
   QuitSignal quit_;
-  IdleFileWatch watch_{10ms, 10ms};
+  IdleFileWatch watch_{10ms};
 };
 
 // Every way a followed file changes ends the wait, at the next look and not
@@ -166,33 +166,6 @@ TEST_F(IdleFileWatchTest, AnUnchangedFileWaitsForTheTimeout) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, IdleFileWatch::kLongestSleep);
 }
-
-#ifndef _WIN32
-// A file reached through a link in another directory changes without a
-// notice for the directory watched: only looks find it, once per interval
-// without notices, once per the notified interval with them.
-TEST_F(IdleFileWatchTest, WithNoticesTheLooksComeOncePerNotifiedInterval) {
-  const fs::path elsewhere = dir_ / "elsewhere";
-  const fs::path watched = dir_ / "watched";
-  fs::create_directories(elsewhere);
-  fs::create_directories(watched);
-  const fs::path target = elsewhere / "file";
-  const fs::path link = watched / "file";
-  write(target, "line\n", std::ios::trunc);
-  fs::create_symlink(target, link);
-
-  IdleFileWatch rareLooks(10ms, std::chrono::hours(1));
-  {
-    Waiting waiting(rareLooks, link, quit_, 1s);
-    write(target, "more\n", std::ios::app);
-    EXPECT_GE(waiting.join(), 1s) << "looked at before its interval";
-  }
-  IdleFileWatch frequentLooks(10ms, 50ms);
-  Waiting waiting(frequentLooks, link, quit_);
-  write(target, "more\n", std::ios::app);
-  EXPECT_LT(waiting.join(), IdleFileWatch::kLongestSleep);
-}
-#endif
 
 }  // namespace
 }  // namespace pelto
