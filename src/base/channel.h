@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace pelto {
@@ -21,8 +23,15 @@ namespace pelto {
 // A counter that channels bump whenever something may have become ready.
 // A thread serving several channels reads generation(), tries each channel
 // without waiting, and if none had anything waits for the generation to move.
+//
+// A task that holds no thread while it waits gives a Wakeup a callback
+// instead: notify() calls it, on the notifying thread, where it must do no
+// more than schedule the task (it may run under a channel's lock).
 class Wakeup {
  public:
+  Wakeup() = default;
+  explicit Wakeup(std::function<void()> onNotify) : onNotify_(std::move(onNotify)) {}
+
   std::uint64_t generation() const {
     std::lock_guard lock(mu_);
     return generation_;
@@ -33,6 +42,7 @@ class Wakeup {
       ++generation_;
     }
     cv_.notify_all();
+    if (onNotify_) onNotify_();
   }
   // Returns once the generation differs from `seen` or `timeout` has passed.
   template <class Rep, class Period>
@@ -45,6 +55,7 @@ class Wakeup {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;  // guarded by mu_
+  const std::function<void()> onNotify_;
 };
 
 template <class T>

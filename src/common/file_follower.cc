@@ -44,7 +44,7 @@ FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerO
       options_(options),
       startOffset_(std::max<std::int64_t>(startOffset, 0)),
       expected_(std::move(expected)),
-      block_(std::max<std::size_t>(options.blockSize, 1)) {
+      blockSize_(std::max<std::size_t>(options.blockSize, 1)) {
   delivered_.store(startOffset_, std::memory_order_release);
 }
 
@@ -53,7 +53,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     if (!file_.isOpen() && !openFile()) return std::nullopt;
 
     if (blockBegin_ < blockEnd_) {
-      const char* begin = block_.data() + blockBegin_;
+      const char* begin = block() + blockBegin_;
       const std::size_t available = blockEnd_ - blockBegin_;
       const char* feed = static_cast<const char*>(std::memchr(begin, '\n', available));
       if (feed != nullptr) {
@@ -80,7 +80,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       // The line goes on past this block: keep its start, not the block.
       partial_.append(begin, available);
       blockBegin_ = blockEnd_ = 0;
-      if (partial_.size() >= kLongLine && partial_.capacity() - partial_.size() < block_.size()) {
+      if (partial_.size() >= kLongLine && partial_.capacity() - partial_.size() < blockSize_) {
         // A long line about to outgrow its string: when its end is already
         // in the file, make room for exactly that much, instead of letting
         // doublings hold up to twice the line (and the old copy besides).
@@ -101,13 +101,13 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       lastCheck_ = {};  // whatever changed is looked at in full now
     }
 
-    Result<std::size_t> n = file_.readAt(readPos_, block_.data(), block_.size());
+    Result<std::size_t> n = file_.readAt(readPos_, block(), blockSize_);
     if (!n.ok()) {
       end(n.error());
       return std::nullopt;
     }
     if (*n > 0) {
-      if (!readingCopy_) noteHead(readPos_, block_.data(), *n);
+      if (!readingCopy_) noteHead(readPos_, block(), *n);
       blockBegin_ = 0;
       blockEnd_ = *n;
       readPos_ += static_cast<std::int64_t>(*n);
@@ -156,6 +156,8 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     Result<platform::FileIdentity> atPath = platform::identityOf(path_);
     if (atPath.ok() && *atPath == identity_) {
       idle_ = state->size == readPos_;
+      // Most followed files are idle most of the time: they hold no block.
+      if (idle_) block_.reset();
       return std::nullopt;
     }
     if (atPath.ok() || state->deleted) {
@@ -168,6 +170,12 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+char* FileFollower::block() {
+  // Not zeroed: a page is only ever touched by a read into it.
+  if (block_ == nullptr) block_.reset(new char[blockSize_]);
+  return block_.get();
 }
 
 std::optional<FollowedLine> FileFollower::next(std::chrono::steady_clock::duration maxWait,
@@ -245,11 +253,11 @@ bool FileFollower::openFile() {
 
 std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
   for (std::int64_t at = readPos_;;) {
-    Result<std::size_t> n = file_.readAt(at, block_.data(), block_.size());
+    Result<std::size_t> n = file_.readAt(at, block(), blockSize_);
     // A failure here shows again, and is reported, on the reading proper.
     if (!n.ok() || *n == 0) return std::nullopt;
-    const void* feed = std::memchr(block_.data(), '\n', *n);
-    if (feed != nullptr) return at - readPos_ + (static_cast<const char*>(feed) - block_.data());
+    const void* feed = std::memchr(block(), '\n', *n);
+    if (feed != nullptr) return at - readPos_ + (static_cast<const char*>(feed) - block());
     at += static_cast<std::int64_t>(*n);
   }
 }
@@ -267,7 +275,7 @@ bool FileFollower::pathCheckDue() {
 std::optional<FollowedLine> FileFollower::takePartial() {
   std::string rest = std::move(partial_);
   partial_.clear();
-  if (blockBegin_ < blockEnd_) rest.append(block_.data() + blockBegin_, blockEnd_ - blockBegin_);
+  if (blockBegin_ < blockEnd_) rest.append(block() + blockBegin_, blockEnd_ - blockBegin_);
   blockBegin_ = blockEnd_ = 0;
   if (rest.empty()) return std::nullopt;
   const std::int64_t end = offset() + static_cast<std::int64_t>(rest.size());

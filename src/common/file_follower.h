@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,7 +144,11 @@ class FileFollower {
   // instead of a read and two.
   bool idle_ = false;
 
-  std::vector<char> block_;
+  // The read block, allocated when a read needs it and released while the
+  // file is idle.
+  char* block();
+  const std::size_t blockSize_;
+  std::unique_ptr<char[]> block_;
   std::size_t blockBegin_ = 0;  // undelivered bytes: block_[blockBegin_, blockEnd_)
   std::size_t blockEnd_ = 0;
   std::string partial_;  // start of the current line, from earlier blocks

@@ -20,10 +20,15 @@ constexpr std::size_t kNoticeCapacity = 4096;
 struct IdleFileWatch::Waiter {
   std::string path;
   platform::PathState state;
-  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  std::shared_ptr<Wakeup> wakeup;
+  // No notice can be counted on for this file: it is looked at every
+  // interval, not every quiet interval.
+  bool lookOften = true;
 };
 
-IdleFileWatch::IdleFileWatch(std::chrono::milliseconds interval) : interval_(interval) {
+IdleFileWatch::IdleFileWatch(std::chrono::milliseconds interval,
+                             std::chrono::milliseconds quietInterval)
+    : interval_(interval), quietInterval_(std::max(interval, quietInterval)) {
   Result<std::unique_ptr<platform::DirNotifier>> notifier =
       platform::DirNotifier::create(kNoticeCapacity);
   if (notifier.ok()) {
@@ -47,74 +52,97 @@ IdleFileWatch::~IdleFileWatch() {
   if (notifier_ != nullptr) notifier_->close();
 }
 
-void IdleFileWatch::waitForChange(const std::string& path, const platform::PathState& state,
-                                  QuitSignal& quit, std::chrono::steady_clock::duration timeout) {
+IdleFileWatch::Watch IdleFileWatch::watch(const std::string& path,
+                                          const platform::PathState& state,
+                                          std::shared_ptr<Wakeup> wakeup) {
   // Named as the notifier names the entries of the directory it watches.
   const std::string dir = platform::parentDirectory(path);
-  auto waiter =
-      std::make_shared<Waiter>(Waiter{platform::joinPath(dir, platform::baseName(path)), state});
-  const std::uint64_t seen = waiter->wakeup->generation();
-  quit.attach(waiter->wakeup);
-  if (!quit.isClosed()) {
-    watchDirectory(dir);
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      first = waiters_.empty();
-      waiters_.emplace(waiter->path, waiter);
-    }
-    // The thread sleeps without a deadline while nobody waits.
-    if (first) wake_->notify();
-    // A change between the caller's last look and the watch set up above
-    // came without a notice for this waiter: the next look finds it. (A look
-    // of its own here would cost little, but on Windows any open handle,
-    // however brief, makes a writer's rename over the file fail.)
-    waiter->wakeup->waitChange(
-        seen, std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
-    std::lock_guard lock(mu_);
-    auto [begin, end] = waiters_.equal_range(waiter->path);
-    auto found =
-        std::find_if(begin, end, [&](const auto& entry) { return entry.second == waiter; });
-    if (found != end) waiters_.erase(found);
-  }
-  quit.detach(waiter->wakeup);
-}
-
-void IdleFileWatch::watchDirectory(const std::string& dir) {
-  if (notifier_ == nullptr) return;
+  auto waiter = std::make_shared<Waiter>(
+      Waiter{platform::joinPath(dir, platform::baseName(path)), state, std::move(wakeup)});
+  waiter->lookOften = !watchDirectory(dir) || !notifier_->reportsEveryWrite();
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (!watched_.insert(dir).second) return;
+    first = waiters_.empty();
+    waiters_.emplace(waiter->path, waiter);
+  }
+  // The thread sleeps without a deadline while nobody waits.
+  if (first) wake_->notify();
+  // A change between the caller's last look and the watch set up above came
+  // without a notice for this waiter: the next look finds it. (A look of
+  // its own here would cost little, but on Windows any open handle, however
+  // brief, makes a writer's rename over the file fail.)
+  return waiter;
+}
+
+void IdleFileWatch::unwatch(const Watch& watch) {
+  if (watch == nullptr) return;
+  std::lock_guard lock(mu_);
+  auto [begin, end] = waiters_.equal_range(watch->path);
+  auto found = std::find_if(begin, end, [&](const auto& entry) { return entry.second == watch; });
+  if (found != end) waiters_.erase(found);
+}
+
+void IdleFileWatch::waitForChange(const std::string& path, const platform::PathState& state,
+                                  QuitSignal& quit, std::chrono::steady_clock::duration timeout) {
+  auto wakeup = std::make_shared<Wakeup>();
+  const std::uint64_t seen = wakeup->generation();
+  quit.attach(wakeup);
+  if (!quit.isClosed()) {
+    Watch watching = watch(path, state, wakeup);
+    wakeup->waitChange(seen,
+                       std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
+    unwatch(watching);
+  }
+  quit.detach(wakeup);
+}
+
+bool IdleFileWatch::watchDirectory(const std::string& dir) {
+  if (notifier_ == nullptr) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!watched_.insert(dir).second) return true;
   }
   // Not under mu_: the notifier takes its own lock. A directory it cannot
   // watch is tried again by its next waiter; the looks serve meanwhile.
   if (notifier_->watch(dir)) {
     std::lock_guard lock(mu_);
     watched_.erase(dir);
+    return false;
   }
+  return true;
 }
 
 void IdleFileWatch::run() {
   platform::keepStopSignalsAway();
-  auto nextLook = std::chrono::steady_clock::now() + interval_;
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point nextLook = kNever;       // of the waiters looked at often
+  Clock::time_point nextQuietLook = kNever;  // of every waiter
   for (;;) {
     const std::uint64_t seen = wake_->generation();
     takeNotices();
-    std::vector<std::shared_ptr<Waiter>> waiting;
+    std::vector<Watch> waiting;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
+      const Clock::time_point now = Clock::now();
       if (waiters_.empty()) {
         // A newcomer has just looked at its file itself: the first look at
         // it is due one interval on, like every later one.
-        nextLook = std::chrono::steady_clock::time_point::max();
+        nextLook = nextQuietLook = kNever;
       } else {
-        if (nextLook == std::chrono::steady_clock::time_point::max()) {
-          nextLook = std::chrono::steady_clock::now() + interval_;
-        }
-        if (std::chrono::steady_clock::now() >= nextLook) {
+        if (nextLook == kNever) nextLook = now + interval_;
+        if (nextQuietLook == kNever) nextQuietLook = now + quietInterval_;
+        if (now >= nextQuietLook) {
           for (const auto& entry : waiters_) waiting.push_back(entry.second);
-          nextLook = std::chrono::steady_clock::now() + interval_;
+          nextQuietLook = now + quietInterval_;
+          nextLook = now + interval_;
+        } else if (now >= nextLook) {
+          for (const auto& entry : waiters_) {
+            if (entry.second->lookOften) waiting.push_back(entry.second);
+          }
+          nextLook = now + interval_;
         }
       }
     }
@@ -123,10 +151,11 @@ void IdleFileWatch::run() {
       look(waiting);
       continue;
     }
-    if (nextLook == std::chrono::steady_clock::time_point::max()) {
+    const Clock::time_point due = std::min(nextLook, nextQuietLook);
+    if (due == kNever) {
       wake_->waitChange(seen, kLongestSleep);
     } else {
-      wake_->waitChange(seen, nextLook - std::chrono::steady_clock::now());
+      wake_->waitChange(seen, due - Clock::now());
     }
   }
 }
@@ -152,9 +181,9 @@ void IdleFileWatch::takeNotices() {
   }
 }
 
-void IdleFileWatch::look(const std::vector<std::shared_ptr<Waiter>>& waiters) {
+void IdleFileWatch::look(const std::vector<Watch>& waiters) {
   try {
-    for (const std::shared_ptr<Waiter>& waiter : waiters) {
+    for (const Watch& waiter : waiters) {
       Result<platform::PathState> now = platform::stateOf(waiter->path);
       if (!now.ok() || now->identity != waiter->state.identity || now->size != waiter->state.size) {
         waiter->wakeup->notify();

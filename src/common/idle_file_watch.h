@@ -33,39 +33,58 @@ class IdleFileWatch {
   static constexpr std::chrono::seconds kLongestSleep{10};
 
   // Looks at the waiting files once per `interval`, and at a file whenever
-  // a change notice names it.
-  explicit IdleFileWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(300));
-  // Ends and joins the thread. Nobody may be waiting by then.
+  // a change notice names it. Where the system reports every write as it
+  // happens (see DirNotifier::reportsEveryWrite), the files whose directory
+  // it watches are looked at only once per `quietInterval`: the looks are
+  // then only for notices lost or never sent (a file reached through a
+  // link), and at ten thousand idle files every 300 ms they would cost more
+  // than everything else the agent does while idle.
+  explicit IdleFileWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(300),
+                         std::chrono::milliseconds quietInterval = std::chrono::seconds(5));
+  // Ends and joins the thread. Nobody may be waiting or watching by then.
   ~IdleFileWatch();
   IdleFileWatch(const IdleFileWatch&) = delete;
   IdleFileWatch& operator=(const IdleFileWatch&) = delete;
 
-  // Returns once `path` no longer names a file in `state` (another file,
-  // another size, none, or one that cannot be looked at), `quit` is closed,
-  // or `timeout` (at most kLongestSleep) has passed. A change is seen when
-  // its notice arrives, or else at the watch's next look, within one
-  // interval. A notice may also end the wait without a change. Any thread
-  // may call it.
+  struct Waiter;
+  using Watch = std::shared_ptr<Waiter>;
+
+  // Notifies `wakeup` (as often as it applies, until unwatch) when `path`
+  // no longer names a file in `state` (another file, another size, none, or
+  // one that cannot be looked at). A change is seen when its notice
+  // arrives, or else at the watch's next look. A notice may also notify
+  // without a change. Any thread may call it; a Wakeup with a callback lets
+  // a task wait without a thread.
+  Watch watch(const std::string& path, const platform::PathState& state,
+              std::shared_ptr<Wakeup> wakeup);
+  // Ends a watch; `wakeup` may still be notified by a look in progress.
+  // A null watch is ignored.
+  void unwatch(const Watch& watch);
+
+  // Returns once `path` no longer names a file in `state` (as for watch()),
+  // `quit` is closed, or `timeout` (at most kLongestSleep) has passed. A
+  // notice may also end the wait without a change. Any thread may call it.
   void waitForChange(const std::string& path, const platform::PathState& state, QuitSignal& quit,
                      std::chrono::steady_clock::duration timeout);
 
  private:
-  struct Waiter;
   void run();
-  void look(const std::vector<std::shared_ptr<Waiter>>& waiters);
+  void look(const std::vector<Watch>& waiters);
   // Wakes the waiters of the files that the pending notices name.
   void takeNotices();
-  // Makes sure that notices come for the entries of `dir`.
-  void watchDirectory(const std::string& dir);
+  // Makes sure that notices come for the entries of `dir`; false when they
+  // cannot (no notifier, or the system refused this directory).
+  bool watchDirectory(const std::string& dir);
 
   const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds quietInterval_;
   // Null when the system gave none: the looks alone serve.
   std::unique_ptr<platform::DirNotifier> notifier_;
   // Bumped by the notifier's queues, by newcomers and by the destructor.
   const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
   std::mutex mu_;
   // Guarded by mu_. Waiters by the path that notices name their file with.
-  std::unordered_multimap<std::string, std::shared_ptr<Waiter>> waiters_;
+  std::unordered_multimap<std::string, Watch> waiters_;
   // The directories watched; forgotten all at once when the notifier reports
   // a failure, since one of them may have gone (deleted, moved): the next
   // waiter in each watches it again.

@@ -1,5 +1,6 @@
 #include "common/task_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -37,17 +38,25 @@ void SerialTask::wakeAfter(Clock::duration delay) {
 
 void SerialTask::cancel() {
   std::unique_lock lock(pool_.mu_);
-  const bool running = state_ == State::kRunning || state_ == State::kRunningWoken;
   state_ = State::kCancelled;
-  if (running && runner_ != std::this_thread::get_id()) {
+  // A run cancelled from inside its own body may still be running when
+  // another thread cancels: that one waits too.
+  if (runner_ != std::thread::id() && runner_ != std::this_thread::get_id()) {
     pool_.runEnded_.wait(lock, [&] { return runner_ == std::thread::id(); });
   }
 }
 
-TaskPool::TaskPool(std::size_t threads) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+TaskPool::TaskPool(std::size_t threads, std::size_t maxThreads)
+    : maxThreads_(std::max<std::size_t>({threads, maxThreads, 1})) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) addThreadLocked();
+}
+
+void TaskPool::addThreadLocked() { threads_.emplace_back([this] { work(); }); }
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 TaskPool::~TaskPool() { stop(); }
@@ -65,6 +74,7 @@ void TaskPool::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // No thread is added once stopping_ is set: the list is final.
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -77,6 +87,9 @@ void TaskPool::stop() {
 void TaskPool::queueLocked(const std::shared_ptr<SerialTask>& task) {
   task->state_ = SerialTask::State::kQueued;
   ready_.push_back(task);
+  if (idle_ < ready_.size() && threads_.size() < maxThreads_ && !stopping_) {
+    addThreadLocked();
+  }
   wake_.notify_one();
 }
 
@@ -103,11 +116,13 @@ void TaskPool::work() {
     if (stopping_) return;
     fireTimersLocked(Clock::now());
     if (ready_.empty()) {
+      ++idle_;
       if (timers_.empty()) {
         wake_.wait(lock);
       } else {
         wake_.wait_until(lock, timers_.top().due);
       }
+      --idle_;
       continue;
     }
     std::shared_ptr<SerialTask> task = std::move(ready_.front());

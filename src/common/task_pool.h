@@ -8,8 +8,9 @@
 // unnoticed. A body that blocks (a Send to a stalled collector) occupies
 // one pool thread for as long as it blocks: the other tasks go on on the
 // remaining threads, and with every thread so occupied nothing else runs
-// until one returns. Size the pool for the blocking bodies expected at
-// once.
+// until one returns. So that one stalled collector cannot hold every
+// routine, a pool with no thread free when a task becomes ready starts
+// another, up to its cap; threads once started stay until the stop.
 //
 // Stopping the pool ends and joins its threads; no body starts after stop()
 // has returned, and a body running then has returned.
@@ -64,8 +65,9 @@ class SerialTask {
 
 class TaskPool {
  public:
-  // Starts `threads` threads (at least one).
-  explicit TaskPool(std::size_t threads);
+  // Starts `threads` threads (at least one), and more, up to `maxThreads`,
+  // while tasks are ready and every thread is busy.
+  explicit TaskPool(std::size_t threads, std::size_t maxThreads = 0);
   // stop().
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -79,7 +81,7 @@ class TaskPool {
   // Idempotent; not from a pool thread.
   void stop();
 
-  std::size_t threads() const { return threads_.size(); }
+  std::size_t threads() const;
 
  private:
   friend class SerialTask;
@@ -97,15 +99,20 @@ class TaskPool {
   // Moves the tasks whose timers are due to the ready queue. Under mu_.
   void fireTimersLocked(Clock::time_point now);
 
-  std::mutex mu_;
+  // Starts one more thread. Under mu_.
+  void addThreadLocked();
+
+  const std::size_t maxThreads_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;      // a thread: work is ready, a timer is due, or stop
   std::condition_variable runEnded_;  // a run ended (for cancel)
   // Guarded by mu_.
   std::deque<std::shared_ptr<SerialTask>> ready_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for work
 
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // grows under mu_ until the stop
 };
 
 }  // namespace pelto

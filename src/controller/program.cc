@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "common/agent_log.h"
 #include "common/idle_file_watch.h"
+#include "common/task_pool.h"
 #include "config/configuration.h"
 #include "controller/config_watcher.h"
 #include "controller/dir_watcher.h"
@@ -280,14 +281,17 @@ class Program::Impl : private RoutineHost {
 
   // RoutineHost: every routine gets the quit queue current when it starts.
   void startInput(const std::string& id, std::shared_ptr<input::Input> input) override {
-    routines_.spawn([this, id, input = std::move(input), quit = currentQuit()] {
-      input->Read(id, quit, errCanal_, successCanal_, false);
+    input::RoutineCall call{id, currentQuit(), &errCanal_, &successCanal_, false};
+    routines_.start([&](RoutineEnded ended) {
+      return input::startRoutine(std::move(input), pool_, std::move(call), std::move(ended));
     });
   }
   void restartInput(const std::string& id, std::shared_ptr<input::Input> input,
                     std::chrono::seconds delay) override {
-    routines_.spawn([this, id, input = std::move(input), delay, quit = currentQuit()] {
-      input->ReadWithBackOff(id, delay, quit, processStop_, errCanal_, successCanal_, true);
+    input::RoutineCall call{id, currentQuit(), &errCanal_, &successCanal_, true};
+    routines_.start([&](RoutineEnded ended) {
+      return input::startAfterBackOff(std::move(input), pool_, delay, processStop_,
+                                      std::move(call), std::move(ended));
     });
   }
   void watchDirectory(const std::string& dir) override {
@@ -296,6 +300,8 @@ class Program::Impl : private RoutineHost {
 
   // How often the main routine joins the routines that have ended.
   static constexpr std::chrono::seconds kReapInterval{5};
+  static constexpr std::size_t kPoolThreads = 4;
+  static constexpr std::size_t kMostPoolThreads = 32;
 
   const ProcessPaths paths_;
   const ProgramTimings timings_;
@@ -321,6 +327,10 @@ class Program::Impl : private RoutineHost {
   std::map<std::string, std::string, std::less<>> workingDirectories_;
   // Declared before the routines, which wait on it until they are joined.
   IdleFileWatch idleFiles_;
+  // The threads the input routines run on: a few, more while routines are
+  // held up in a send to a collector that does not answer. Declared before
+  // the routines, whose tasks it runs until they have ended.
+  TaskPool pool_{kPoolThreads, kMostPoolThreads};
   // Declared after the queues: its routines use them until they are joined.
   RoutineSet routines_;
   std::optional<Supervisor> supervisor_;

@@ -11,9 +11,30 @@ namespace pelto {
 
 RoutineSet::~RoutineSet() { joinAll(); }
 
+void RoutineSet::markEnded(Entry& entry) {
+  std::lock_guard ending(mu_);
+  entry.ended = true;
+  --running_;
+  ended_.notify_all();
+}
+
+void RoutineSet::start(const std::function<std::unique_ptr<Routine>(RoutineEnded)>& start) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    entry = &routines_.emplace_back();
+    ++running_;
+  }
+  // Not under mu_: the routine may end, and say so, before start returns.
+  // Only this thread reaps, so the entry stays until the handle is in it.
+  std::unique_ptr<Routine> routine = start([this, entry] { markEnded(*entry); });
+  std::lock_guard lock(mu_);
+  entry->routine = std::move(routine);
+}
+
 void RoutineSet::spawn(std::function<void()> body) {
   std::lock_guard lock(mu_);
-  Routine& routine = routines_.emplace_back();
+  Entry& routine = routines_.emplace_back();
   ++running_;
   // The list never moves its elements, so the routine may keep a pointer to
   // its own entry until it is reaped, which waits for the thread.
@@ -26,15 +47,12 @@ void RoutineSet::spawn(std::function<void()> body) {
     } catch (...) {
       agentlog::error("routine ended by an unexpected failure");
     }
-    std::lock_guard ending(mu_);
-    routine.ended = true;
-    --running_;
-    ended_.notify_all();
+    markEnded(routine);
   });
 }
 
 std::size_t RoutineSet::reap() {
-  std::list<Routine> finished;
+  std::list<Entry> finished;
   {
     std::lock_guard lock(mu_);
     for (auto it = routines_.begin(); it != routines_.end();) {
@@ -43,8 +61,12 @@ std::size_t RoutineSet::reap() {
       it = next;
     }
   }
-  // An ended routine has at most its last unlock left to do.
-  for (Routine& routine : finished) routine.thread.join();
+  // An ended routine has at most its last unlock left to do; a task of it
+  // still returning is waited for by its handle.
+  for (Entry& routine : finished) {
+    if (routine.thread.joinable()) routine.thread.join();
+  }
+  finished.clear();
   std::lock_guard lock(mu_);
   return running_;
 }
@@ -55,12 +77,13 @@ bool RoutineSet::waitIdleFor(std::chrono::milliseconds timeout) {
 }
 
 void RoutineSet::joinAll() {
-  std::list<Routine> all;
+  std::list<Entry> all;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return running_ == 0; });
     all.splice(all.end(), routines_);
   }
-  for (Routine& routine : all) {
+  for (Entry& routine : all) {
     if (routine.thread.joinable()) routine.thread.join();
   }
 }

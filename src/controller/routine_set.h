@@ -1,7 +1,8 @@
-// The owner of the supervisor's routines: every input routine, restart and
-// directory watcher runs on a thread spawned here, and nothing is detached.
-// The main routine reaps the threads that have ended now and then, so the
-// set does not grow with every restart, and joins the rest when it ends.
+// The owner of the supervisor's routines: the input routines (tasks on the
+// supervisor's pool, see Routine) and the directory watchers (threads
+// spawned here), and nothing is detached. The main routine reaps the
+// routines that have ended now and then, so the set does not grow with
+// every restart, and waits for the rest when it ends.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "common/routine.h"
 
 namespace pelto {
 
@@ -27,6 +30,11 @@ class RoutineSet {
   // logged at error level and ends the routine only.
   void spawn(std::function<void()> body);
 
+  // Starts a routine through `start`, which is given the callback the
+  // routine calls when it has ended, and returns the routine's handle. The
+  // handle is destroyed once the routine has ended, on the reaping thread.
+  void start(const std::function<std::unique_ptr<Routine>(RoutineEnded)>& start);
+
   // Joins the routines that have ended; returns how many still run.
   std::size_t reap();
 
@@ -34,20 +42,22 @@ class RoutineSet {
   // runs. Joins nothing.
   bool waitIdleFor(std::chrono::milliseconds timeout);
 
-  // Joins every routine, waiting for those that still run.
+  // Waits for every routine to end, and joins them.
   void joinAll();
 
   std::size_t running() const;
 
  private:
-  struct Routine {
-    std::thread thread;
-    bool ended = false;  // guarded by RoutineSet::mu_
+  struct Entry {
+    std::thread thread;                // a spawned routine
+    std::unique_ptr<Routine> routine;  // a started one
+    bool ended = false;                // guarded by RoutineSet::mu_
   };
+  void markEnded(Entry& entry);
 
-  // Only the owner's thread spawns, reaps and joins; the routines touch the
-  // set only to mark their own end.
-  std::list<Routine> routines_;
+  // Only the owner's thread spawns, starts, reaps and joins; the routines
+  // touch the set only to mark their own end.
+  std::list<Entry> routines_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::size_t running_ = 0;  // guarded by mu_

@@ -70,10 +70,11 @@ struct WorkingDirectories {
 class RoutineHost {
  public:
   virtual ~RoutineHost() = default;
-  // input->Read(id, quit, errors, success, recover false).
+  // A routine of `input` (input::startRoutine) with the current quit queue
+  // and the supervisor's queues, recover false.
   virtual void startInput(const std::string& id, std::shared_ptr<input::Input> input) = 0;
-  // input->ReadWithBackOff(id, delay, quit, process stop, errors, success,
-  // recover true).
+  // The same after `delay` (input::startAfterBackOff, ended by the process
+  // stop), recover true.
   virtual void restartInput(const std::string& id, std::shared_ptr<input::Input> input,
                             std::chrono::seconds delay) = 0;
   // watchDir(dir, new-file queue, quit).

@@ -29,6 +29,9 @@ class PositionStore {
   // agent log in its own words and the run tries again at the next
   // occasion. True when stored.
   virtual bool store(const RecordPosition& position) = 0;
+  // Lets go of what the store holds open between stores (a file): the run
+  // is waiting, and may wait for hours.
+  virtual void release() {}
 };
 
 }  // namespace pelto::input

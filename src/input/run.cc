@@ -1,31 +1,90 @@
 #include "input/run.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <utility>
 
 #include "input/errors.h"
 #include "output/output.h"
-#include "platform/threads.h"
 
 namespace pelto::input {
 
-InputRun::InputRun(RunSettings settings, std::size_t queueCapacity)
-    : settings_(std::move(settings)), capacity_(queueCapacity) {
-  worker_ = std::thread([this] { work(); });
+InputRun::InputRun(RunSettings settings, std::size_t queueCapacity, TaskPool& pool,
+                   std::function<void()> ended)
+    : settings_(std::move(settings)), capacity_(queueCapacity), ended_(std::move(ended)) {
+  worker_ = pool.serial([this] { work(); });
 }
 
 InputRun::~InputRun() {
+  end();
+  {
+    std::unique_lock lock(mu_);
+    readerWake_.wait(lock, [&] { return workerEnded_; });
+  }
+  // The worker may still be returning from its last run.
+  worker_->cancel();
+}
+
+void InputRun::end() {
   ending_.store(true);
   failedChan_.close();
   closeQueue();
-  worker_.join();
+}
+
+void InputRun::attach(std::shared_ptr<Wakeup> wakeup) {
+  failedChan_.attach(wakeup);
+  std::lock_guard lock(mu_);
+  readerWakeups_.push_back(std::move(wakeup));
+}
+
+void InputRun::detach(const std::shared_ptr<Wakeup>& wakeup) {
+  failedChan_.detach(wakeup);
+  std::lock_guard lock(mu_);
+  auto found = std::find(readerWakeups_.begin(), readerWakeups_.end(), wakeup);
+  if (found != readerWakeups_.end()) readerWakeups_.erase(found);
+}
+
+void InputRun::wakeReader() {
+  readerWake_.notify_all();
+  std::vector<std::shared_ptr<Wakeup>> wakeups;
+  {
+    std::lock_guard lock(mu_);
+    wakeups = readerWakeups_;
+  }
+  for (const std::shared_ptr<Wakeup>& wakeup : wakeups) wakeup->notify();
+}
+
+void InputRun::append(LogObject record, RecordPosition position, std::size_t sourceBytes) {
+  batch_.push_back(Queued{std::move(record), std::move(position)});
+  batchBytes_ += sourceBytes;
+}
+
+InputRun::HandOver InputRun::tryFlush() {
+  if (batch_.empty()) return HandOver::kDone;
+  HandOver result = HandOver::kDone;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      result = HandOver::kEnded;
+    } else if (queued_.empty()) {
+      queued_.swap(batch_);
+      ++handedOver_;
+    } else if (capacity_ != 0 && queued_.size() + batch_.size() <= capacity_) {
+      std::move(batch_.begin(), batch_.end(), std::back_inserter(queued_));
+    } else {
+      return HandOver::kBusy;
+    }
+  }
+  batch_.clear();
+  batchBytes_ = 0;
+  if (result == HandOver::kDone) worker_->wake();
+  return result;
 }
 
 bool InputRun::add(LogObject record, RecordPosition position, std::size_t sourceBytes) {
-  batch_.push_back(Queued{std::move(record), std::move(position)});
-  batchBytes_ += sourceBytes;
-  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
+  append(std::move(record), std::move(position), sourceBytes);
+  if (!batchFull()) return true;
   return flush();
 }
 
@@ -38,7 +97,9 @@ bool InputRun::flush() {
     if (!closed_) {
       queued_.swap(batch_);
       const std::uint64_t ticket = ++handedOver_;
-      workerWake_.notify_one();
+      lock.unlock();
+      worker_->wake();
+      lock.lock();
       readerWake_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
       delivered = taken_ >= ticket;
       if (!delivered) queued_.clear();
@@ -51,7 +112,6 @@ bool InputRun::flush() {
     if (!closed_) {
       if (queued_.empty()) {
         queued_.swap(batch_);
-        workerWake_.notify_one();
       } else {
         std::move(batch_.begin(), batch_.end(), std::back_inserter(queued_));
       }
@@ -60,6 +120,7 @@ bool InputRun::flush() {
   }
   batch_.clear();
   batchBytes_ = 0;
+  if (delivered && capacity_ != 0) worker_->wake();
   return delivered;
 }
 
@@ -77,14 +138,16 @@ void InputRun::reportOnce(Error error) {
   if (claimReport()) report(*settings_.errors, settings_.id, std::move(error));
 }
 
-bool InputRun::take(std::vector<Queued>& items) {
+bool InputRun::take(std::vector<Queued>& items, bool& closed) {
   items.clear();
-  std::unique_lock lock(mu_);
-  workerWake_.wait(lock, [&] { return closed_ || !queued_.empty(); });
-  if (closed_) return false;
-  items.swap(queued_);
-  ++taken_;
-  readerWake_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    if (closed_ || queued_.empty()) return false;
+    items.swap(queued_);
+    ++taken_;
+  }
+  wakeReader();
   return true;
 }
 
@@ -93,8 +156,8 @@ void InputRun::closeQueue() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  readerWake_.notify_all();
-  workerWake_.notify_all();
+  wakeReader();
+  worker_->wake();
 }
 
 bool InputRun::stopping() const {
@@ -140,7 +203,7 @@ bool InputRun::finish(Queued& item) {
     if (!storeConfirmed()) return false;
   }
   if (settings_.recover && (settings_.recovery == RecoveryRule::kFirstRecord || stored_ ||
-                            std::chrono::steady_clock::now() - started_ >= kShippingToRecover)) {
+                            std::chrono::steady_clock::now() - startTime_ >= kShippingToRecover)) {
     settings_.success->send(settings_.id);
     settings_.recover = false;
   }
@@ -148,24 +211,32 @@ bool InputRun::finish(Queued& item) {
 }
 
 void InputRun::work() {
-  platform::keepStopSignalsAway();
+  bool closed = false;
   try {
-    started_ = std::chrono::steady_clock::now();
-    std::vector<Queued> items;
-    while (take(items)) {
-      for (Queued& item : items) {
+    if (!started_) {
+      started_ = true;
+      startTime_ = std::chrono::steady_clock::now();
+    }
+    while (!closed && take(items_, closed)) {
+      for (Queued& item : items_) {
         if (stopping() || !finish(item)) break;
       }
+      items_.clear();
       // The source has no more records ready for now: what the outputs
       // hold back goes out before the worker waits.
       if (!failedInWorker_) {
         if (Error error = output::flushAll(settings_.common->Output)) fail(std::move(error));
       }
-      if (failedInWorker_) break;
-      if (stopping()) {
+      if (failedInWorker_ || stopping()) {
         closeQueue();
-        break;
+        closed = true;
       }
+    }
+    if (!closed) {
+      // Woken again by the next hand-over. Most routines wait most of the
+      // time: they hold no position file open meanwhile.
+      settings_.positions->release();
+      return;
     }
     // After a reported failure the supervisor may be removing the position
     // file (a file given up): only a clean stop stores.
@@ -183,6 +254,18 @@ void InputRun::work() {
   } catch (const std::exception& e) {
     fail(Error(settings_.workerFailureText + e.what()));
   }
+  endWorker();
+}
+
+void InputRun::endWorker() {
+  worker_->cancel();  // from inside: no further run
+  settings_.positions->release();
+  {
+    std::lock_guard lock(mu_);
+    workerEnded_ = true;
+  }
+  readerWake_.notify_all();
+  if (ended_) ended_();
 }
 
 void InputRun::fail(Error error) {

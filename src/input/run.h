@@ -15,12 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
 #include "common/log_object.h"
+#include "common/task_pool.h"
 #include "input/confirmed_prefix.h"
 #include "input/error_message.h"
 #include "input/record_position.h"
@@ -69,11 +69,17 @@ struct RunSettings {
 };
 
 // The reader/worker pair of one routine run, seen from the reader. The
-// worker thread starts with the object; the destructor ends the run (the
-// worker stops before its next record, or after the one it is sending) and
-// joins it. Records still queued then are not sent, and since the position
-// never passes a record the worker has not finished with, a later run reads
-// them again.
+// worker is a task on the pool given, run whenever the reader hands a batch
+// over; end() ends the run (the worker stops before its next record, or
+// after the one it is sending) without waiting, and the destructor waits
+// for the worker to have ended. Records still queued then are not sent,
+// and since the position never passes a record the worker has not finished
+// with, a later run reads them again.
+//
+// The reader may be a thread, which waits in flush() and add(), or a task,
+// which must not wait on the pool it runs on: it uses append() and
+// tryFlush(), and an attached Wakeup tells it when the worker has taken a
+// batch (or failed).
 //
 // Records go to the worker in batches of the records ready at once (at most
 // kBatchLines records or kBatchBytes of source text, a longer record alone):
@@ -99,8 +105,13 @@ class InputRun {
   static constexpr std::chrono::seconds kShippingToRecover{10};
 
   // `queueCapacity`: records that may wait for the worker; 0 hands each
-  // batch over.
-  InputRun(RunSettings settings, std::size_t queueCapacity);
+  // batch over. `ended`, if given, is called once on the worker's thread
+  // when the worker has ended, its last position stored: the moment the
+  // run's owner may let the routine end. The pool outlives the run.
+  InputRun(RunSettings settings, std::size_t queueCapacity, TaskPool& pool,
+           std::function<void()> ended = {});
+  // end(), then waits until the worker has ended. From a task of the same
+  // pool only once `ended` was called.
   ~InputRun();
   InputRun(const InputRun&) = delete;
   InputRun& operator=(const InputRun&) = delete;
@@ -113,10 +124,25 @@ class InputRun {
   // (capacity 0: until the worker takes it). Call it whenever the source
   // has no record ready. False when the worker has ended.
   bool flush();
+  // Adds a record to the batch without handing anything over: a reader
+  // that is a task calls tryFlush() once batchFull().
+  void append(LogObject record, RecordPosition position, std::size_t sourceBytes);
+  bool batchFull() const { return batch_.size() >= kBatchLines || batchBytes_ >= kBatchBytes; }
+  enum class HandOver {
+    kDone,   // the batch is queued (or was empty)
+    kBusy,   // no room yet: attached wakeups are notified once the worker took
+    kEnded,  // the worker has ended; the batch is dropped
+  };
+  // Hands the batch over if the queue has room for it, without waiting.
+  HandOver tryFlush();
+  // Ends the run without waiting: the worker stops before its next record,
+  // stores what it finished and ends.
+  void end();
   // The worker ended after a failure it reported.
   bool workerFailed();
-  // `wakeup` is notified when the worker fails.
-  void attach(std::shared_ptr<Wakeup> wakeup) { failedChan_.attach(std::move(wakeup)); }
+  // `wakeup` is notified when the worker fails, and when it takes a batch.
+  void attach(std::shared_ptr<Wakeup> wakeup);
+  void detach(const std::shared_ptr<Wakeup>& wakeup);
   // Records added and not yet taken by the worker.
   std::size_t queued();
   // True for the first caller only, reader or worker: a run reports one
@@ -133,14 +159,18 @@ class InputRun {
     RecordPosition position;
   };
 
+  // The worker task's body: the batches queued, then, once the queue is
+  // closed, the last store and the end.
   void work();
+  void endWorker();
   // One record on the worker. False when the run must end.
   bool finish(Queued& item);
   // Flushes the outputs and stores the place after the confirmed prefix.
   // False when the flush failed (reported).
   bool storeConfirmed();
-  // The next batch, waiting for it. False once the queue is closed.
-  bool take(std::vector<Queued>& items);
+  // The next batch, if one is queued. Sets `closed` once the queue is.
+  bool take(std::vector<Queued>& items, bool& closed);
+  void wakeReader();
   // The run is ending: the reader is done, or the quit queue closed.
   bool stopping() const;
   void closeQueue();
@@ -160,7 +190,9 @@ class InputRun {
   bool failedInWorker_ = false;
   bool stored_ = false;  // a position was stored by this run
   int writePosAfter_ = kWritePosAfter;
-  std::chrono::steady_clock::time_point started_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point startTime_;
+  std::vector<Queued> items_;
 
   // Reader only.
   std::vector<Queued> batch_;
@@ -168,14 +200,17 @@ class InputRun {
   bool failed_ = false;  // the worker's signal was seen
 
   std::mutex mu_;  // guards the queue below
-  std::condition_variable readerWake_;
-  std::condition_variable workerWake_;
+  std::condition_variable readerWake_;  // a batch taken, the queue closed, the worker ended
   std::vector<Queued> queued_;
   std::uint64_t handedOver_ = 0;  // batches queued, and taken by the worker
   std::uint64_t taken_ = 0;
   bool closed_ = false;
+  bool workerEnded_ = false;
+  std::vector<std::shared_ptr<Wakeup>> readerWakeups_;
 
-  std::thread worker_;
+  const std::function<void()> ended_;
+  // Last: the task must not run once the members above are gone.
+  std::shared_ptr<SerialTask> worker_;
 };
 
 }  // namespace pelto::input

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/agent_log.h"
 #include "common/file_follower.h"
 #include "input/errors.h"
+#include "input/file_routine.h"
 #include "input/outputs.h"
 #include "input/position_files.h"
 #include "input/taillog.h"
@@ -103,120 +105,126 @@ std::vector<std::string_view> splitAtSeparator(std::string_view line, std::strin
   return pieces;
 }
 
-void Tailcsv::Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
-                   Channel<std::string>& success, bool recover) {
-  Error failure;
-  try {
-    agentlog::info(fmt::format("Opening csv file {} in tailing mode...", Path));
-    RoutineOutputs outputs;
-    if (Error error = outputs.prepare(Common.Output)) {
-      report(errors, id, std::move(error));
-      return;
+namespace {
+
+class CsvSource final : public LineSource {
+ public:
+  explicit CsvSource(Tailcsv& input) : input_(input) {}
+
+  std::optional<Begun> begin(const RoutineCall& call) override {
+    Tailcsv& in = input_;
+    agentlog::info(fmt::format("Opening csv file {} in tailing mode...", in.Path));
+    if (Error error = outputs_.prepare(in.Common.Output)) {
+      report(*call.errors, call.id, std::move(error));
+      return std::nullopt;
     }
 
-    bool keysKnown = !Keys.empty();
-    if (!keysKnown) {
-      if (std::optional<std::vector<std::string>> saved = retrieveHeaders(CsvDir, Path)) {
-        Keys = std::move(*saved);
-        keysKnown = true;
+    keysKnown_ = !in.Keys.empty();
+    if (!keysKnown_) {
+      if (std::optional<std::vector<std::string>> saved = retrieveHeaders(in.CsvDir, in.Path)) {
+        in.Keys = std::move(*saved);
+        keysKnown_ = true;
       }
     }
-    bool fromHead = ReadFromHead;
+    fromHead_ = in.ReadFromHead;
     // A stored position of another file of the entry is not used either.
-    CsvStart start = readPosCsv(PosDir, Path, fromHead, keysKnown, Common.Tag);
+    CsvStart start = readPosCsv(in.PosDir, in.Path, fromHead_, keysKnown_, in.Common.Tag);
     if (start.error.code() == ErrorCode::kOtherFile) {
       // Rotated while no routine ran: everything in the new file is unread.
-      fromHead = true;
+      fromHead_ = true;
       agentlog::info(fmt::format(
           "The pos_file of input '{}' (path '{}') belongs to an earlier file of that path ({}). "
           "Start from head.",
-          Common.Tag, Path, start.error.message()));
+          in.Common.Tag, in.Path, start.error.message()));
     } else if (start.error) {
-      fromHead = true;
+      fromHead_ = true;
       agentlog::warning(
           fmt::format("Cannot read pos_file of input '{}' (path '{}'). Start from head. Error: {}",
-                      Common.Tag, Path, start.error.message()));
-    } else if (fromHead) {
+                      in.Common.Tag, in.Path, start.error.message()));
+    } else if (fromHead_) {
       agentlog::info(fmt::format(
           "Start from head for input '{}' (path '{}') as specified in configuration file.",
-          Common.Tag, Path));
+          in.Common.Tag, in.Path));
     } else {
       agentlog::info(fmt::format("Found a pos_file for input '{}' (path '{}'). Start from there.",
-                                 Common.Tag, Path));
+                                 in.Common.Tag, in.Path));
     }
 
-    FileFollower follower(Path, start.position.Offset, FollowerOptions{pollInterval},
-                          start.position.File);
-    Common.compileRegex();
+    Begun begun;
+    begun.follower = std::make_unique<FileFollower>(in.Path, start.position.Offset,
+                                                    FollowerOptions{in.pollInterval},
+                                                    start.position.File);
+    begun.queueCapacity = Tailcsv::kQueueCapacity;
+    in.Common.compileRegex();
 
-    RunSettings settings;
-    settings.common = &Common;
-    settings.id = id;
+    RunSettings& settings = begun.settings;
+    settings.common = &in.Common;
+    settings.id = call.id;
     settings.workerFailureText = "file routine worker failed: ";
-    settings.positions = std::make_unique<FilePositionStore>(PosDir, csvPosName(Common.Tag, Path),
-                                                             start.position.Input);
-    settings.errors = &errors;
-    settings.success = &success;
-    settings.recover = recover;
-    settings.quit = quit;
-    InputRun run(std::move(settings), kQueueCapacity);
-
-    std::int64_t countdown = LinesToSkip;
-    bool headersSaved = false;
-    for (;;) {
-      if (run.workerFailed() || quit->isClosed()) return;
-      std::optional<FollowedLine> line = follower.tryNext();
-      if (!line) {
-        // A false hand-over means the worker failed: seen at the loop's top.
-        if (!run.flush()) continue;
-        if (follower.ended()) {
-          reportFileEnded(run, follower.error(), Common.Tag, Path);
-          return;
-        }
-        follower.waitForNews(idleFiles, *quit, std::chrono::steady_clock::duration::max());
-        continue;
-      }
-
-      if (fromHead && countdown > 0) {
-        --countdown;
-        continue;
-      }
-      if (fromHead && countdown == 0) {
-        if (!keysKnown) {
-          Keys.clear();
-          for (std::string_view name : splitAtSeparator(line->text, Separator)) {
-            Keys.push_back(trimSpace(name));
-          }
-        }
-        countdown = -1;
-        continue;
-      }
-
-      if (!headersSaved) {
-        // A run that cannot keep its column names ends, rather than read on
-        // beside the run the supervisor starts after the report.
-        if (Error error = saveHeaders(CsvDir, Path, Keys)) {
-          run.reportOnce(std::move(error));
-          return;
-        }
-        headersSaved = true;
-      }
-      std::string_view text = line->text;
-      if (text == "\r") continue;
-      if (text.ends_with('\r')) text.remove_suffix(1);
-      LogObject record;
-      const std::vector<std::string_view> pieces = splitAtSeparator(text, Separator);
-      const std::size_t columns = std::min(pieces.size(), Keys.size());
-      record.reserve(columns);
-      for (std::size_t i = 0; i < columns; ++i) record.set(Keys[i], Value(pieces[i]));
-      run.add(std::move(record), RecordPosition{line->endOffset, line->file, {}},
-              line->text.size());
-    }
-  } catch (const std::exception& e) {
-    failure = Error(fmt::format("reading csv file {} failed: {}", Path, e.what()));
+    settings.positions = std::make_unique<FilePositionStore>(
+        in.PosDir, csvPosName(in.Common.Tag, in.Path), start.position.Input);
+    settings.errors = call.errors;
+    settings.success = call.success;
+    settings.recover = call.recover;
+    settings.quit = call.quit;
+    countdown_ = in.LinesToSkip;
+    return begun;
   }
-  agentlog::error(failure.message());
-  report(errors, id, std::move(failure));
+
+  bool take(FollowedLine& line, InputRun& run) override {
+    Tailcsv& in = input_;
+    if (fromHead_ && countdown_ > 0) {
+      --countdown_;
+      return true;
+    }
+    if (fromHead_ && countdown_ == 0) {
+      if (!keysKnown_) {
+        in.Keys.clear();
+        for (std::string_view name : splitAtSeparator(line.text, in.Separator)) {
+          in.Keys.push_back(trimSpace(name));
+        }
+      }
+      countdown_ = -1;
+      return true;
+    }
+
+    if (!headersSaved_) {
+      // A run that cannot keep its column names ends, rather than read on
+      // beside the run the supervisor starts after the report.
+      if (Error error = saveHeaders(in.CsvDir, in.Path, in.Keys)) {
+        run.reportOnce(std::move(error));
+        return false;
+      }
+      headersSaved_ = true;
+    }
+    std::string_view text = line.text;
+    if (text == "\r") return true;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    LogObject record;
+    const std::vector<std::string_view> pieces = splitAtSeparator(text, in.Separator);
+    const std::size_t columns = std::min(pieces.size(), in.Keys.size());
+    record.reserve(columns);
+    for (std::size_t i = 0; i < columns; ++i) record.set(in.Keys[i], Value(pieces[i]));
+    run.append(std::move(record), RecordPosition{line.endOffset, line.file, {}}, line.text.size());
+    return true;
+  }
+
+ private:
+  Tailcsv& input_;
+  RoutineOutputs outputs_;
+  bool keysKnown_ = false;
+  bool fromHead_ = false;
+  bool headersSaved_ = false;
+  std::int64_t countdown_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Routine> Tailcsv::Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) {
+  return startFileRoutine(
+      pool, std::move(call), std::move(ended),
+      FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles, "reading csv file "},
+      std::make_unique<CsvSource>(*this));
 }
 
 }  // namespace pelto::input

@@ -50,11 +50,10 @@ class Tailcsv final : public Input {
   // per pollInterval.
   IdleFileWatch* idleFiles = nullptr;
 
-  // Follows Path until `quit` closes or the run fails (reported once on
-  // `errors`); a header file that cannot be saved is such a failure. The
-  // worker thread it starts is joined before it returns.
-  void Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
-            Channel<std::string>& success, bool recover) override;
+  // Follows Path until the quit queue closes or the run fails (reported
+  // once on the errors queue); a header file that cannot be saved is such a
+  // failure.
+  std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) override;
 
   LogObject ParseObj(const LogObject& raw) const { return Common.ParseObj(raw); }
   TimePoint ManageTime(LogObject& record) const { return Common.ManageTime(record); }

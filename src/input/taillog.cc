@@ -10,11 +10,11 @@
 #include "common/agent_log.h"
 #include "common/file_follower.h"
 #include "input/errors.h"
+#include "input/file_routine.h"
 #include "input/no_events_timer.h"
 #include "input/outputs.h"
 #include "output/output.h"
 #include "platform/shared_file.h"
-#include "platform/threads.h"
 
 namespace pelto::input {
 
@@ -121,73 +121,81 @@ std::optional<LogObject> recordFromLine(std::string line, json::RecordDecoder& d
   return record;
 }
 
-void Taillog::Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
-                   Channel<std::string>& success, bool recover) {
-  Error failure;
-  try {
-    agentlog::info(fmt::format("Opening file {} in tailing mode...", Path));
-    RoutineOutputs outputs;
-    if (Error error = outputs.prepare(Common.Output)) {
-      report(errors, id, std::move(error));
-      return;
-    }
-    Result<PosFile> start = getTailPosition(PosDir, Path, ReadFromHead, FileName);
-    if (!start.ok()) {
-      report(errors, id, start.error());
-      return;
-    }
-    FileFollower follower(Path, start->Offset, FollowerOptions{pollInterval}, start->File);
-    NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
-    Common.compileRegex();
+namespace {
 
-    RunSettings settings;
-    settings.common = &Common;
-    settings.id = id;
-    settings.sendFileName = FileName;
+class TailSource final : public LineSource {
+ public:
+  explicit TailSource(Taillog& input)
+      : input_(input),
+        timer_(NoEventsTimer::period(input.Common.NotReceivedLogsTime, input.hourUnit)) {}
+
+  std::optional<Begun> begin(const RoutineCall& call) override {
+    agentlog::info(fmt::format("Opening file {} in tailing mode...", input_.Path));
+    if (Error error = outputs_.prepare(input_.Common.Output)) {
+      report(*call.errors, call.id, std::move(error));
+      return std::nullopt;
+    }
+    Result<PosFile> start =
+        getTailPosition(input_.PosDir, input_.Path, input_.ReadFromHead, input_.FileName);
+    if (!start.ok()) {
+      report(*call.errors, call.id, start.error());
+      return std::nullopt;
+    }
+    Begun begun;
+    begun.follower = std::make_unique<FileFollower>(
+        input_.Path, start->Offset, FollowerOptions{input_.pollInterval}, start->File);
+    timer_.reset();
+    input_.Common.compileRegex();
+
+    RunSettings& settings = begun.settings;
+    settings.common = &input_.Common;
+    settings.id = call.id;
+    settings.sendFileName = input_.FileName;
     settings.workerFailureText = "file routine worker failed: ";
     settings.stage.debugBeforeSend = "Send log to output";
-    settings.positions = std::make_unique<FilePositionStore>(PosDir, FileName, start->Input);
-    settings.errors = &errors;
-    settings.success = &success;
-    settings.recover = recover;
-    settings.quit = quit;
-    settings.afterRecord = [&timer](const StageOutcome&, RecordPosition&) { timer.reset(); };
-    InputRun run(std::move(settings), 0);
-
-    json::RecordDecoder decoder;
-    for (;;) {
-      if (run.workerFailed() || quit->isClosed()) return;
-      if (timer.fired()) {
-        if (run.claimReport()) {
-          report(errors, id, NoEventsError(Common.Tag, Path, Common.NotReceivedLogsTime));
-        }
-        return;
-      }
-      if (std::optional<FollowedLine> line = follower.tryNext()) {
-        if (agentlog::enabled(agentlog::Level::kDebug)) {
-          agentlog::debug("New line: " + line->text);
-        }
-        const std::size_t bytes = line->text.size();
-        std::optional<LogObject> record = recordFromLine(std::move(line->text), decoder);
-        // A false hand-over means the worker failed: seen at the loop's top.
-        if (record)
-          run.add(std::move(*record), RecordPosition{line->endOffset, line->file, {}}, bytes);
-        continue;
-      }
-      if (!run.flush()) continue;
-      if (follower.ended()) {
-        reportFileEnded(run, follower.error(), Common.Tag, Path);
-        return;
-      }
-      // A closed quit queue ends the wait at once.
-      follower.waitForNews(idleFiles, *quit, timer.remaining());
-    }
-  } catch (const std::exception& e) {
-    failure = Error(fmt::format("reading file {} failed: {}", Path, e.what()));
+    settings.positions =
+        std::make_unique<FilePositionStore>(input_.PosDir, input_.FileName, start->Input);
+    settings.errors = call.errors;
+    settings.success = call.success;
+    settings.recover = call.recover;
+    settings.quit = call.quit;
+    settings.afterRecord = [this](const StageOutcome&, RecordPosition&) { timer_.reset(); };
+    return begun;
   }
-  // Everything the run held is released by now.
-  agentlog::error(failure.message());
-  report(errors, id, std::move(failure));
+
+  bool take(FollowedLine& line, InputRun& run) override {
+    if (agentlog::enabled(agentlog::Level::kDebug)) agentlog::debug("New line: " + line.text);
+    const std::size_t bytes = line.text.size();
+    std::optional<LogObject> record = recordFromLine(std::move(line.text), decoder_);
+    if (record) run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
+    return true;
+  }
+
+  bool goOn(InputRun& run) override {
+    if (!timer_.fired()) return true;
+    if (run.claimReport()) {
+      report(*run.errors(), run.id(),
+             NoEventsError(input_.Common.Tag, input_.Path, input_.Common.NotReceivedLogsTime));
+    }
+    return false;
+  }
+
+  Clock::duration longestSleep() const override { return timer_.remaining(); }
+
+ private:
+  Taillog& input_;
+  RoutineOutputs outputs_;
+  NoEventsTimer timer_;
+  json::RecordDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Routine> Taillog::Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) {
+  return startFileRoutine(
+      pool, std::move(call), std::move(ended),
+      FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles, "reading file "},
+      std::make_unique<TailSource>(*this));
 }
 
 FilePositionStore::FilePositionStore(const std::string& posDir, const std::string& posName,

@@ -63,10 +63,9 @@ class Taillog final : public Input {
   // per pollInterval.
   IdleFileWatch* idleFiles = nullptr;
 
-  // Follows Path until `quit` closes or the run fails (reported once on
-  // `errors`). The worker thread it starts is joined before it returns.
-  void Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>& errors,
-            Channel<std::string>& success, bool recover) override;
+  // Follows Path until the quit queue closes or the run fails (reported
+  // once on the errors queue).
+  std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) override;
 
   LogObject ParseObj(const LogObject& raw) const { return Common.ParseObj(raw); }
   TimePoint ManageTime(LogObject& record) const { return Common.ManageTime(record); }
@@ -77,8 +76,9 @@ class Taillog final : public Input {
 };
 
 // The position file of a file routine (text or CSV): positionText of the
-// followed file's path, rewritten in place. It stays open for the run: it
-// is rewritten thousands of times a second when lines come fast. The
+// followed file's path, rewritten in place. It stays open while lines
+// come, when it is rewritten thousands of times a second, and is closed
+// while the run waits for more. The
 // agent log hears once when storing starts failing, and once when it works
 // again.
 class FilePositionStore final : public PositionStore {
@@ -88,6 +88,7 @@ class FilePositionStore final : public PositionStore {
   FilePositionStore(const std::string& posDir, const std::string& posName, std::string input);
   bool holdsPlace(const RecordPosition&) const override { return true; }
   bool store(const RecordPosition& position) override;
+  void release() override { file_.close(); }
 
  private:
   const std::string input_;

@@ -68,9 +68,16 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
 
 int timingPeriod(std::string_view channel) { return channel == "Security" ? 50000 : 5000; }
 
-void Winevtlog::Read(const std::string& id, const Quit& quit,
-                     ::pelto::Channel<ErrorMessagePtr>& errors,
-                     ::pelto::Channel<std::string>& success, bool recover) {
+std::unique_ptr<Routine> Winevtlog::Start(TaskPool&, RoutineCall call, RoutineEnded ended) {
+  return startOnThread([this, call = std::move(call)] { follow(call); }, std::move(ended));
+}
+
+void Winevtlog::follow(const RoutineCall& call) {
+  const std::string& id = call.id;
+  const Quit& quit = call.quit;
+  ::pelto::Channel<ErrorMessagePtr>& errors = *call.errors;
+  ::pelto::Channel<std::string>& success = *call.success;
+  const bool recover = call.recover;
   Error failure;
   try {
     agentlog::info(fmt::format("Opening {} channel in monitoring mode...", Channel));
@@ -149,7 +156,8 @@ void Winevtlog::Read(const std::string& id, const Quit& quit,
       agentlog::error(fmt::format("Error in send log function. Channel: '{}', tag: '{}', log: '{}",
                                   Channel, outcome.tag, recordText(outcome.record)));
     };
-    InputRun run(std::move(settings), kQueueCapacity);
+    TaskPool workerPool(1);
+    InputRun run(std::move(settings), kQueueCapacity, workerPool);
     run.attach(wakeup);
 
     const int period = timingPeriod(Channel);

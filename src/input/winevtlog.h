@@ -30,11 +30,11 @@ class Winevtlog final : public Input {
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
   std::chrono::milliseconds hourUnit{std::chrono::hours(1)};
 
-  // Ships the channel's events until `quit` closes or the run fails
-  // (reported once on `errors`). The worker thread it starts is joined, and
-  // the watcher shut down, before it returns.
-  void Read(const std::string& id, const Quit& quit, ::pelto::Channel<ErrorMessagePtr>& errors,
-            ::pelto::Channel<std::string>& success, bool recover) override;
+  // Ships the channel's events until the quit queue closes or the run
+  // fails (reported once on the errors queue). The reader waits on the
+  // event subscription, which cannot wake a task: it runs on a thread of
+  // its own, its worker on a pool of its own. Channels are few.
+  std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) override;
 
   LogObject ParseObj(const LogObject& raw) const { return Common.ParseObj(raw); }
   TimePoint ManageTime(LogObject& record) const { return Common.ManageTime(record); }
@@ -42,6 +42,9 @@ class Winevtlog final : public Input {
   filter::ChainOutcome ExecuteFilters(LogObject& record) const {
     return Common.ExecuteFilters(record);
   }
+
+ private:
+  void follow(const RoutineCall& call);
 };
 
 }  // namespace pelto::input

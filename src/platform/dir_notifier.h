@@ -46,6 +46,11 @@ class DirNotifier {
   // readable; the notifier goes on serving the directories it watches.
   virtual Error watch(const std::string& dir) = 0;
 
+  // Whether every write to a file of a watched directory is reported as it
+  // happens. Linux: yes. Windows: no, a file held open by its writer may
+  // have its size reported only when the writer flushes or closes it.
+  virtual bool reportsEveryWrite() const = 0;
+
   // Whether the watch of `dir` (as given to watch()) is in place: false
   // before watch() succeeded and once its directory was deleted or moved
   // away, which also ends the watch (see errors()); watch() may then be

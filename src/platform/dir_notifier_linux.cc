@@ -48,6 +48,8 @@ class InotifyNotifier final : public DirNotifier {
     return Error();
   }
 
+  bool reportsEveryWrite() const override { return true; }
+
   bool watches(const std::string& dir) override {
     std::lock_guard lock(mu_);
     for (const auto& [wd, watched] : dirs_) {

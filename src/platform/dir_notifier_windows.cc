@@ -141,6 +141,8 @@ class WindowsNotifier final : public DirNotifier {
     return Error("watch " + dir + ": " + systemMessage(watch->startError));
   }
 
+  bool reportsEveryWrite() const override { return false; }
+
   bool watches(const std::string& dir) override {
     std::lock_guard lock(mu_);
     for (const auto& watch : watches_) {

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "input/errors.h"
@@ -16,18 +17,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Records the call and ends at once.
 class RecordingInput : public Input {
  public:
-  void Read(const std::string& id, const Quit& quit, Channel<ErrorMessagePtr>&,
-            Channel<std::string>&, bool recover) override {
-    readAt = Clock::now();
-    readId = id;
-    readRecover = recover;
-    quitClosed = quit->isClosed();
-    ++reads;
+  std::unique_ptr<Routine> Start(TaskPool&, RoutineCall call, RoutineEnded ended) override {
+    {
+      std::lock_guard lock(mu);
+      readAt = Clock::now();
+      readId = call.id;
+      readRecover = call.recover;
+      quitClosed = call.quit->isClosed();
+      ++reads;
+    }
+    ended();
+    return std::make_unique<Routine>();
   }
 
-  std::atomic<int> reads{0};
+  std::mutex mu;
+  int reads = 0;
   Clock::time_point readAt;
   std::string readId;
   bool readRecover = false;
@@ -41,34 +48,59 @@ struct Queues {
   Channel<std::string> success;
 };
 
-TEST(ReadWithBackOffTest, AConfigurationChangeDoesNotCutTheSleepShort) {
-  RecordingInput input;
+// Starts a routine after a back-off and waits for its end.
+class BackOff {
+ public:
+  BackOff(std::shared_ptr<Input> input, Queues& q, std::chrono::nanoseconds delay) {
+    routine_ = startAfterBackOff(std::move(input), pool_, delay, q.processStop,
+                                 RoutineCall{"id-1", q.quit, &q.errors, &q.success, true}, [&] {
+                                   std::lock_guard lock(mu_);
+                                   ended_ = true;
+                                   cv_.notify_all();
+                                 });
+  }
+  bool endedWithin(std::chrono::seconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return ended_; });
+  }
+
+ private:
+  TaskPool pool_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::unique_ptr<Routine> routine_;  // destroyed before the pool
+};
+
+TEST(StartAfterBackOffTest, AConfigurationChangeDoesNotCutTheWaitShort) {
+  auto input = std::make_shared<RecordingInput>();
   Queues q;
   q.quit->close();
   const auto delay = std::chrono::milliseconds(200);
   const auto start = Clock::now();
-  input.ReadWithBackOff("id-1", delay, q.quit, q.processStop, q.errors, q.success, true);
-  ASSERT_EQ(input.reads, 1);
-  EXPECT_GE(input.readAt - start, delay);
-  EXPECT_EQ(input.readId, "id-1");
-  EXPECT_TRUE(input.readRecover);
-  EXPECT_TRUE(input.quitClosed);
+  BackOff backOff(input, q, delay);
+  ASSERT_TRUE(backOff.endedWithin(std::chrono::seconds(20)));
+  std::lock_guard lock(input->mu);
+  ASSERT_EQ(input->reads, 1);
+  EXPECT_GE(input->readAt - start, delay);
+  EXPECT_EQ(input->readId, "id-1");
+  EXPECT_TRUE(input->readRecover);
+  EXPECT_TRUE(input->quitClosed);
 }
 
-TEST(ReadWithBackOffTest, TheProcessStoppingEndsTheSleepWithoutReading) {
-  RecordingInput input;
+TEST(StartAfterBackOffTest, TheProcessStoppingEndsTheWaitWithoutStarting) {
+  auto input = std::make_shared<RecordingInput>();
   Queues q;
-  auto restart = std::async(std::launch::async, [&] {
-    input.ReadWithBackOff("id-1", std::chrono::seconds(60), q.quit, q.processStop, q.errors,
-                          q.success, true);
-  });
-  q.processStop->close();
-  ASSERT_EQ(restart.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(input.reads, 0);
+  {
+    BackOff backOff(input, q, std::chrono::seconds(60));
+    q.processStop->close();
+    ASSERT_TRUE(backOff.endedWithin(std::chrono::seconds(20)));
+  }
   // Already stopped: nothing starts, even without a delay.
-  input.ReadWithBackOff("id-1", std::chrono::seconds(0), q.quit, q.processStop, q.errors, q.success,
-                        true);
-  EXPECT_EQ(input.reads, 0);
+  BackOff again(input, q, std::chrono::seconds(0));
+  ASSERT_TRUE(again.endedWithin(std::chrono::seconds(20)));
+  std::lock_guard lock(input->mu);
+  EXPECT_EQ(input->reads, 0);
 }
 
 TEST(InputErrorsTest, CarryTheirTextsAndKinds) {

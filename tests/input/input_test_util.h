@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "common/json_reader.h"
@@ -38,6 +39,19 @@ inline std::string text(const LogObject& object) {
   options.escapeHtml = false;
   Error e = json::appendObject(out, object, options);
   return e ? "<" + e.message() + ">" : out;
+}
+
+// The lines of `path` that end with "\n", without it: an output may be in
+// the middle of writing the last one while a test reads.
+inline std::vector<std::string> completeLines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    lines.push_back(text.substr(begin, end - begin));
+  }
+  return lines;
 }
 
 inline std::string readFile(const std::filesystem::path& path) {

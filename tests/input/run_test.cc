@@ -91,7 +91,8 @@ TEST(InputRunTest, StoresEveryTenthShippedRecordAndAtACleanEnd) {
         if (c.eventStyle) position.bookmark = "b" + std::to_string(position.offset);
         ++finished;
       };
-      InputRun run(std::move(settings), 0);
+      TaskPool pool(1);
+      InputRun run(std::move(settings), 0, pool);
       for (int n = 1; n <= 25; ++n) {
         LogObject record;
         if (n != 3 && n != 7) record.set("n", Value(std::to_string(n)));
@@ -124,7 +125,8 @@ TEST(InputRunTest, FailingSendIsReportedOnceAndStoresNothingMore) {
     settings.errors = &errors;
     settings.success = &success;
     settings.recover = true;
-    InputRun run(std::move(settings), 0);
+    TaskPool pool(1);
+    InputRun run(std::move(settings), 0, pool);
     for (int n = 1; n <= 20; ++n) {
       LogObject record;
       record.set("n", Value(std::to_string(n)));

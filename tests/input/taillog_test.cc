@@ -68,8 +68,7 @@ class TaillogTest : public ::testing::Test {
   // The records the debug file output wrote, as JSON texts.
   std::vector<std::string> sent() const {
     std::vector<std::string> records;
-    std::ifstream in(dir_.path() / "debug" / "app.txt", std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testing::completeLines(dir_.path() / "debug" / "app.txt")) {
       constexpr std::string_view kPrefix = "level=info msg=";
       EXPECT_TRUE(line.starts_with(kPrefix)) << line;
       records.push_back(line.substr(kPrefix.size()));

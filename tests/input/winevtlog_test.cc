@@ -202,8 +202,7 @@ class WinevtlogRunTest : public winlog::testing::StandInStore {
   // The records the debug file output wrote.
   std::vector<LogObject> sent() const {
     std::vector<LogObject> records;
-    std::ifstream in(work_.path() / "debug" / "evt.txt", std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testing::completeLines(work_.path() / "debug" / "evt.txt")) {
       constexpr std::string_view kPrefix = "level=info msg=";
       EXPECT_TRUE(line.starts_with(kPrefix)) << line;
       records.push_back(testing::objectFrom(line.substr(kPrefix.size())));

@@ -1,0 +1,166 @@
+#include "input/file_routine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/agent_log.h"
+#include "input/errors.h"
+#include "input/taillog.h"
+
+namespace pelto::input {
+
+namespace {
+
+// Batches a reader hands over in one step before it lets other tasks run.
+constexpr int kBatchesPerStep = 4;
+
+// An idle reader looks at its file itself this often at the least, should
+// the watcher of idle files ever miss a change. The watcher looks at every
+// idle file every few seconds anyway.
+constexpr std::chrono::seconds kLongestIdleSleep{60};
+
+class FileRoutine final : public Routine {
+ public:
+  FileRoutine(TaskPool& pool, RoutineCall call, RoutineEnded ended, FileRoutineOptions options,
+              std::unique_ptr<LineSource> source)
+      : pool_(pool),
+        call_(std::move(call)),
+        ended_(std::move(ended)),
+        options_(std::move(options)),
+        source_(std::move(source)) {}
+
+  ~FileRoutine() override {
+    if (reader_) reader_->cancel();
+    stopWaiting();
+    run_.reset();  // waits for the worker, which uses the source's books
+    follower_.reset();
+    source_.reset();
+  }
+
+  void start() {
+    reader_ = pool_.serial([this] { step(); });
+    std::weak_ptr<SerialTask> reader = reader_;
+    wake_ = std::make_shared<Wakeup>([reader] {
+      if (std::shared_ptr<SerialTask> alive = reader.lock()) alive->wake();
+    });
+    call_.quit->attach(wake_);
+    reader_->wake();
+  }
+
+ private:
+  void step() {
+    try {
+      if (run_ == nullptr) {
+        std::optional<LineSource::Begun> begun = source_->begin(call_);
+        if (!begun) return endWithoutRun();
+        follower_ = std::move(begun->follower);
+        run_ = std::make_unique<InputRun>(std::move(begun->settings), begun->queueCapacity, pool_,
+                                          [this] { ended_(); });
+        run_->attach(wake_);
+      }
+      if (watch_ != nullptr) {
+        options_.idleFiles->unwatch(watch_);
+        watch_.reset();
+      }
+      read();
+    } catch (const std::exception& e) {
+      Error failure(fmt::format("{}{} failed: {}", options_.failureText, options_.path, e.what()));
+      agentlog::error(failure.message());
+      report(*call_.errors, call_.id, std::move(failure));
+      if (run_ == nullptr) return endWithoutRun();
+      endRun();
+    }
+  }
+
+  void read() {
+    int handedOver = 0;
+    for (;;) {
+      if (run_->workerFailed() || call_.quit->isClosed()) return endRun();
+      if (!source_->goOn(*run_)) return endRun();
+      if (run_->batchFull()) {
+        const InputRun::HandOver handOver = run_->tryFlush();
+        if (handOver == InputRun::HandOver::kBusy) return;  // the worker wakes us
+        if (handOver == InputRun::HandOver::kEnded) continue;  // seen at the top
+        if (++handedOver == kBatchesPerStep) {
+          reader_->wake();
+          return;
+        }
+      }
+      if (std::optional<FollowedLine> line = follower_->tryNext()) {
+        if (!source_->take(*line, *run_)) return endRun();
+        continue;
+      }
+      const InputRun::HandOver handOver = run_->tryFlush();
+      if (handOver == InputRun::HandOver::kBusy) return;
+      if (handOver == InputRun::HandOver::kEnded) continue;
+      if (follower_->ended()) {
+        reportFileEnded(*run_, follower_->error(), options_.tag, options_.path);
+        return endRun();
+      }
+      return sleep();
+    }
+  }
+
+  void sleep() {
+    const LineSource::Clock::duration longest = source_->longestSleep();
+    if (options_.idleFiles != nullptr) {
+      if (std::optional<platform::PathState> state = follower_->idleState()) {
+        watch_ = options_.idleFiles->watch(options_.path, *state, wake_);
+        reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, kLongestIdleSleep));
+        return;
+      }
+    }
+    reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, options_.pollInterval));
+  }
+
+  void stopWaiting() {
+    if (wake_ != nullptr) {
+      call_.quit->detach(wake_);
+      if (run_ != nullptr) run_->detach(wake_);
+    }
+    if (watch_ != nullptr) {
+      options_.idleFiles->unwatch(watch_);
+      watch_.reset();
+    }
+  }
+
+  // The worker ends next, and tells the owner.
+  void endRun() {
+    reader_->cancel();
+    stopWaiting();
+    run_->end();
+  }
+
+  void endWithoutRun() {
+    reader_->cancel();
+    stopWaiting();
+    ended_();
+  }
+
+  TaskPool& pool_;
+  const RoutineCall call_;
+  const RoutineEnded ended_;
+  const FileRoutineOptions options_;
+  std::unique_ptr<LineSource> source_;
+  std::unique_ptr<FileFollower> follower_;
+  std::unique_ptr<InputRun> run_;
+  std::shared_ptr<Wakeup> wake_;
+  IdleFileWatch::Watch watch_;
+  std::shared_ptr<SerialTask> reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<Routine> startFileRoutine(TaskPool& pool, RoutineCall call, RoutineEnded ended,
+                                          FileRoutineOptions options,
+                                          std::unique_ptr<LineSource> source) {
+  auto routine = std::make_unique<FileRoutine>(pool, std::move(call), std::move(ended),
+                                               std::move(options), std::move(source));
+  routine->start();
+  return routine;
+}
+
+}  // namespace pelto::input
