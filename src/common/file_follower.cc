@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/agent_log.h"
-#include "common/idle_file_watch.h"
 #include "platform/paths.h"
 
 namespace pelto {
@@ -194,17 +193,6 @@ std::optional<FollowedLine> FileFollower::next(std::chrono::steady_clock::durati
       std::this_thread::sleep_for(pause);
     }
   }
-}
-
-void FileFollower::waitForNews(IdleFileWatch* watch, QuitSignal& quit,
-                               std::chrono::steady_clock::duration maxWait) {
-  if (watch != nullptr) {
-    if (std::optional<platform::PathState> state = idleState()) {
-      watch->waitForChange(path_, *state, quit, maxWait);
-      return;
-    }
-  }
-  quit.waitFor(std::min<std::chrono::steady_clock::duration>(options_.pollInterval, maxWait));
 }
 
 std::optional<platform::PathState> FileFollower::idleState() const {

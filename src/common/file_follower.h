@@ -1,7 +1,7 @@
 // FileFollower: the lines of one growing log file, from a byte offset on, as
-// they are appended. It has no thread of its own: the caller's reader thread
-// pulls lines with tryNext() or next(), and waits for news with
-// waitForNews() (change notices through an IdleFileWatch, or polling).
+// they are appended. It has no thread of its own: the caller pulls lines
+// with tryNext() or next(), and while the file is idle (idleState()) may
+// have an IdleFileWatch tell it of news instead of looking itself.
 //
 // What it copes with:
 // - a partial last line waits until its "\n" arrives;
@@ -34,8 +34,6 @@
 #include "platform/shared_file.h"
 
 namespace pelto {
-
-class IdleFileWatch;
 
 struct FollowerOptions {
   // How often a follower at the end of its file looks whether the path now
@@ -91,11 +89,6 @@ class FileFollower {
   bool ended() const { return ended_; }
   // Why it ended; empty after stop().
   const Error& error() const { return error_; }
-  // Sleeps until a look at the file may find something new, `quit` closes
-  // or `maxWait` has passed: on `watch` (if any) while the follower is idle,
-  // otherwise for one poll interval at most.
-  void waitForNews(IdleFileWatch* watch, QuitSignal& quit,
-                   std::chrono::steady_clock::duration maxWait);
   // While the path names a file of this state (the file read to its end,
   // same identity and size), tryNext() would find nothing: what a watcher
   // of idle files compares against. Nullopt unless the last look found the

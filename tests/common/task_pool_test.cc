@@ -12,19 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
+#include "support/eventually.h"
+
 namespace pelto {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 class Journal {
  public:
@@ -151,6 +147,32 @@ TEST(TaskPoolTest, NothingRunsAfterCancelOrStopAndStopWaitsForTheRunningBody) {
   pool.reset();
   EXPECT_EQ(afterStop.load(), 0);
   EXPECT_EQ(cancelledRuns.load(), 0);
+}
+
+// Bodies that block hold their threads: a pool with none free starts
+// another for a task that becomes ready, up to its cap, and no further.
+TEST(TaskPoolTest, BusyThreadsMakeThePoolGrowUpToItsCap) {
+  TaskPool pool(1, 3);
+  QuitSignal release;
+  std::atomic<int> blocked{0};
+  std::vector<std::shared_ptr<SerialTask>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(pool.serial([&] {
+      ++blocked;
+      release.waitFor(1h);
+    }));
+  }
+  for (const auto& task : tasks) task->wake();
+  ASSERT_TRUE(eventually([&] { return blocked == 3; }));
+  std::atomic<bool> ran{false};
+  std::shared_ptr<SerialTask> late = pool.serial([&] { ran = true; });
+  late->wake();
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_FALSE(ran);  // every thread is held
+  release.close();
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(pool.threads(), 3u);
+  pool.stop();
 }
 
 }  // namespace

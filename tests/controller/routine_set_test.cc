@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/channel.h"
 
@@ -53,6 +55,38 @@ TEST(RoutineSetTest, ManyShortRoutinesSpawnedWhileOthersEnd) {
   ASSERT_TRUE(set.waitIdleFor(30s));
   EXPECT_EQ(set.reap(), 0u);
   EXPECT_EQ(ran, 200);
+}
+
+// A started routine counts as running until it says it has ended, even
+// when it says so before its handle is stored; its handle is destroyed by
+// the reap or the join after that, not before.
+TEST(RoutineSetTest, StartedRoutinesRunUntilTheySayTheyEnded) {
+  class Handle : public Routine {
+   public:
+    explicit Handle(std::atomic<int>& destroyed) : destroyed_(destroyed) {}
+    ~Handle() override { ++destroyed_; }
+
+   private:
+    std::atomic<int>& destroyed_;
+  };
+  RoutineSet set;
+  std::atomic<int> destroyed{0};
+  RoutineEnded pending;
+  set.start([&](RoutineEnded ended) {
+    ended();
+    return std::make_unique<Handle>(destroyed);
+  });
+  set.start([&](RoutineEnded ended) {
+    pending = std::move(ended);
+    return std::make_unique<Handle>(destroyed);
+  });
+  EXPECT_EQ(set.reap(), 1u);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(set.waitIdleFor(10ms));
+  std::thread ender([&] { pending(); });
+  set.joinAll();
+  EXPECT_EQ(destroyed, 2);
+  ender.join();
 }
 
 }  // namespace

@@ -108,8 +108,11 @@ TEST(SharedPatternTest, ReadersSeeTheOldOrTheNewPattern) {
     });
     for (int t = 0; t < 3; ++t) {
       threads.start([&, t] {
-        // Until both patterns were seen many times, or the deadline.
-        while ((sawDigits.load() < 2000 || sawLetters.load() < 2000) && Clock::now() < deadline) {
+        // Until both patterns were seen many times while the writer swapped
+        // them, or the deadline: on a busy machine the writer may get its
+        // first turn only after the readers.
+        while ((sawDigits.load() < 2000 || sawLetters.load() < 2000 || swaps.load() < 100) &&
+               Clock::now() < deadline) {
           // One reader borrows, as the chain does; the others hold references.
           std::shared_ptr<const Regex> held;
           const Regex* p = t == 0 ? slot.get() : (held = slot.load()).get();
@@ -126,7 +129,8 @@ TEST(SharedPatternTest, ReadersSeeTheOldOrTheNewPattern) {
       });
     }
     // The readers end by themselves; then the writer is told to stop.
-    while ((sawDigits.load() < 2000 || sawLetters.load() < 2000) && Clock::now() < deadline) {
+    while ((sawDigits.load() < 2000 || sawLetters.load() < 2000 || swaps.load() < 100) &&
+           Clock::now() < deadline) {
       std::this_thread::yield();
     }
     stop.store(true);
@@ -134,7 +138,7 @@ TEST(SharedPatternTest, ReadersSeeTheOldOrTheNewPattern) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(sawDigits.load(), 2000);
   EXPECT_GE(sawLetters.load(), 2000);
-  EXPECT_GT(swaps.load(), 1);
+  EXPECT_GE(swaps.load(), 100);
 }
 
 // The real use: several routines run the chain over one shared list while
