@@ -18,6 +18,10 @@ namespace {
 // From this length on, a line's end is looked up before its string grows.
 constexpr std::size_t kLongLine = 1 << 20;
 
+// The block a follower reads into at first: most files grow by a few lines
+// at a time. It doubles up to the block size while reads fill it.
+constexpr std::size_t kFirstBlock = 4096;
+
 // How much of a file's head tells its copy from other files.
 constexpr std::size_t kHeadBytes = 1024;
 // Files of the directory whose heads are read in a search for a copy: the
@@ -43,7 +47,8 @@ FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerO
       options_(options),
       startOffset_(std::max<std::int64_t>(startOffset, 0)),
       expected_(std::move(expected)),
-      blockSize_(std::max<std::size_t>(options.blockSize, 1)) {
+      blockSize_(std::max<std::size_t>(options.blockSize, 1)),
+      blockCapacity_(std::min<std::size_t>(blockSize_, kFirstBlock)) {
   delivered_.store(startOffset_, std::memory_order_release);
 }
 
@@ -100,11 +105,17 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       lastCheck_ = {};  // whatever changed is looked at in full now
     }
 
-    Result<std::size_t> n = file_.readAt(readPos_, block(), blockSize_);
+    if (blockFilled_ && blockCapacity_ < blockSize_) {
+      // The file comes in larger pieces than the block holds.
+      blockCapacity_ = std::min(blockCapacity_ * 2, blockSize_);
+      block_.reset();
+    }
+    Result<std::size_t> n = file_.readAt(readPos_, block(), blockCapacity_);
     if (!n.ok()) {
       end(n.error());
       return std::nullopt;
     }
+    blockFilled_ = *n == blockCapacity_;
     if (*n > 0) {
       if (!readingCopy_) noteHead(readPos_, block(), *n);
       blockBegin_ = 0;
@@ -114,7 +125,10 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       continue;
     }
 
-    // At the end of the data for now.
+    // At the end of the data for now. Most followed files are idle most of
+    // the time: the block goes until the next read.
+    blockBegin_ = blockEnd_ = 0;
+    block_.reset();
     if (leaving_) {
       std::optional<FollowedLine> last = takePartial();
       if (last && readingCopy_) {
@@ -155,8 +169,6 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     Result<platform::FileIdentity> atPath = platform::identityOf(path_);
     if (atPath.ok() && *atPath == identity_) {
       idle_ = state->size == readPos_;
-      // Most followed files are idle most of the time: they hold no block.
-      if (idle_) block_.reset();
       return std::nullopt;
     }
     if (atPath.ok() || state->deleted) {
@@ -173,7 +185,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
 
 char* FileFollower::block() {
   // Not zeroed: a page is only ever touched by a read into it.
-  if (block_ == nullptr) block_.reset(new char[blockSize_]);
+  if (block_ == nullptr) block_.reset(new char[blockCapacity_]);
   return block_.get();
 }
 
@@ -241,7 +253,7 @@ bool FileFollower::openFile() {
 
 std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
   for (std::int64_t at = readPos_;;) {
-    Result<std::size_t> n = file_.readAt(at, block(), blockSize_);
+    Result<std::size_t> n = file_.readAt(at, block(), blockCapacity_);
     // A failure here shows again, and is reported, on the reading proper.
     if (!n.ok() || *n == 0) return std::nullopt;
     const void* feed = std::memchr(block(), '\n', *n);

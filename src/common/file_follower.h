@@ -40,7 +40,7 @@ struct FollowerOptions {
   // names another file, the file shrank, or (while none is there) a file
   // appeared.
   std::chrono::milliseconds pollInterval{300};
-  std::size_t blockSize = 64 * 1024;  // bytes read at a time
+  std::size_t blockSize = 64 * 1024;  // bytes read at a time, at most
 };
 
 struct FollowedLine {
@@ -138,9 +138,11 @@ class FileFollower {
   bool idle_ = false;
 
   // The read block, allocated when a read needs it and released while the
-  // file is idle.
+  // file is idle; it grows from a few kilobytes to blockSize_.
   char* block();
   const std::size_t blockSize_;
+  std::size_t blockCapacity_;
+  bool blockFilled_ = false;  // the last read filled the block
   std::unique_ptr<char[]> block_;
   std::size_t blockBegin_ = 0;  // undelivered bytes: block_[blockBegin_, blockEnd_)
   std::size_t blockEnd_ = 0;

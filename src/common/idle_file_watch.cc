@@ -59,19 +59,26 @@ IdleFileWatch::Watch IdleFileWatch::watch(const std::string& path,
   const std::string dir = platform::parentDirectory(path);
   auto waiter = std::make_shared<Waiter>(
       Waiter{platform::joinPath(dir, platform::baseName(path)), state, std::move(wakeup)});
-  waiter->lookOften = !watchDirectory(dir) || !notifier_->reportsEveryWrite();
+  // A write through a link is reported in the directory of the file it
+  // leads to, not in the link's.
+  waiter->lookOften = !watchDirectory(dir) || !notifier_->reportsEveryWrite() ||
+                      platform::isSymbolicLink(waiter->path);
   bool first = false;
   {
     std::lock_guard lock(mu_);
     first = waiters_.empty();
     waiters_.emplace(waiter->path, waiter);
+    if (waiter->lookOften) often_.insert(waiter);
   }
   // The thread sleeps without a deadline while nobody waits.
   if (first) wake_->notify();
   // A change between the caller's last look and the watch set up above came
-  // without a notice for this waiter: the next look finds it. (A look of
-  // its own here would cost little, but on Windows any open handle, however
-  // brief, makes a writer's rename over the file fail.)
+  // without a notice for this waiter. One looked at often is seen at the
+  // next look; for the others, that may be many seconds away, so the file
+  // is looked at once more now. (Only where writes are reported, which is
+  // not on Windows: there any open handle, however brief, makes a writer's
+  // rename over the file fail.)
+  if (!waiter->lookOften) look({waiter});
   return waiter;
 }
 
@@ -81,6 +88,7 @@ void IdleFileWatch::unwatch(const Watch& watch) {
   auto [begin, end] = waiters_.equal_range(watch->path);
   auto found = std::find_if(begin, end, [&](const auto& entry) { return entry.second == watch; });
   if (found != end) waiters_.erase(found);
+  if (watch->lookOften) often_.erase(watch);
 }
 
 void IdleFileWatch::waitForChange(const std::string& path, const platform::PathState& state,
@@ -121,7 +129,7 @@ void IdleFileWatch::run() {
   Clock::time_point nextQuietLook = kNever;  // of every waiter
   for (;;) {
     const std::uint64_t seen = wake_->generation();
-    takeNotices();
+    if (takeNotices()) nextQuietLook = Clock::now();
     std::vector<Watch> waiting;
     {
       std::lock_guard lock(mu_);
@@ -134,14 +142,13 @@ void IdleFileWatch::run() {
       } else {
         if (nextLook == kNever) nextLook = now + interval_;
         if (nextQuietLook == kNever) nextQuietLook = now + quietInterval_;
+        if (often_.empty()) nextLook = kNever;
         if (now >= nextQuietLook) {
           for (const auto& entry : waiters_) waiting.push_back(entry.second);
           nextQuietLook = now + quietInterval_;
           nextLook = now + interval_;
         } else if (now >= nextLook) {
-          for (const auto& entry : waiters_) {
-            if (entry.second->lookOften) waiting.push_back(entry.second);
-          }
+          waiting.assign(often_.begin(), often_.end());
           nextLook = now + interval_;
         }
       }
@@ -160,13 +167,15 @@ void IdleFileWatch::run() {
   }
 }
 
-void IdleFileWatch::takeNotices() {
-  if (notifier_ == nullptr) return;
+bool IdleFileWatch::takeNotices() {
+  if (notifier_ == nullptr) return false;
+  bool lost = false;
   try {
     while (std::optional<std::string> failure = notifier_->errors().tryReceive()) {
       agentlog::debug("Change notices of followed files: " + *failure);
       std::lock_guard lock(mu_);
       watched_.clear();
+      lost = true;
     }
     // Whatever happened to the file (written, cut, replaced, removed), its
     // routine looks at it: the notices carry no more than a name.
@@ -178,7 +187,9 @@ void IdleFileWatch::takeNotices() {
   } catch (const std::exception& e) {
     // Only memory can run out here; the looks cover the notices missed.
     agentlog::error(std::string("Reading change notices of followed files failed: ") + e.what());
+    lost = true;
   }
+  return lost;
 }
 
 void IdleFileWatch::look(const std::vector<Watch>& waiters) {

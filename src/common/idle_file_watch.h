@@ -35,12 +35,12 @@ class IdleFileWatch {
   // Looks at the waiting files once per `interval`, and at a file whenever
   // a change notice names it. Where the system reports every write as it
   // happens (see DirNotifier::reportsEveryWrite), the files whose directory
-  // it watches are looked at only once per `quietInterval`: the looks are
-  // then only for notices lost or never sent (a file reached through a
-  // link), and at ten thousand idle files every 300 ms they would cost more
+  // it watches, other than links, are looked at only once per
+  // `quietInterval`, and all at once when the notifier reports notices
+  // lost: at ten thousand idle files, looks every 300 ms would cost more
   // than everything else the agent does while idle.
   explicit IdleFileWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(300),
-                         std::chrono::milliseconds quietInterval = std::chrono::seconds(5));
+                         std::chrono::milliseconds quietInterval = std::chrono::seconds(30));
   // Ends and joins the thread. Nobody may be waiting or watching by then.
   ~IdleFileWatch();
   IdleFileWatch(const IdleFileWatch&) = delete;
@@ -70,8 +70,9 @@ class IdleFileWatch {
  private:
   void run();
   void look(const std::vector<Watch>& waiters);
-  // Wakes the waiters of the files that the pending notices name.
-  void takeNotices();
+  // Wakes the waiters of the files that the pending notices name. True
+  // when notices were lost: every waiter is to be looked at.
+  bool takeNotices();
   // Makes sure that notices come for the entries of `dir`; false when they
   // cannot (no notifier, or the system refused this directory).
   bool watchDirectory(const std::string& dir);
@@ -85,6 +86,8 @@ class IdleFileWatch {
   std::mutex mu_;
   // Guarded by mu_. Waiters by the path that notices name their file with.
   std::unordered_multimap<std::string, Watch> waiters_;
+  // The waiters looked at every interval (Waiter::lookOften).
+  std::unordered_set<Watch> often_;
   // The directories watched; forgotten all at once when the notifier reports
   // a failure, since one of them may have gone (deleted, moved): the next
   // waiter in each watches it again.

@@ -50,6 +50,27 @@ TaskPool::TaskPool(std::size_t threads, std::size_t maxThreads)
     : maxThreads_(std::max<std::size_t>({threads, maxThreads, 1})) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) addThreadLocked();
+  if (maxThreads_ > threads_.size()) monitor_ = std::thread([this] { watchForStalls(); });
+}
+
+void TaskPool::watchForStalls() {
+  platform::keepStopSignalsAway();
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (idle_ >= ready_.size() || threads_.size() >= maxThreads_) {
+      monitorWake_.wait(lock);
+      continue;
+    }
+    // A backlog of short runs is no reason to grow: only tasks that wait
+    // while no thread has taken any for a while, every thread being held.
+    const std::uint64_t picks = picks_;
+    const Clock::time_point deadline = Clock::now() + kStall;
+    monitorWake_.wait_until(lock, deadline, [&] { return stopping_; });
+    if (!stopping_ && picks_ == picks && idle_ < ready_.size() &&
+        threads_.size() < maxThreads_) {
+      addThreadLocked();
+    }
+  }
 }
 
 void TaskPool::addThreadLocked() { threads_.emplace_back([this] { work(); }); }
@@ -74,7 +95,10 @@ void TaskPool::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // No thread is added once stopping_ is set: the list is final.
+  monitorWake_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
+  // No thread is added once stopping_ is set and the monitor has ended: the
+  // list is final.
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -87,9 +111,7 @@ void TaskPool::stop() {
 void TaskPool::queueLocked(const std::shared_ptr<SerialTask>& task) {
   task->state_ = SerialTask::State::kQueued;
   ready_.push_back(task);
-  if (idle_ < ready_.size() && threads_.size() < maxThreads_ && !stopping_) {
-    addThreadLocked();
-  }
+  if (idle_ < ready_.size() && threads_.size() < maxThreads_) monitorWake_.notify_one();
   wake_.notify_one();
 }
 
@@ -130,6 +152,7 @@ void TaskPool::work() {
     if (task->state_ != SerialTask::State::kQueued) continue;  // cancelled meanwhile
     task->state_ = SerialTask::State::kRunning;
     task->runner_ = std::this_thread::get_id();
+    ++picks_;
     lock.unlock();
     try {
       task->body_();

@@ -9,8 +9,9 @@
 // one pool thread for as long as it blocks: the other tasks go on on the
 // remaining threads, and with every thread so occupied nothing else runs
 // until one returns. So that one stalled collector cannot hold every
-// routine, a pool with no thread free when a task becomes ready starts
-// another, up to its cap; threads once started stay until the stop.
+// routine, a pool whose threads have all been held for a while (no task
+// taken for kStall while tasks wait) starts another, up to its cap; threads
+// once started stay until the stop.
 //
 // Stopping the pool ends and joins its threads; no body starts after stop()
 // has returned, and a body running then has returned.
@@ -65,8 +66,10 @@ class SerialTask {
 
 class TaskPool {
  public:
+  static constexpr std::chrono::milliseconds kStall{100};
+
   // Starts `threads` threads (at least one), and more, up to `maxThreads`,
-  // while tasks are ready and every thread is busy.
+  // while tasks wait and every thread is held (see above).
   explicit TaskPool(std::size_t threads, std::size_t maxThreads = 0);
   // stop().
   ~TaskPool();
@@ -101,6 +104,8 @@ class TaskPool {
 
   // Starts one more thread. Under mu_.
   void addThreadLocked();
+  // The monitor's loop: grows the pool while every thread is held.
+  void watchForStalls();
 
   const std::size_t maxThreads_;
   mutable std::mutex mu_;
@@ -110,9 +115,12 @@ class TaskPool {
   std::deque<std::shared_ptr<SerialTask>> ready_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   bool stopping_ = false;
-  std::size_t idle_ = 0;  // threads waiting for work
+  std::size_t idle_ = 0;     // threads waiting for work
+  std::uint64_t picks_ = 0;  // runs started
+  std::condition_variable monitorWake_;
 
   std::vector<std::thread> threads_;  // grows under mu_ until the stop
+  std::thread monitor_;               // only in a pool that may grow
 };
 
 }  // namespace pelto

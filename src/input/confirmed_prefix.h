@@ -11,9 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "input/record_position.h"
 
@@ -45,8 +45,11 @@ class ConfirmedPrefix {
   };
 
   mutable std::mutex mu_;
-  // Guarded by mu_. entries_[i] is record first_ + i.
-  std::deque<Entry> entries_;
+  // Guarded by mu_. entries_[head_ + i] is record first_ + i; the entries
+  // before head_ are done. A vector rather than a deque: a run that waits
+  // (most of them, most of the time) then holds no memory for it.
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;
   Sequence first_ = 1;
   std::optional<Place> prefix_;
 };

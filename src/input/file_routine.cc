@@ -19,8 +19,9 @@ constexpr int kBatchesPerStep = 4;
 
 // An idle reader looks at its file itself this often at the least, should
 // the watcher of idle files ever miss a change. The watcher looks at every
-// idle file every few seconds anyway.
-constexpr std::chrono::seconds kLongestIdleSleep{60};
+// idle file now and then anyway; at ten thousand files, each reader's own
+// look once a minute would cost more than those.
+constexpr std::chrono::minutes kLongestIdleSleep{5};
 
 class FileRoutine final : public Routine {
  public:
@@ -105,6 +106,7 @@ class FileRoutine final : public Routine {
   }
 
   void sleep() {
+    run_->trim();
     const LineSource::Clock::duration longest = source_->longestSleep();
     if (options_.idleFiles != nullptr) {
       if (std::optional<platform::PathState> state = follower_->idleState()) {

@@ -28,18 +28,15 @@ InputRun::~InputRun() {
 
 void InputRun::end() {
   ending_.store(true);
-  failedChan_.close();
   closeQueue();
 }
 
 void InputRun::attach(std::shared_ptr<Wakeup> wakeup) {
-  failedChan_.attach(wakeup);
   std::lock_guard lock(mu_);
   readerWakeups_.push_back(std::move(wakeup));
 }
 
 void InputRun::detach(const std::shared_ptr<Wakeup>& wakeup) {
-  failedChan_.detach(wakeup);
   std::lock_guard lock(mu_);
   auto found = std::find(readerWakeups_.begin(), readerWakeups_.end(), wakeup);
   if (found != readerWakeups_.end()) readerWakeups_.erase(found);
@@ -125,8 +122,7 @@ bool InputRun::flush() {
 }
 
 bool InputRun::workerFailed() {
-  if (!failed_ && failedChan_.tryReceive()) failed_ = true;
-  return failed_;
+  return workerFailed_.load();
 }
 
 std::size_t InputRun::queued() {
@@ -234,8 +230,14 @@ void InputRun::work() {
     }
     if (!closed) {
       // Woken again by the next hand-over. Most routines wait most of the
-      // time: they hold no position file open meanwhile.
+      // time: they hold no position file open meanwhile, nor room for a
+      // batch.
       settings_.positions->release();
+      items_ = {};
+      {
+        std::lock_guard lock(mu_);
+        if (queued_.empty()) queued_ = {};
+      }
       return;
     }
     // After a reported failure the supervisor may be removing the position
@@ -271,9 +273,8 @@ void InputRun::endWorker() {
 void InputRun::fail(Error error) {
   failedInWorker_ = true;
   reportOnce(std::move(error));
-  // A reader that has ended already closed failedChan: the signal is dropped.
-  failedChan_.trySend(true);
-  closeQueue();
+  workerFailed_.store(true);
+  closeQueue();  // wakes the reader
 }
 
 }  // namespace pelto::input

@@ -135,6 +135,10 @@ class InputRun {
   };
   // Hands the batch over if the queue has room for it, without waiting.
   HandOver tryFlush();
+  // Lets go of the room of an empty batch: the reader is about to wait.
+  void trim() {
+    if (batch_.empty()) batch_ = {};
+  }
   // Ends the run without waiting: the worker stops before its next record,
   // stores what it finished and ends.
   void end();
@@ -180,7 +184,7 @@ class InputRun {
 
   RunSettings settings_;
   const std::size_t capacity_;
-  Channel<bool> failedChan_{1};
+  std::atomic<bool> workerFailed_{false};  // set by the worker before it wakes the reader
   std::atomic<bool> ending_{false};
   std::atomic<bool> reported_{false};
 
@@ -197,7 +201,6 @@ class InputRun {
   // Reader only.
   std::vector<Queued> batch_;
   std::size_t batchBytes_ = 0;
-  bool failed_ = false;  // the worker's signal was seen
 
   std::mutex mu_;  // guards the queue below
   std::condition_variable readerWake_;  // a batch taken, the queue closed, the worker ended

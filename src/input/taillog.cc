@@ -166,7 +166,10 @@ class TailSource final : public LineSource {
   bool take(FollowedLine& line, InputRun& run) override {
     if (agentlog::enabled(agentlog::Level::kDebug)) agentlog::debug("New line: " + line.text);
     const std::size_t bytes = line.text.size();
-    std::optional<LogObject> record = recordFromLine(std::move(line.text), decoder_);
+    // One decoder per pool thread: its buffers would cost every idle file
+    // tens of kilobytes.
+    static thread_local json::RecordDecoder decoder;
+    std::optional<LogObject> record = recordFromLine(std::move(line.text), decoder);
     if (record) run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
     return true;
   }
@@ -186,7 +189,6 @@ class TailSource final : public LineSource {
   Taillog& input_;
   RoutineOutputs outputs_;
   NoEventsTimer timer_;
-  json::RecordDecoder decoder_;
 };
 
 }  // namespace

@@ -59,4 +59,8 @@ Result<std::string> absolutePath(const std::string& path);
 // The absolute path of the running executable, "" if it cannot be found.
 std::string executablePath();
 
+// Whether `path` itself is a symbolic link; false when nothing can be
+// looked at there.
+bool isSymbolicLink(const std::string& path);
+
 }  // namespace pelto::platform

@@ -72,4 +72,9 @@ std::string executablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+bool isSymbolicLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace pelto::platform

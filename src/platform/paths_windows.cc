@@ -80,4 +80,9 @@ std::string executablePath() {
   }
 }
 
+bool isSymbolicLink(const std::string& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(fromUtf8(path), error));
+}
+
 }  // namespace pelto::platform

@@ -149,8 +149,8 @@ TEST(TaskPoolTest, NothingRunsAfterCancelOrStopAndStopWaitsForTheRunningBody) {
   EXPECT_EQ(cancelledRuns.load(), 0);
 }
 
-// Bodies that block hold their threads: a pool with none free starts
-// another for a task that becomes ready, up to its cap, and no further.
+// Bodies that block hold their threads: a pool whose threads are all held
+// while a task waits starts another, up to its cap, and no further.
 TEST(TaskPoolTest, BusyThreadsMakeThePoolGrowUpToItsCap) {
   TaskPool pool(1, 3);
   QuitSignal release;
