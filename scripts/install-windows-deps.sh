@@ -35,7 +35,7 @@ begin "packages"
 packages=(
   g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev
   cmake make dpkg-dev
-  googletest nlohmann-json3-dev
+  googletest nlohmann-json3-dev libmsgpack-cxx-dev
   unicode-data python3-six
 )
 missing=()
@@ -152,6 +152,18 @@ if [ ! -f "$stamps/nlohmann_json" ]; then
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
   touch "$stamps/nlohmann_json"
   end "nlohmann_json"
+fi
+
+# Header-only msgpack-cxx, copied the same way (used with MSGPACK_NO_BOOST,
+# so Boost's headers are not needed).
+if [ ! -f "$stamps/msgpack_cxx" ]; then
+  begin "msgpack_cxx"
+  mkdir -p "$prefix/include"
+  rm -rf "$prefix/include/msgpack" "$prefix/include/msgpack.hpp"
+  cp -r /usr/include/msgpack "$prefix/include/msgpack"
+  cp /usr/include/msgpack.hpp "$prefix/include/msgpack.hpp"
+  touch "$stamps/msgpack_cxx"
+  end "msgpack_cxx"
 fi
 
 echo "MinGW prefix ready: $prefix"
