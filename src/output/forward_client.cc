@@ -84,11 +84,10 @@ std::string ChunkIds::next() {
 
 ForwardClient::ForwardClient(ForwardSettings settings)
     : settings_(withDefaults(std::move(settings))),
+      background_(settings_.maxInFlight > 1 || settings_.batchSize > 1),
       acks_(settings_.format),
       stall_(platform::formatEndpoint(settings_.host, settings_.port)) {
-  if (settings_.maxInFlight > 1 || settings_.batchSize > 1) {
-    worker_ = std::thread([this] { serveInBackground(); });
-  }
+  if (background_) worker_ = std::thread([this] { serveInBackground(); });
 }
 
 ForwardClient::~ForwardClient() { close(); }
@@ -199,8 +198,8 @@ Error ForwardClient::sealLocked(const std::string& tag, Gathering& gathering) {
   gathering.receipts.clear();
   if (!bytes.ok()) return bytes.error();
   windowBytes_ += bytes->size();
-  window_.push_back(
-      Message{std::move(chunk), std::move(*bytes), records, std::move(receipts), false, {}});
+  window_.push_back(Message{std::move(chunk), std::move(*bytes), records, std::move(receipts),
+                            Clock::time_point{}});
   return Error();
 }
 
@@ -219,10 +218,7 @@ bool ForwardClient::windowOpenLocked() const {
 
 bool ForwardClient::windowEmptyLocked() const { return window_.empty(); }
 
-bool ForwardClient::allWrittenLocked() const {
-  // Messages are written in order: the last one tells.
-  return window_.empty() || window_.back().written;
-}
+bool ForwardClient::allWrittenLocked() const { return written_ == window_.size(); }
 
 std::size_t ForwardClient::recordsWaitingLocked() const {
   std::size_t n = 0;
@@ -266,7 +262,7 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
 
 Error ForwardClient::attemptLocked(Goal goal, std::vector<Waiting>& done, bool& progressed) {
   Connection connection = current();
-  bool awaiting = !window_.empty() && window_.front().written;
+  bool awaiting = written_ > 0;
   if (connection != nullptr && !awaiting &&
       (acks_.pending() || Clock::now() - lastHeard_ >= settings_.idleCheck) &&
       !stillUsableLocked(*connection)) {
@@ -278,13 +274,12 @@ Error ForwardClient::attemptLocked(Goal goal, std::vector<Waiting>& done, bool& 
     if (!opened.ok()) return opened.error();
     connection = std::move(*opened);
   }
-  for (Message& message : window_) {
-    if (message.written) continue;
+  for (; written_ < window_.size(); ++written_) {
+    Message& message = window_[written_];
     if (Error err = connection->sendAll(message.bytes, settings_.writeTimeout)) {
       dropLocked(connection);
       return err;
     }
-    message.written = true;
     message.deadline = Clock::now() + timeToDrain(message.bytes.size()) + settings_.ackTimeout;
   }
   while (!(this->*goal)()) {
@@ -330,12 +325,14 @@ Error ForwardClient::takeAnswersLocked(platform::TcpSocket& connection, millisec
 }
 
 Error ForwardClient::settleLocked(const std::string& id, std::vector<Waiting>& done) {
-  for (auto it = window_.begin(); it != window_.end() && it->written; ++it) {
+  for (auto it = window_.begin(); it != window_.begin() + static_cast<std::ptrdiff_t>(written_);
+       ++it) {
     if (it->chunk != id) continue;
     stall_.acknowledged(recordsWaitingLocked());
     for (Waiting& w : it->receipts) done.push_back(std::move(w));
     windowBytes_ -= it->bytes.size();
     window_.erase(it);
+    --written_;
     lastHeard_ = Clock::now();
     return Error();
   }
@@ -385,18 +382,18 @@ void ForwardClient::dropLocked(const Connection& connection) {
   }
   acks_.clear();
   // Whatever the old connection carried is sent again on the next one.
-  for (Message& message : window_) message.written = false;
+  written_ = 0;
 }
 
 // Tells the thread what to watch for: answers while messages wait for them,
 // and the time the first batch is due.
 void ForwardClient::updateWatchLocked() {
-  if (!worker_.joinable()) return;
+  if (!background_) return;
   Clock::time_point due = Clock::time_point::max();
   for (const auto& [tag, gathering] : gathering_) {
     if (!gathering.batch.empty()) due = std::min(due, gathering.since + settings_.flushInterval);
   }
-  bool listen = !window_.empty() && window_.front().written;
+  bool listen = written_ > 0;
   bool wake = false;
   {
     std::lock_guard lock(stateMu_);
@@ -455,11 +452,10 @@ void ForwardClient::serveOnce() {
     if (!failure_ && !err) {
       Connection connection = current();
       bool progressed = false;
-      if (connection != nullptr && !window_.empty() && window_.front().written) {
+      if (connection != nullptr && written_ > 0) {
         wrongAnswer_ = false;
         err = takeAnswersLocked(*connection, milliseconds{0}, done, progressed);
-        if (!err && !window_.empty() && window_.front().written &&
-            window_.front().deadline <= Clock::now()) {
+        if (!err && written_ > 0 && window_.front().deadline <= Clock::now()) {
           err = Error("read: no acknowledgement within " +
                           std::to_string(settings_.ackTimeout.count()) + " ms",
                       ErrorCode::kTimedOut);

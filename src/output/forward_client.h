@@ -148,7 +148,6 @@ class ForwardClient {
     std::string bytes;
     std::size_t records = 0;
     std::vector<Waiting> receipts;
-    bool written = false;  // on the current connection
     Clock::time_point deadline;
   };
   struct Gathering {
@@ -188,12 +187,14 @@ class ForwardClient {
   std::string endpoint() const;
 
   const ForwardSettings settings_;
+  const bool background_;  // whether the thread runs
 
   std::mutex ioMu_;  // held while a post, flush or the thread works; guards the fields below
   AckReader acks_;
   Clock::time_point lastHeard_;  // of the current connection
   ChunkIds chunkIds_;
   std::deque<Message> window_;  // in the order the messages were sealed
+  std::size_t written_ = 0;     // window_[0, written_) are written on the current connection
   std::size_t windowBytes_ = 0;
   std::map<std::string, Gathering, std::less<>> gathering_;
   std::uint64_t posts_ = 0;
