@@ -700,23 +700,31 @@ void TestCollector::answerDue() {
       releaseHeld_ = false;
     }
   }
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->due > now || !it->connection->socket.isOpen()) {
-      ++it;
-      continue;
-    }
-    if (it->acknowledges) {
+  // Answers sent are dropped in one pass afterwards: erasing each one from
+  // the middle would move all behind it, a thousand times per thousand
+  // answers with a full window waiting.
+  bool sent = false;
+  for (PendingAnswer& answer : pending_) {
+    if (answer.due > now || !answer.connection->socket.isOpen()) continue;
+    if (answer.acknowledges) {
       // Counted as received when it arrived.
       {
         std::lock_guard lock(mu_);
         ++acknowledgedCount_;
-        acknowledgedRecordCount_ += it->acknowledges->size;
-        if (keep_) acknowledged_.push_back(std::move(*it->acknowledges));
+        acknowledgedRecordCount_ += answer.acknowledges->size;
+        if (keep_) acknowledged_.push_back(std::move(*answer.acknowledges));
       }
       changed_.notify_all();
     }
-    if (it->connection->socket.sendAll(it->bytes, kWriteTimeout)) it->connection->socket.close();
-    it = pending_.erase(it);
+    if (answer.connection->socket.sendAll(answer.bytes, kWriteTimeout)) {
+      answer.connection->socket.close();
+    }
+    answer.due = Clock::time_point::min();
+    sent = true;
+  }
+  if (sent) {
+    std::erase_if(pending_,
+                  [](const PendingAnswer& a) { return a.due == Clock::time_point::min(); });
   }
 }
 
