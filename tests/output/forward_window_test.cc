@@ -83,7 +83,18 @@ TEST_F(ForwardWindowTest, ConnectionLostMidWindowSendsEveryUnacknowledgedMessage
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(client.post("t", kTime, LogObject{{"i", i}}));
   ASSERT_FALSE(client.flush());
 
-  EXPECT_EQ(acknowledgedSequence(), upTo(100));
+  // The first connection carried 0..49 acknowledged; the second everything
+  // from the first message whose answer the client had not read (50, or an
+  // earlier one whose answer the reset swallowed) to the end, in order.
+  std::vector<int> sequence = acknowledgedSequence();
+  ASSERT_GE(sequence.size(), 100u);
+  EXPECT_EQ(std::vector<int>(sequence.begin(), sequence.begin() + 50), upTo(50));
+  std::vector<int> again(sequence.begin() + 50, sequence.end());
+  EXPECT_LE(again.front(), 50);
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i], again.front() + static_cast<int>(i));
+  }
+  EXPECT_EQ(again.back(), 99);
   EXPECT_EQ(collector_.connectionCount(), 2u);
   EXPECT_EQ(waits(), std::vector<long long>{5000});
 }
@@ -250,7 +261,10 @@ TEST_F(ForwardWindowTest, OneWarningPerStallWithItsCauseAndOneLineWhenItEnds) {
       {TestCollector::Mode::kAnswer, "refused"},  // the collector is down
       {TestCollector::Mode::kWrongChunk, "wrong acknowledgement"},
       {TestCollector::Mode::kSilent, "timed out"},
+#ifndef _WIN32
+      // Wine reports a reset as an orderly end (see TcpSocketTest).
       {TestCollector::Mode::kResetBeforeAnswer, "reset"},
+#endif
       {TestCollector::Mode::kCloseBeforeAnswer, "closed"},
   };
   for (const Case& c : cases) {
