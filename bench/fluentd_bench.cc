@@ -11,6 +11,13 @@
 // - BM_Ship/<form>: records/s, bytes on the wire and messages per 100,000
 //   records for one JSON message per record against batches of 500 in
 //   msgpack (plain and gzip) and JSON.
+// Figures of one run on the shared 2-core build machine (RelWithDebInfo):
+// PingPong 40.6k/s, FluentdSend 33.7k/s (83%); AckDelay 0 ms/1 30.4k/s,
+// 1 ms/1 825/s, 0 ms/1000 59.6k/s, 1 ms/1000 76.2k/s (128% of no delay: late
+// answers come glued, fewer reads); Ship json_1 29.3k/s (31.3 MB and 100,000
+// messages per 100,000 records), json_500 382k/s (26.4 MB, 200), msgpack_500
+// 579k/s (21.4 MB, 200), msgpack_500_gzip 440k/s (148 kB, 200: the same
+// record over and over compresses far better than real logs).
 #include <benchmark/benchmark.h>
 
 #include <string>
