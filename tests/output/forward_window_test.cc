@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -232,6 +233,24 @@ TEST_F(ForwardWindowTest, ReceiptsRunOnceTheAcknowledgementArrives) {
   EXPECT_TRUE(testsupport::eventually([&] { return receipts == 3; }));
   ASSERT_FALSE(client.flush());
   EXPECT_EQ(receipts, 3);
+}
+
+TEST_F(ForwardWindowTest, WindowFullInBytesHoldsThePostUntilAnswersCome) {
+  collector_.setMode(TestCollector::Mode::kHold);
+  ForwardSettings s = settings(100);
+  s.ackTimeout = 120s;
+  s.windowBytes = 1000;  // two messages of the records below stay under it, three do not
+  ForwardClient client(s);
+  const LogObject record{{"msg", std::string(400, 'x')}};
+  ASSERT_FALSE(client.post("t", kTime, record));
+  ASSERT_FALSE(client.post("t", kTime, record));
+  auto third = std::async(std::launch::async, [&] { return client.post("t", kTime, record); });
+  ASSERT_TRUE(collector_.waitForReceived(3));
+  // Written, and held until an answer makes room.
+  EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+  collector_.releaseHeld();
+  ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(third.get());
 }
 
 TEST_F(ForwardWindowTest, ReceiptOfAWaitingPostRunsBeforeItReturnsAndNeverForAFailedOne) {
