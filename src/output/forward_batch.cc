@@ -100,6 +100,16 @@ Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view ch
   return message;
 }
 
+Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
+                    const LogObject& record, std::string_view chunk) {
+  ForwardBatch batch(WireFormat::kJson, Compression::kNone, true);
+  if (Error err = batch.add(time, record)) return err;
+  Result<std::string> message = batch.seal(tag, chunk);
+  if (!message.ok()) return message.error();
+  out += *message;
+  return Error();
+}
+
 Result<std::string> gzipCompress(std::string_view data) {
   z_stream stream{};
   // 15 window bits, plus 16: a gzip header and trailer around the stream.

@@ -47,6 +47,12 @@ class ForwardBatch {
   std::size_t records_ = 0;
 };
 
+// Appends the message-mode message of one record,
+// ["tag",seconds,record,{"chunk":"id"}]. Fails, leaving `out` as it was,
+// when the record holds a value JSON cannot represent.
+Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
+                    const LogObject& record, std::string_view chunk);
+
 // Gzip of `data` (a gzip member: header, deflate stream, trailer).
 Result<std::string> gzipCompress(std::string_view data);
 
