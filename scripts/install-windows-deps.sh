@@ -51,6 +51,19 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 end "packages"
 
+# Header-only msgpack-cxx: a copy of Debian's headers in the prefix, as for
+# nlohmann_json below (used with MSGPACK_NO_BOOST, so Boost's headers are not
+# needed). It needs no source package, so it comes before them.
+if [ ! -f "$stamps/msgpack_cxx" ]; then
+  begin "msgpack_cxx"
+  mkdir -p "$prefix/include" "$stamps"
+  rm -rf "$prefix/include/msgpack" "$prefix/include/msgpack.hpp"
+  cp -r /usr/include/msgpack "$prefix/include/msgpack"
+  cp /usr/include/msgpack.hpp "$prefix/include/msgpack.hpp"
+  touch "$stamps/msgpack_cxx"
+  end "msgpack_cxx"
+fi
+
 # --- Debian source packages ------------------------------------------------
 # The source archive is the one the machine's binary packages come from.
 begin "sources"
@@ -152,18 +165,6 @@ if [ ! -f "$stamps/nlohmann_json" ]; then
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
   touch "$stamps/nlohmann_json"
   end "nlohmann_json"
-fi
-
-# Header-only msgpack-cxx, copied the same way (used with MSGPACK_NO_BOOST,
-# so Boost's headers are not needed).
-if [ ! -f "$stamps/msgpack_cxx" ]; then
-  begin "msgpack_cxx"
-  mkdir -p "$prefix/include"
-  rm -rf "$prefix/include/msgpack" "$prefix/include/msgpack.hpp"
-  cp -r /usr/include/msgpack "$prefix/include/msgpack"
-  cp /usr/include/msgpack.hpp "$prefix/include/msgpack.hpp"
-  touch "$stamps/msgpack_cxx"
-  end "msgpack_cxx"
 fi
 
 echo "MinGW prefix ready: $prefix"
