@@ -1,15 +1,32 @@
-// Fluentd output over loopback: Fluentd::Send of a 250-byte record to the
-// test collector, against the bare exchange it cannot beat: the same bytes
-// written to a peer that answers each request with an acknowledgement of the
-// same size. Compare the items_per_second of the two (target: Send at least
-// 70% of PingPong).
+// Fluentd output over loopback, each figure against a baseline of the same
+// run:
+// - BM_PingPong: the bare exchange that one acknowledgement per record
+//   reduces the output to (the same bytes to a peer that answers each
+//   request); BM_FluentdSend, today's synchronous Send, should reach 70% of it.
+// - BM_AckDelay/<ms>/<in flight>: a collector that answers each message
+//   1 ms late, as over a network. With 1000 messages in flight the delay
+//   should cost at most half the rate without it (target: delay 1 at >= 50%
+//   of delay 0); one in flight shows what the delay costs a synchronous
+//   sender.
+// - BM_Ship/<form>: records/s, bytes on the wire and messages per 100,000
+//   records for one JSON message per record against batches of 500 in
+//   msgpack (plain and gzip) and JSON.
+// Figures of one run on the shared 2-core build machine (RelWithDebInfo):
+// PingPong 40.6k/s, FluentdSend 33.7k/s (83%); AckDelay 0 ms/1 30.4k/s,
+// 1 ms/1 825/s, 0 ms/1000 59.6k/s, 1 ms/1000 76.2k/s (128% of no delay: late
+// answers come glued, fewer reads); Ship json_1 29.3k/s (31.3 MB and 100,000
+// messages per 100,000 records), json_500 382k/s (26.4 MB, 200), msgpack_500
+// 579k/s (21.4 MB, 200), msgpack_500_gzip 440k/s (148 kB, 200: the same
+// record over and over compresses far better than real logs).
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "output/fluentd.h"
+#include "output/forward_batch.h"
 #include "output/forward_client.h"
 #include "platform/tcp_socket.h"
 #include "support/test_collector.h"
@@ -37,8 +54,10 @@ pelto::LogObject record(benchmark::State& state) {
 
 void BM_PingPong(benchmark::State& state) {
   std::string chunk = pelto::output::ChunkIds().next();
-  std::string request;
-  (void)pelto::output::appendMessage(request, kTag, kTime, record(state), chunk);
+  pelto::output::ForwardBatch batch(pelto::output::WireFormat::kJson,
+                                    pelto::output::Compression::kNone, true);
+  (void)batch.add(kTime, record(state));
+  std::string request = *batch.seal(kTag, chunk);
   std::string answer = R"({"ack":")" + chunk + R"("})";
   pelto::testsupport::PingPongPeer peer(request.size(), answer);
   if (pelto::Error err = peer.start()) return state.SkipWithError(err.message().c_str());
@@ -77,6 +96,99 @@ void BM_FluentdSend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FluentdSend)->UseRealTime();
+
+// Sends `records` records through a Fluentd output shipping as `shipping`
+// asks and flushes; false (with the benchmark told why) on a failure.
+bool shipAll(benchmark::State& state, pelto::output::Fluentd& fluentd, const pelto::LogObject& line,
+             int records) {
+  const std::string tag = kTag, none;
+  for (int i = 0; i < records; ++i) {
+    pelto::LogObject copy = line;
+    if (pelto::Error err = fluentd.Send(copy, kTime, tag, none, none)) {
+      state.SkipWithError(err.message().c_str());
+      return false;
+    }
+  }
+  if (pelto::Error err = fluentd.Flush()) {
+    state.SkipWithError(err.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Each iteration ships a round of records and waits for the last
+// acknowledgement, so that no record counts before its collector has it.
+void BM_AckDelay(benchmark::State& state) {
+  const auto delay = std::chrono::milliseconds{state.range(0)};
+  const int inFlight = static_cast<int>(state.range(1));
+  const int round = inFlight == 1 && delay.count() > 0 ? 1000 : 20000;
+  pelto::LogObject line = record(state);
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  if (delay.count() > 0) {
+    collector.setAnswerDelay(delay);
+    collector.setMode(pelto::testsupport::TestCollector::Mode::kSlow);
+  }
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  pelto::output::Shipping shipping;
+  shipping.maxInFlight = inFlight;
+  pelto::output::Fluentd fluentd("127.0.0.1", collector.port(), shipping);
+  if (pelto::Error err = fluentd.Open()) return state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    if (!shipAll(state, fluentd, line, round)) break;
+  }
+  fluentd.Close();
+  state.SetItemsProcessed(state.iterations() * round);
+}
+BENCHMARK(BM_AckDelay)
+    ->ArgNames({"delay_ms", "in_flight"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+struct Form {
+  const char* name;
+  pelto::output::Shipping shipping;
+};
+
+const Form kForms[] = {
+    {"json_1", {}},
+    {"json_500",
+     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kJson,
+      pelto::output::Compression::kNone}},
+    {"msgpack_500",
+     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
+      pelto::output::Compression::kNone}},
+    {"msgpack_500_gzip",
+     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
+      pelto::output::Compression::kGzip}},
+};
+
+void BM_Ship(benchmark::State& state) {
+  const Form& form = kForms[state.range(0)];
+  state.SetLabel(form.name);
+  constexpr int kRound = 20000;
+  pelto::LogObject line = record(state);
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  pelto::output::Fluentd fluentd("127.0.0.1", collector.port(), form.shipping);
+  if (pelto::Error err = fluentd.Open()) return state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    if (!shipAll(state, fluentd, line, kRound)) break;
+  }
+  fluentd.Close();
+  const double records = static_cast<double>(state.iterations()) * kRound;
+  state.SetItemsProcessed(static_cast<std::int64_t>(records));
+  state.counters["wire_bytes_per_100k"] =
+      static_cast<double>(collector.bytesReceived()) * 100000 / records;
+  state.counters["messages_per_100k"] =
+      static_cast<double>(collector.acknowledgedCount()) * 100000 / records;
+}
+BENCHMARK(BM_Ship)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,6 +29,15 @@ endif()
 add_library(valijson INTERFACE)
 target_include_directories(valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
 
+# msgpack-cxx is header-only. Its CMake config would pull in Boost, which
+# MSGPACK_NO_BOOST makes needless; the headers alone are found instead (for
+# the Windows build, a copy in the MinGW prefix). SYSTEM: warnings inside them
+# must not fail our build.
+find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
+add_library(msgpack_headers INTERFACE)
+target_include_directories(msgpack_headers SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
+target_compile_definitions(msgpack_headers INTERFACE MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3)
+
 if(PELTO_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -35,7 +35,7 @@ begin "packages"
 packages=(
   g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev
   cmake make dpkg-dev
-  googletest nlohmann-json3-dev
+  googletest nlohmann-json3-dev libmsgpack-cxx-dev
   unicode-data python3-six
 )
 missing=()
@@ -50,6 +50,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 end "packages"
+
+# Header-only msgpack-cxx: a copy of Debian's headers in the prefix, as for
+# nlohmann_json below (used with MSGPACK_NO_BOOST, so Boost's headers are not
+# needed). It needs no source package, so it comes before them.
+if [ ! -f "$stamps/msgpack_cxx" ]; then
+  begin "msgpack_cxx"
+  mkdir -p "$prefix/include" "$stamps"
+  rm -rf "$prefix/include/msgpack" "$prefix/include/msgpack.hpp"
+  cp -r /usr/include/msgpack "$prefix/include/msgpack"
+  cp /usr/include/msgpack.hpp "$prefix/include/msgpack.hpp"
+  touch "$stamps/msgpack_cxx"
+  end "msgpack_cxx"
+fi
 
 # --- Debian source packages ------------------------------------------------
 # The source archive is the one the machine's binary packages come from.

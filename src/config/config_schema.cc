@@ -147,8 +147,15 @@ constexpr std::string_view kSchema = R"json({
           "default": "127.0.0.1"
         },
         "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
+        "max_in_flight": {"title": "Messages sent before their acknowledgements arrive", "type": "integer", "minimum": 1, "maximum": 100000, "default": 1},
+        "batch_size": {"title": "Records of one tag per message", "type": "integer", "minimum": 1, "maximum": 100000, "default": 1},
+        "flush_interval_ms": {"title": "Longest wait of a record for its batch to fill, in milliseconds", "type": "integer", "minimum": 1, "maximum": 60000, "default": 200},
+        "format": {"title": "Encoding of the messages", "type": "string", "enum": ["json", "msgpack"], "default": "json"},
+        "compress": {"title": "Compression of the records of a msgpack message", "type": "string", "enum": ["none", "gzip"], "default": "none"},
         "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"}
       },
+      "if": {"properties": {"compress": {"const": "gzip"}}, "required": ["compress"]},
+      "then": {"properties": {"format": {"title": "gzip needs msgpack", "const": "msgpack"}}, "required": ["format"]},
       "oneOf": [
         {"title": "fluentd", "properties": {"type": {"const": "fluentd"}}, "required": ["host", "port"]},
         {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Plain file name", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}

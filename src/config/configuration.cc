@@ -69,8 +69,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 bool isIntegerKey(std::string_view key) {
-  for (std::string_view name : {"refresh_time_in_minute", "not_received_logs_time",
-                                "event_viewer_delta", "max_delta", "line_to_skip", "port"}) {
+  for (std::string_view name :
+       {"refresh_time_in_minute", "not_received_logs_time", "event_viewer_delta", "max_delta",
+        "line_to_skip", "port", "max_in_flight", "batch_size", "flush_interval_ms"}) {
     if (equalsIgnoringAsciiCase(key, name)) return true;
   }
   return false;
@@ -793,6 +794,11 @@ class Decoder {
     if (Error e = text(o, "type", out.Type)) return e;
     if (Error e = text(o, "host", out.Host)) return e;
     if (Error e = integer(o, "port", out.Port)) return e;
+    if (Error e = integer(o, "max_in_flight", out.MaxInFlight)) return e;
+    if (Error e = integer(o, "batch_size", out.BatchSize)) return e;
+    if (Error e = integer(o, "flush_interval_ms", out.FlushIntervalMs)) return e;
+    if (Error e = text(o, "format", out.Format)) return e;
+    if (Error e = text(o, "compress", out.Compress)) return e;
     return text(o, "filename", out.Filename);
   }
 

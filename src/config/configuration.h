@@ -106,6 +106,11 @@ struct outputConf {
   std::string Type = "fluentd";         // "type": "fluentd" or "file"
   std::string Host = "127.0.0.1";       // "host"
   std::int64_t Port = 24224;            // "port"
+  std::int64_t MaxInFlight = 1;         // "max_in_flight"
+  std::int64_t BatchSize = 1;           // "batch_size"
+  std::int64_t FlushIntervalMs = 200;   // "flush_interval_ms"
+  std::string Format = "json";          // "format": "json" or "msgpack"
+  std::string Compress = "none";        // "compress": "none" or "gzip" (msgpack only)
   std::string Filename = "output.txt";  // "filename"
   // "tag" compiled by the supervisor after loading; empty until then.
   std::shared_ptr<const re2::RE2> CompiledTag;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <chrono>
 #include <memory>
 
 #include "common/agent_log.h"
@@ -71,8 +72,17 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
     if (out.Type == "file") {
       object = std::make_shared<output::File>(out.Filename, debugDirectory);
     } else if (out.Type == "fluentd") {
-      // The schema bounds "port" to what a port can be.
-      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port));
+      // The schema bounds "port" to what a port can be, and the shipping
+      // keys to their ranges and names.
+      output::Shipping shipping;
+      shipping.maxInFlight = static_cast<int>(out.MaxInFlight);
+      shipping.batchSize = static_cast<int>(out.BatchSize);
+      shipping.flushInterval = std::chrono::milliseconds{out.FlushIntervalMs};
+      shipping.format =
+          out.Format == "msgpack" ? output::WireFormat::kMsgpack : output::WireFormat::kJson;
+      shipping.compression =
+          out.Compress == "gzip" ? output::Compression::kGzip : output::Compression::kNone;
+      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port), shipping);
     } else {
       agentlog::error(fmt::format(
           "Output type -> '{}' ... not supported. Supported ones are [fluentd/file]. Skipped.",

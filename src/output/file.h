@@ -47,6 +47,10 @@ class File final : public Output {
   // than the file may be is reported and dropped.
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
+  // The receipt runs as Send returns: a line is as good as in the file then
+  // (Flush reports when the file cannot take it, and inputs flush before
+  // they store a position).
+  using Output::Send;
 
   // Writes the lines held back (of every File on the path); fails, keeping
   // them for the next attempt, when the file cannot take them. The agent log

@@ -23,7 +23,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Fluentd::Fluentd(std::string host, int port, AdjustSettings adjust)
-    : host_(std::move(host)), port_(port), adjust_(std::move(adjust)) {}
+    : Fluentd(std::move(host), port, Shipping{}, std::move(adjust)) {}
+
+Fluentd::Fluentd(std::string host, int port, Shipping shipping, AdjustSettings adjust)
+    : host_(std::move(host)), port_(port), shipping_(shipping), adjust_(std::move(adjust)) {}
 
 ForwardSettings Fluentd::clientSettings() const {
   ForwardSettings settings;
@@ -35,6 +38,11 @@ ForwardSettings Fluentd::clientSettings() const {
   settings.retryWait = kRetryWait;
   settings.maxRetries = kMaxRetries;
   settings.maxRetryWait = std::chrono::milliseconds{0};  // the client's 60 s
+  settings.maxInFlight = shipping_.maxInFlight;
+  settings.batchSize = shipping_.batchSize;
+  settings.flushInterval = shipping_.flushInterval;
+  settings.format = shipping_.format;
+  settings.compression = shipping_.compression;
   if (adjust_) adjust_(settings);
   return settings;
 }
@@ -49,15 +57,25 @@ Error Fluentd::Open() {
 
 Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string& tag,
                     const std::string& machineId, const std::string& fileName) {
+  return Send(record, time, tag, machineId, fileName, Receipt());
+}
+
+Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string& tag,
+                    const std::string& machineId, const std::string& fileName, Receipt receipt) {
   stampOrigin(record, machineId, fileName);
   std::shared_ptr<ForwardClient> current = client();
-  Error err = current != nullptr ? current->post(tag, time, record)
+  Error err = current != nullptr ? current->post(tag, time, record, std::move(receipt))
                                  : Error("fluentd output used before Initialize");
   if (err) {
     agentlog::warning(
         fmt::format("fluentd sending error in {} at {}", tag, formatTimeInFull(time)));
   }
   return err;
+}
+
+Error Fluentd::Flush() {
+  std::shared_ptr<ForwardClient> current = client();
+  return current != nullptr ? current->flush() : Error();
 }
 
 void Fluentd::Close() {

@@ -1,7 +1,8 @@
-// The Fluentd output: ships each record to a collector over the Forward
-// protocol and waits for its acknowledgement.
+// The Fluentd output: ships records to a collector over the Forward
+// protocol, each message acknowledged.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,17 @@
 
 namespace pelto::output {
 
+// How the output entry asks records to travel ("max_in_flight",
+// "batch_size", "flush_interval_ms", "format", "compress"). The defaults are
+// one JSON message per record, each acknowledged before the next is sent.
+struct Shipping {
+  int maxInFlight = 1;
+  int batchSize = 1;
+  std::chrono::milliseconds flushInterval{200};
+  WireFormat format = WireFormat::kJson;
+  Compression compression = Compression::kNone;
+};
+
 class Fluentd final : public Output {
  public:
   // Changes the client settings before each client is made; tests use it to
@@ -23,6 +35,7 @@ class Fluentd final : public Output {
   // `host` and `port` come from the output entry; "" and 0 mean 127.0.0.1 and
   // 24224. No connection is made before Open().
   Fluentd(std::string host, int port, AdjustSettings adjust = {});
+  Fluentd(std::string host, int port, Shipping shipping, AdjustSettings adjust = {});
 
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
@@ -33,12 +46,21 @@ class Fluentd final : public Output {
   // when the connection fails; the error is returned.
   Error Open() override;
 
-  // Adds "machine_id" and "fileName" when not empty, then posts the record
-  // and waits for the acknowledgement. When the client gives up, logs the
-  // warning "fluentd sending error in <tag> at <time>" and returns the error,
-  // so that the routine ends and is restarted instead of losing the record.
+  // Adds "machine_id" and "fileName" when not empty, then posts the record:
+  // with the default shipping, waits for its acknowledgement; otherwise
+  // until the window has room (see ForwardClient::post). When the client
+  // gives up, logs the warning "fluentd sending error in <tag> at <time>" and
+  // returns the error, so that the routine ends and is restarted instead of
+  // losing the record. The receipt runs once the acknowledgement of the
+  // record's message arrives.
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
+  Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
+             const std::string& machineId, const std::string& fileName, Receipt receipt) override;
+
+  // Sends the batches gathered so far and waits until every message is
+  // acknowledged; the client's error otherwise.
+  Error Flush() override;
 
   // Closes the client; posts fail until the next Open().
   void Close() override;
@@ -51,6 +73,7 @@ class Fluentd final : public Output {
 
   const std::string host_;
   const int port_;
+  const Shipping shipping_;
   const AdjustSettings adjust_;
 
   mutable std::mutex mu_;  // guards client_; never held during a post

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "common/base64.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::output {
@@ -20,8 +18,8 @@ constexpr int kDefaultPort = 24224;
 constexpr milliseconds kDefaultConnectTimeout{3000};
 constexpr milliseconds kDefaultWriteTimeout{2000};
 constexpr milliseconds kDefaultMaxRetryWait{60000};
-// How soon a post waiting for its acknowledgement notices close() where
-// ending the connection does not wake the wait (Windows).
+// How soon a wait on the collector notices close() where ending the
+// connection does not wake the wait (Windows).
 constexpr milliseconds kCloseCheck{200};
 // A write ends once the message's last byte is in the system's send buffer;
 // its tail may still sit there and in the collector's receive buffer, which
@@ -46,52 +44,12 @@ ForwardSettings withDefaults(ForwardSettings s) {
   if (s.retryWait.count() < 0) s.retryWait = milliseconds{0};
   if (s.maxRetries < 0) s.maxRetries = 0;
   if (s.idleCheck.count() < 0) s.idleCheck = milliseconds{0};
+  if (s.maxInFlight < 1) s.maxInFlight = 1;
+  if (s.windowBytes == 0) s.windowBytes = kWindowBytes;
+  if (s.batchSize < 1) s.batchSize = 1;
+  if (s.flushInterval.count() < 1) s.flushInterval = milliseconds{1};
+  if (s.format == WireFormat::kJson) s.compression = Compression::kNone;
   return s;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The end (one past the closing brace) of the object starting at `begin`, or
-// npos while it is incomplete.
-std::size_t objectEnd(std::string_view text, std::size_t begin) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = begin; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The id of an answer in the form every collector writes, {"ack":"id"},
-// without a full decode; nullopt for any other form.
-std::optional<std::string_view> plainAck(std::string_view object) {
-  constexpr std::string_view kHead = "{\"ack\":\"";
-  constexpr std::string_view kTail = "\"}";
-  if (object.size() < kHead.size() + kTail.size() || !object.starts_with(kHead) ||
-      !object.ends_with(kTail)) {
-    return std::nullopt;
-  }
-  std::string_view id = object.substr(kHead.size(), object.size() - kHead.size() - kTail.size());
-  for (char c : id) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
-        static_cast<unsigned char>(c) >= 0x80) {
-      return std::nullopt;
-    }
-  }
-  return id;
 }
 
 std::string excerpt(std::string_view text) {
@@ -100,77 +58,13 @@ std::string excerpt(std::string_view text) {
   return std::string(text.substr(0, kMax)) + "...";
 }
 
+void runAll(std::vector<std::pair<std::uint64_t, Receipt>>& done) {
+  for (auto& [post, receipt] : done) {
+    if (receipt) receipt();
+  }
+}
+
 }  // namespace
-
-Error AckReader::feed(std::string_view bytes) {
-  if (bytes.size() > room()) {
-    return Error(fmt::format("acknowledgement longer than {} bytes", kMaxAckBytes));
-  }
-  if (start_ > 0) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
-  buffer_.append(bytes);
-  return Error();
-}
-
-Result<std::optional<std::string>> AckReader::next() {
-  std::string_view text(buffer_);
-  while (start_ < text.size() && isBlank(text[start_])) ++start_;
-  if (start_ == text.size()) {
-    clear();
-    return std::optional<std::string>();
-  }
-  if (text[start_] != '{') {
-    return Error("unexpected answer from collector: " + excerpt(text.substr(start_)));
-  }
-  std::size_t end = objectEnd(text, start_);
-  if (end == std::string_view::npos) return std::optional<std::string>();
-  std::string_view object = text.substr(start_, end - start_);
-  start_ = end;
-  if (auto id = plainAck(object)) return std::optional<std::string>(std::string(*id));
-  Result<Value> decoded = json::decodeValue(object);
-  if (!decoded.ok()) {
-    return Error("unexpected answer from collector: " + decoded.error().message());
-  }
-  const LogObject* fields = decoded->asObject();
-  const Value* ack = fields != nullptr ? fields->find("ack") : nullptr;
-  const std::string* id = ack != nullptr ? ack->asString() : nullptr;
-  if (id == nullptr) return Error("answer from collector without ack: " + excerpt(object));
-  return std::optional<std::string>(*id);
-}
-
-bool AckReader::pending() const {
-  for (std::size_t i = start_; i < buffer_.size(); ++i) {
-    if (!isBlank(buffer_[i])) return true;
-  }
-  return false;
-}
-
-void AckReader::clear() {
-  buffer_.clear();
-  start_ = 0;
-}
-
-Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
-                    const LogObject& record, std::string_view chunk) {
-  std::size_t mark = out.size();
-  std::int64_t seconds = time.unix_nanos / 1'000'000'000;
-  if (time.unix_nanos % 1'000'000'000 < 0) --seconds;
-  out += '[';
-  json::appendString(out, tag);
-  out += ',';
-  out += std::to_string(seconds);
-  out += ',';
-  if (Error err = json::appendObject(out, record)) {
-    out.resize(mark);
-    return err;
-  }
-  out += ",{\"chunk\":";
-  json::appendString(out, chunk);
-  out += "}]";
-  return Error();
-}
 
 ChunkIds::ChunkIds() {
   std::random_device device;
@@ -189,37 +83,97 @@ std::string ChunkIds::next() {
 }
 
 ForwardClient::ForwardClient(ForwardSettings settings)
-    : settings_(withDefaults(std::move(settings))) {}
-
-ForwardClient::~ForwardClient() = default;
-
-Error ForwardClient::connect() {
-  std::lock_guard post(postMu_);
-  if (current() != nullptr) return Error();
-  Result<Connection> opened = openLocked();
-  return opened.ok() ? Error() : opened.error();
+    : settings_(withDefaults(std::move(settings))),
+      background_(settings_.maxInFlight > 1 || settings_.batchSize > 1),
+      acks_(settings_.format),
+      stall_(platform::formatEndpoint(settings_.host, settings_.port)) {
+  if (background_) worker_ = std::thread([this] { serveInBackground(); });
 }
 
-Error ForwardClient::post(std::string_view tag, const TimePoint& time, const LogObject& record) {
-  std::lock_guard post(postMu_);
-  if (closed()) return Error("forward " + endpoint() + ": client closed");
-  std::string chunk = chunkIds_.next();
-  message_.clear();
-  if (Error err = appendMessage(message_, tag, time, record, chunk)) return err;
+ForwardClient::~ForwardClient() { close(); }
 
-  milliseconds wait = settings_.retryWait;
-  for (int retries = 0;; ++retries) {
-    Error err = attemptLocked(chunk);
-    if (!err) return Error();
-    if (closed()) return Error("forward " + endpoint() + ": client closed");
-    if (retries >= settings_.maxRetries) {
-      return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoint(),
-                               err.message(), retries),
-                   err.code(), err.systemCode());
-    }
-    if (!waitBeforeRetry(wait)) return Error("forward " + endpoint() + ": client closed");
-    wait = std::min(wait * 2, settings_.maxRetryWait);
+Error ForwardClient::connect() {
+  std::lock_guard io(ioMu_);
+  if (current() != nullptr) return Error();
+  Result<Connection> opened = openLocked();
+  if (!opened.ok()) {
+    if (!closed()) stall_.failed(opened.error(), false);
+    return opened.error();
   }
+  return Error();
+}
+
+Error ForwardClient::post(std::string_view tag, const TimePoint& time, const LogObject& record,
+                          Receipt receipt) {
+  std::vector<Waiting> done;
+  Error err;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    std::uint64_t id = ++posts_;
+    err = postLocked(tag, time, record, {id, std::move(receipt)}, done);
+    if (err) {
+      // A failed post's record may still reach the collector, but its
+      // receipt never runs.
+      std::erase_if(done, [id](const Waiting& w) { return w.first == id; });
+      auto forget = [id](std::vector<Waiting>& receipts) {
+        std::erase_if(receipts, [id](const Waiting& w) { return w.first == id; });
+      };
+      for (Message& m : window_) forget(m.receipts);
+      for (auto& [name, g] : gathering_) forget(g.receipts);
+    }
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
+  return err;
+}
+
+Error ForwardClient::postLocked(std::string_view tag, const TimePoint& time,
+                                const LogObject& record, Waiting receipt,
+                                std::vector<Waiting>& done) {
+  if (closed()) return closedError();
+  if (failure_) return std::exchange(failure_, Error());
+  auto it = gathering_.find(tag);
+  if (it == gathering_.end()) {
+    it = gathering_
+             .emplace(std::string(tag),
+                      Gathering{ForwardBatch(settings_.format, settings_.compression,
+                                             settings_.batchSize == 1),
+                                {},
+                                {}})
+             .first;
+  }
+  Gathering& gathering = it->second;
+  bool first = gathering.batch.empty();
+  if (Error err = gathering.batch.add(time, record)) return err;
+  if (first) gathering.since = Clock::now();
+  if (receipt.second) gathering.receipts.push_back(std::move(receipt));
+  if (gathering.batch.records() >= static_cast<std::size_t>(settings_.batchSize) ||
+      gathering.batch.bytes() >= kMaxBatchBytes) {
+    if (Error err = sealLocked(it->first, gathering)) return err;
+  }
+  return driveLocked(&ForwardClient::windowOpenLocked, done);
+}
+
+Error ForwardClient::flush() {
+  std::vector<Waiting> done;
+  Error err;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    if (closed()) {
+      err = closedError();
+    } else if (failure_) {
+      err = std::exchange(failure_, Error());
+    } else if (!(err = sealAllLocked())) {
+      err = driveLocked(&ForwardClient::windowEmptyLocked, done);
+    }
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
+  return err;
 }
 
 void ForwardClient::close() {
@@ -229,15 +183,88 @@ void ForwardClient::close() {
     closed_ = true;
     connection = std::move(connection_);
   }
-  closedCv_.notify_all();
+  stateCv_.notify_all();
   // Wakes a post waiting on it; the socket is released with the last owner.
   if (connection != nullptr) connection->shutdown();
+  std::lock_guard join(joinMu_);
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-Error ForwardClient::attemptLocked(std::string_view chunk) {
+Error ForwardClient::sealLocked(const std::string& tag, Gathering& gathering) {
+  std::string chunk = chunkIds_.next();
+  std::size_t records = gathering.batch.records();
+  Result<std::string> bytes = gathering.batch.seal(tag, chunk);
+  std::vector<Waiting> receipts = std::move(gathering.receipts);
+  gathering.receipts.clear();
+  if (!bytes.ok()) return bytes.error();
+  windowBytes_ += bytes->size();
+  window_.push_back(Message{std::move(chunk), std::move(*bytes), records, std::move(receipts),
+                            Clock::time_point{}});
+  return Error();
+}
+
+Error ForwardClient::sealAllLocked() {
+  for (auto& [tag, gathering] : gathering_) {
+    if (gathering.batch.empty()) continue;
+    if (Error err = sealLocked(tag, gathering)) return err;
+  }
+  return Error();
+}
+
+bool ForwardClient::windowOpenLocked() const {
+  return allWrittenLocked() && window_.size() < static_cast<std::size_t>(settings_.maxInFlight) &&
+         windowBytes_ < settings_.windowBytes;
+}
+
+bool ForwardClient::windowEmptyLocked() const { return window_.empty(); }
+
+bool ForwardClient::allWrittenLocked() const { return written_ == window_.size(); }
+
+std::size_t ForwardClient::recordsWaitingLocked() const {
+  std::size_t n = 0;
+  for (const Message& m : window_) n += m.records;
+  for (const auto& [tag, gathering] : gathering_) n += gathering.batch.records();
+  return n;
+}
+
+Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error failed) {
+  if (!failed && (this->*goal)()) return Error();
+  milliseconds wait = settings_.retryWait;
+  int retries = 0;
+  bool progressed = false;
+  Error err = std::move(failed);
+  for (;;) {
+    if (!err) {
+      progressed = false;
+      wrongAnswer_ = false;
+      err = attemptLocked(goal, done, progressed);
+      if (!err) return Error();
+    }
+    if (closed()) return closedError();
+    stall_.failed(err, wrongAnswer_);
+    if (progressed) {
+      // Acknowledgements came before the failure: the collector works, and
+      // the count starts again.
+      retries = 0;
+      wait = settings_.retryWait;
+    }
+    if (retries >= settings_.maxRetries) {
+      return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoint(),
+                               err.message(), retries),
+                   err.code(), err.systemCode());
+    }
+    if (!waitBeforeRetry(wait)) return closedError();
+    wait = std::min(wait * 2, settings_.maxRetryWait);
+    ++retries;
+    err = Error();
+  }
+}
+
+Error ForwardClient::attemptLocked(Goal goal, std::vector<Waiting>& done, bool& progressed) {
   Connection connection = current();
-  if (connection != nullptr &&
-      (acks_.pending() || std::chrono::steady_clock::now() - lastHeard_ >= settings_.idleCheck) &&
+  bool awaiting = written_ > 0;
+  if (connection != nullptr && !awaiting &&
+      (acks_.pending() || Clock::now() - lastHeard_ >= settings_.idleCheck) &&
       !stillUsableLocked(*connection)) {
     dropLocked(connection);
     connection = nullptr;
@@ -247,50 +274,75 @@ Error ForwardClient::attemptLocked(std::string_view chunk) {
     if (!opened.ok()) return opened.error();
     connection = std::move(*opened);
   }
-  if (Error err = connection->sendAll(message_, settings_.writeTimeout)) {
-    dropLocked(connection);
-    return err;
+  for (; written_ < window_.size(); ++written_) {
+    Message& message = window_[written_];
+    if (Error err = connection->sendAll(message.bytes, settings_.writeTimeout)) {
+      dropLocked(connection);
+      return err;
+    }
+    message.deadline = Clock::now() + timeToDrain(message.bytes.size()) + settings_.ackTimeout;
   }
-  auto deadline =
-      std::chrono::steady_clock::now() + timeToDrain(message_.size()) + settings_.ackTimeout;
-  char buffer[kMaxAckBytes];
-  for (;;) {
-    Result<std::optional<std::string>> ack = acks_.next();
-    if (!ack.ok()) {
-      dropLocked(connection);
-      return ack.error();
-    }
-    if (ack->has_value()) {
-      if (**ack == chunk) {
-        lastHeard_ = std::chrono::steady_clock::now();
-        return Error();
-      }
-      dropLocked(connection);
-      return Error("acknowledgement " + excerpt(**ack) + " does not match chunk " +
-                   std::string(chunk));
-    }
-    auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+  while (!(this->*goal)()) {
+    // Every message is written, and at least one waits for its answer.
+    auto left = std::chrono::ceil<milliseconds>(window_.front().deadline - Clock::now());
     if (left.count() <= 0) {
       dropLocked(connection);
       return Error(
           "read: no acknowledgement within " + std::to_string(settings_.ackTimeout.count()) + " ms",
           ErrorCode::kTimedOut);
     }
-    if (acks_.room() == 0) {
-      dropLocked(connection);
-      return Error(fmt::format("acknowledgement longer than {} bytes", kMaxAckBytes));
-    }
-    Result<std::size_t> n = connection->receive(buffer, acks_.room(), std::min(left, kCloseCheck));
-    if (!n.ok() && n.error().code() == ErrorCode::kTimedOut && !closed()) continue;
-    if (!n.ok()) {
-      dropLocked(connection);
-      return n.error();
-    }
-    if (Error err = acks_.feed(std::string_view(buffer, *n))) {
+    if (Error err = takeAnswersLocked(*connection, std::min(left, kCloseCheck), done, progressed)) {
       dropLocked(connection);
       return err;
     }
   }
+  return Error();
+}
+
+Error ForwardClient::takeAnswersLocked(platform::TcpSocket& connection, milliseconds wait,
+                                       std::vector<Waiting>& done, bool& progressed) {
+  auto settleComplete = [&]() -> Error {
+    for (;;) {
+      Result<std::optional<std::string>> answer = acks_.next();
+      if (!answer.ok()) return answer.error();
+      if (!answer->has_value()) return Error();
+      if (Error err = settleLocked(**answer, done)) return err;
+      progressed = true;
+    }
+  };
+  if (Error err = settleComplete()) return err;
+  if (acks_.room() == 0) {
+    return Error(fmt::format("acknowledgement longer than {} bytes", kMaxAckBytes));
+  }
+  char buffer[kMaxAckBytes];
+  Result<std::size_t> n = connection.receive(buffer, acks_.room(), wait);
+  if (!n.ok()) {
+    if (n.error().code() == ErrorCode::kTimedOut && !closed()) return Error();
+    return n.error();
+  }
+  if (Error err = acks_.feed(std::string_view(buffer, *n))) return err;
+  return settleComplete();
+}
+
+Error ForwardClient::settleLocked(const std::string& id, std::vector<Waiting>& done) {
+  for (auto it = window_.begin(); it != window_.begin() + static_cast<std::ptrdiff_t>(written_);
+       ++it) {
+    if (it->chunk != id) continue;
+    stall_.acknowledged(recordsWaitingLocked());
+    for (Waiting& w : it->receipts) done.push_back(std::move(w));
+    windowBytes_ -= it->bytes.size();
+    window_.erase(it);
+    --written_;
+    lastHeard_ = Clock::now();
+    return Error();
+  }
+  wrongAnswer_ = true;
+  if (window_.size() == 1) {
+    return Error("acknowledgement " + excerpt(id) + " does not match chunk " +
+                 window_.front().chunk);
+  }
+  return Error(fmt::format("acknowledgement {} does not match any of the {} chunks in flight",
+                           excerpt(id), window_.size()));
 }
 
 // Before a message goes out on a connection that has been quiet for a while,
@@ -316,17 +368,111 @@ Result<ForwardClient::Connection> ForwardClient::openLocked() {
   if (!socket.ok()) return socket.error();
   auto connection = std::make_shared<platform::TcpSocket>(std::move(*socket));
   std::lock_guard lock(stateMu_);
-  if (closed_) return Error("forward " + endpoint() + ": client closed");
+  if (closed_) return closedError();
   connection_ = connection;
   acks_.clear();
-  lastHeard_ = std::chrono::steady_clock::now();
+  lastHeard_ = Clock::now();
   return connection;
 }
 
 void ForwardClient::dropLocked(const Connection& connection) {
-  std::lock_guard lock(stateMu_);
-  if (connection_ == connection) connection_ = nullptr;
+  {
+    std::lock_guard lock(stateMu_);
+    if (connection_ == connection) connection_ = nullptr;
+  }
   acks_.clear();
+  // Whatever the old connection carried is sent again on the next one.
+  written_ = 0;
+}
+
+// Tells the thread what to watch for: answers while messages wait for them,
+// and the time the first batch is due.
+void ForwardClient::updateWatchLocked() {
+  if (!background_) return;
+  Clock::time_point due = Clock::time_point::max();
+  for (const auto& [tag, gathering] : gathering_) {
+    if (!gathering.batch.empty()) due = std::min(due, gathering.since + settings_.flushInterval);
+  }
+  bool listen = written_ > 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(stateMu_);
+    wake = (listen && !listen_) || due < nextDue_;
+    listen_ = listen;
+    nextDue_ = due;
+    if (wake) woken_ = true;
+  }
+  if (wake) stateCv_.notify_all();
+}
+
+void ForwardClient::serveInBackground() {
+  for (;;) {
+    Connection watch;
+    Clock::time_point due;
+    {
+      std::unique_lock lock(stateMu_);
+      if (closed_) return;
+      due = nextDue_;
+      if (listen_) watch = connection_;
+      if (watch == nullptr && !woken_ && Clock::now() < due) {
+        // Messages waiting without a connection to watch: a post is sending
+        // them again; look again soon.
+        if (listen_) due = std::min(due, Clock::now() + kCloseCheck);
+        if (due == Clock::time_point::max()) {
+          stateCv_.wait(lock);
+        } else {
+          stateCv_.wait_until(lock, due);
+        }
+      }
+      woken_ = false;
+      if (closed_) return;
+    }
+    if (watch != nullptr) {
+      auto untilDue = std::chrono::ceil<milliseconds>(
+          std::max(Clock::duration{0}, std::min<Clock::duration>(due - Clock::now(), kCloseCheck)));
+      watch->waitReadable(untilDue);
+    }
+    serveOnce();
+  }
+}
+
+void ForwardClient::serveOnce() {
+  std::vector<Waiting> done;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    if (closed()) return;
+    Clock::time_point now = Clock::now();
+    Error err;
+    for (auto& [tag, gathering] : gathering_) {
+      if (!err && !gathering.batch.empty() && gathering.since + settings_.flushInterval <= now) {
+        err = sealLocked(tag, gathering);
+      }
+    }
+    if (!failure_ && !err) {
+      Connection connection = current();
+      bool progressed = false;
+      if (connection != nullptr && written_ > 0) {
+        wrongAnswer_ = false;
+        err = takeAnswersLocked(*connection, milliseconds{0}, done, progressed);
+        if (!err && written_ > 0 && window_.front().deadline <= Clock::now()) {
+          err = Error("read: no acknowledgement within " +
+                          std::to_string(settings_.ackTimeout.count()) + " ms",
+                      ErrorCode::kTimedOut);
+        }
+        if (err) dropLocked(connection);
+      }
+      if (err || !allWrittenLocked()) {
+        // Sent again (or for the first time) from here, with the waits a
+        // post would make; a post or flush hears how it ended.
+        err = driveLocked(&ForwardClient::allWrittenLocked, done, std::move(err));
+      }
+    }
+    if (err && !closed()) failure_ = std::move(err);
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
 }
 
 ForwardClient::Connection ForwardClient::current() {
@@ -345,7 +491,11 @@ bool ForwardClient::waitBeforeRetry(milliseconds wait) {
     return !closed();
   }
   std::unique_lock lock(stateMu_);
-  return !closedCv_.wait_for(lock, wait, [this] { return closed_; });
+  return !stateCv_.wait_for(lock, wait, [this] { return closed_; });
+}
+
+Error ForwardClient::closedError() const {
+  return Error("forward " + endpoint() + ": client closed");
 }
 
 std::string ForwardClient::endpoint() const {

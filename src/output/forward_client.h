@@ -1,28 +1,46 @@
-// A client of the Fluentd Forward protocol: message mode, JSON encoding, one
-// acknowledgement per message, posted synchronously on the caller's thread.
+// A client of the Fluentd Forward protocol.
 //
-// Every message carries a fresh chunk id and is not done until the collector
-// answers {"ack": <that id>}. A failed attempt (no connection, a write or
-// acknowledgement time-out, a wrong id, a connection ended or reset before
-// the answer) closes the connection; the message is sent again on a new one
-// after a wait that doubles from retryWait up to maxRetryWait, at most
-// maxRetries times.
+// Records are gathered per tag into messages (one record per message unless
+// batchSize is larger; see ForwardBatch for the forms). Every message
+// carries a fresh chunk id and is done once the collector answers {"ack":
+// <that id>}. Up to maxInFlight messages (and at most windowBytes of them)
+// are written before their answers arrive; answers are matched by id, in any
+// order. With the defaults (one record per message, one in flight) a post
+// writes its message and waits for its answer on the caller's thread, as a
+// plain request and answer.
+//
+// A failed attempt (no connection, a write or acknowledgement time-out, a
+// wrong id, a connection ended or reset before the answer) closes the
+// connection; every message not yet acknowledged is sent again, in order,
+// on a new one after a wait that doubles from retryWait up to maxRetryWait,
+// at most maxRetries times in a row without an acknowledgement in between.
+// Nothing is dropped when the retries are used up: the error is returned and
+// the messages wait for the next post or flush.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "common/log_object.h"
+#include "output/ack_reader.h"
+#include "output/forward_batch.h"
+#include "output/output.h"
+#include "output/stall_report.h"
+#include "output/wire_format.h"
 
 namespace pelto::platform {
 class TcpSocket;
@@ -30,18 +48,21 @@ class TcpSocket;
 
 namespace pelto::output {
 
-// How long a post waits for its acknowledgement on one connection. A healthy
-// collector answers once the message is in its buffer, within milliseconds;
-// ten seconds leaves room for one that is busy flushing, while a collector
-// that keeps the connection open without answering costs each attempt about
-// what an unreachable one costs (3 s to connect, 2 s to write, then the
-// retry wait), instead of holding the routine for ever.
+// How long a message waits for its acknowledgement on one connection. A
+// healthy collector answers once the message is in its buffer, within
+// milliseconds; ten seconds leaves room for one that is busy flushing, while
+// a collector that keeps the connection open without answering costs each
+// attempt about what an unreachable one costs (3 s to connect, 2 s to write,
+// then the retry wait), instead of holding the routine for ever.
 inline constexpr std::chrono::milliseconds kAckTimeout{10'000};
 
-// The most answer bytes kept while a complete acknowledgement is awaited. An
-// acknowledgement is about 40 bytes; a collector that sends more without
-// completing one is broken or hostile, and the connection is given up.
-inline constexpr std::size_t kMaxAckBytes = 4096;
+// The bytes of messages written and not yet acknowledged, at most: what a
+// connection that fails costs to send again, and what waits in memory.
+inline constexpr std::size_t kWindowBytes = 8 << 20;
+
+// A batch is sealed once its entries reach this many bytes, whatever its
+// record count: a collector drops a message above its chunk size limit.
+inline constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 struct ForwardSettings {
   std::string host;                             // empty: "127.0.0.1"
@@ -50,7 +71,7 @@ struct ForwardSettings {
   std::chrono::milliseconds writeTimeout{0};    // without progress while writing; 0: 2 s
   std::chrono::milliseconds ackTimeout{0};      // 0: kAckTimeout
   std::chrono::milliseconds retryWait{500};     // the first wait; each next one doubles
-  int maxRetries = 10;                          // sends of a message after its first
+  int maxRetries = 10;                          // attempts after the first failed one
   std::chrono::milliseconds maxRetryWait{0};    // 0: 60 s
   // A connection that has been quiet this long is checked for an end the
   // collector sent meanwhile before a message is written to it; 0: always.
@@ -58,36 +79,15 @@ struct ForwardSettings {
   // Waits between attempts. Empty: sleeps, cut short by close(). Tests put
   // in one that returns at once.
   std::function<void(std::chrono::milliseconds)> wait;
+
+  int maxInFlight = 1;          // messages written before their answers
+  std::size_t windowBytes = 0;  // 0: kWindowBytes
+  int batchSize = 1;            // records of one tag per message
+  // How long a record waits in a batch that does not fill.
+  std::chrono::milliseconds flushInterval{200};
+  WireFormat format = WireFormat::kJson;
+  Compression compression = Compression::kNone;  // msgpack only
 };
-
-// Cuts the byte stream a collector answers with into its JSON objects and
-// returns their "ack" ids. Objects may arrive glued together or split across
-// reads, with blanks between them.
-class AckReader {
- public:
-  // Adds bytes read from the connection. Fails once more than kMaxAckBytes
-  // would wait for a complete object.
-  Error feed(std::string_view bytes);
-  // The id of the next complete object; nullopt while none is complete. An
-  // answer that is not an object with a text "ack" member is an error.
-  Result<std::optional<std::string>> next();
-  // Whether anything but blanks remains: an unfinished or unread object.
-  bool pending() const;
-  // Room left before feed() fails.
-  std::size_t room() const { return kMaxAckBytes - (buffer_.size() - start_); }
-  void clear();
-
- private:
-  std::string buffer_;
-  std::size_t start_ = 0;  // the bytes before it are consumed
-};
-
-// Appends the message for one record: ["tag",seconds,record,{"chunk":"id"}],
-// the time in whole seconds since the Unix epoch (rounded down), the record in
-// the system's JSON form. Fails, leaving `out` as it was, when the record
-// holds a value JSON cannot represent.
-Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
-                    const LogObject& record, std::string_view chunk);
 
 // 16 random bytes in standard Base64 (24 characters with padding).
 class ChunkIds {
@@ -99,8 +99,10 @@ class ChunkIds {
   std::mt19937_64 random_;
 };
 
-// Safe for use from several threads: posts are serialised, each with its own
-// acknowledgement, and close() may come at any time.
+// Safe for use from several threads; close() may come at any time. With
+// more than one message in flight or more than one record per message, a
+// thread of the client's own takes the answers that arrive between posts and
+// sends the batches whose time has come; close() and the destructor join it.
 class ForwardClient {
  public:
   explicit ForwardClient(ForwardSettings settings);
@@ -110,44 +112,114 @@ class ForwardClient {
 
   // Connects once, without retries, unless already connected.
   Error connect();
-  // Sends one record and waits for its acknowledgement, retrying as above.
-  // Returns the last attempt's error once the retries are used up, at once
-  // when the record cannot be encoded, and a closed client's error after
-  // close().
-  Error post(std::string_view tag, const TimePoint& time, const LogObject& record);
+
+  // Takes one record. Returns once its message (when full) is written and
+  // fewer than maxInFlight messages and windowBytes wait for their answers:
+  // with the defaults, once the record is acknowledged. `receipt` (may be
+  // empty) runs once the record's message is acknowledged, on whichever
+  // thread takes the answer, in the order of the answers; not at all for
+  // a post that fails. Fails at once when the record cannot be encoded, with
+  // a closed client's error after close(), with the last attempt's error once
+  // the retries are used up, and with the error that a send of earlier
+  // messages between posts ended with.
+  Error post(std::string_view tag, const TimePoint& time, const LogObject& record,
+             Receipt receipt = {});
+
+  // Sends every gathered record and waits until every message is
+  // acknowledged, retrying as above; the error otherwise.
+  Error flush();
+
   // Ends the connection and fails every later post; a post in progress stops
-  // at its next wait or read and fails too.
+  // at its next wait or read and fails too. Messages not acknowledged are
+  // dropped without their receipts.
   void close();
 
   // The settings with the defaults filled in.
   const ForwardSettings& settings() const { return settings_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   using Connection = std::shared_ptr<platform::TcpSocket>;
+  // A receipt and the post it came with.
+  using Waiting = std::pair<std::uint64_t, Receipt>;
 
-  Error attemptLocked(std::string_view chunk);
+  struct Message {
+    std::string chunk;
+    std::string bytes;
+    std::size_t records = 0;
+    std::vector<Waiting> receipts;
+    Clock::time_point deadline;
+  };
+  struct Gathering {
+    ForwardBatch batch;
+    std::vector<Waiting> receipts;
+    Clock::time_point since;  // when its oldest record came
+  };
+  using Goal = bool (ForwardClient::*)() const;
+
+  Error postLocked(std::string_view tag, const TimePoint& time, const LogObject& record,
+                   Waiting receipt, std::vector<Waiting>& done);
+  Error sealLocked(const std::string& tag, Gathering& gathering);
+  Error sealAllLocked();
+  bool windowOpenLocked() const;
+  bool windowEmptyLocked() const;
+  bool allWrittenLocked() const;
+  std::size_t recordsWaitingLocked() const;
+  // Attempts until `goal` holds, retrying as the class comment says.
+  // `failed`: an attempt that already failed, counted as the first.
+  Error driveLocked(Goal goal, std::vector<Waiting>& done, Error failed = Error());
+  Error attemptLocked(Goal goal, std::vector<Waiting>& done, bool& progressed);
+  // Reads what the connection has within `wait` and settles every complete
+  // answer.
+  Error takeAnswersLocked(platform::TcpSocket& connection, std::chrono::milliseconds wait,
+                          std::vector<Waiting>& done, bool& progressed);
+  Error settleLocked(const std::string& id, std::vector<Waiting>& done);
   bool stillUsableLocked(platform::TcpSocket& connection);
   Result<Connection> openLocked();
   void dropLocked(const Connection& connection);
+  void updateWatchLocked();
+  void serveInBackground();
+  void serveOnce();
   Connection current();
   bool closed();
   bool waitBeforeRetry(std::chrono::milliseconds wait);
+  Error closedError() const;
   std::string endpoint() const;
 
   const ForwardSettings settings_;
+  const bool background_;  // whether the thread runs
 
-  std::mutex postMu_;  // held for a whole post; guards the fields below
-  std::string message_;
+  std::mutex ioMu_;  // held while a post, flush or the thread works; guards the fields below
   AckReader acks_;
-  std::chrono::steady_clock::time_point lastHeard_;  // of the current connection
+  Clock::time_point lastHeard_;  // of the current connection
   ChunkIds chunkIds_;
+  std::deque<Message> window_;  // in the order the messages were sealed
+  std::size_t written_ = 0;     // window_[0, written_) are written on the current connection
+  std::size_t windowBytes_ = 0;
+  std::map<std::string, Gathering, std::less<>> gathering_;
+  std::uint64_t posts_ = 0;
+  bool wrongAnswer_ = false;  // the last failure was a wrong acknowledgement
+  Error failure_;             // of the thread's last send, for the next post or flush
+  StallReport stall_;
+
+  // Held while receipts run. Taken before ioMu_ is released, so receipts
+  // run in the order their answers came, and a flush that returns finds
+  // every receipt of what it waited for run. Receipts must not call into
+  // the client.
+  std::mutex receiptMu_;
 
   // Guards the fields below. Never held while waiting on the network: close()
   // takes it to end a connection that a post is waiting on.
   std::mutex stateMu_;
-  std::condition_variable closedCv_;
+  std::condition_variable stateCv_;
   Connection connection_;
   bool closed_ = false;
+  bool listen_ = false;  // messages written and not acknowledged: the thread reads answers
+  Clock::time_point nextDue_ = Clock::time_point::max();  // the first batch whose time comes
+  bool woken_ = false;
+
+  std::mutex joinMu_;
+  std::thread worker_;  // last: it uses everything above
 };
 
 }  // namespace pelto::output

@@ -7,6 +7,13 @@ void stampOrigin(LogObject& record, const std::string& machineId, const std::str
   if (!fileName.empty()) record.set("fileName", fileName);
 }
 
+Error Output::Send(LogObject& record, const TimePoint& time, const std::string& tag,
+                   const std::string& machineId, const std::string& fileName, Receipt receipt) {
+  Error err = Send(record, time, tag, machineId, fileName);
+  if (!err && receipt) receipt();
+  return err;
+}
+
 Error flushAll(const OutputMap& outputs) {
   Error first;
   for (const auto& [tag, list] : outputs) {

@@ -2,6 +2,7 @@
 // input's records to outputs by tag.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@ struct CollectorAddress {
   std::string host;
   int port = 0;
 };
+
+// Called once the record a successful Send took is with its collector for
+// good: exactly once, possibly on another thread and after Send returned;
+// never for a failed Send. Outputs that finish a record within Send call it
+// before returning.
+using Receipt = std::function<void()>;
 
 class Output {
  public:
@@ -35,6 +42,12 @@ class Output {
   // list sees them. Safe to call from several routines at once.
   virtual Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
                      const std::string& machineId, const std::string& fileName) = 0;
+
+  // Send, and `receipt` (may be empty) once the record is with its collector
+  // for good (see Receipt). This default suits outputs that finish a record
+  // within Send: it runs the receipt before returning.
+  virtual Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
+                     const std::string& machineId, const std::string& fileName, Receipt receipt);
 
   // Writes out what Send may have held back (see File). An input calls it
   // before it stores a reading position that counts the records sent so

@@ -129,6 +129,11 @@ TEST_F(ConfigurationTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(c->Output[0].Type, "file");
   EXPECT_EQ(c->Output[0].Host, "127.0.0.1");
   EXPECT_EQ(c->Output[0].Port, 24224);
+  EXPECT_EQ(c->Output[0].MaxInFlight, 1);
+  EXPECT_EQ(c->Output[0].BatchSize, 1);
+  EXPECT_EQ(c->Output[0].FlushIntervalMs, 200);
+  EXPECT_EQ(c->Output[0].Format, "json");
+  EXPECT_EQ(c->Output[0].Compress, "none");
   EXPECT_EQ(c->Output[1].Filename, "output.txt");
   EXPECT_EQ(c->Output[1].RegexTag, "x");
 }
@@ -151,6 +156,20 @@ TEST_F(ConfigurationTest, PresentKeysReplaceDefaultsEvenWithZeroFalseOrEmpty) {
   EXPECT_EQ(in.Keys, std::vector<std::string>{"a"});
   EXPECT_EQ(in.Filters[0].Condition, "");
   EXPECT_FALSE(in.Filters[0].Include);
+}
+
+TEST(ConfigurationShipping, KeysOfTheFluentdEntryReachItsConfiguration) {
+  Result<Configuration> c = checkConfiguration(
+      conf(R"({"machine_id":"m"})", "[]",
+           R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":1000,
+                "batch_size":500,"flush_interval_ms":50,"format":"msgpack","compress":"gzip"}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const outputConf& out = c->Output[0];
+  EXPECT_EQ(out.MaxInFlight, 1000);
+  EXPECT_EQ(out.BatchSize, 500);
+  EXPECT_EQ(out.FlushIntervalMs, 50);
+  EXPECT_EQ(out.Format, "msgpack");
+  EXPECT_EQ(out.Compress, "gzip");
 }
 
 struct EdgeCase {
@@ -210,6 +229,28 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
             R"([{"type":"fluentd","tag":"x","host":"0.0.0.0","port":0},
                 {"type":"fluentd","tag":"x","host":"255.255.255.255","port":65535}])"),
        true, ""},
+      {"shipping keys",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":1000,
+                 "batch_size":500,"flush_interval_ms":60000,"format":"msgpack","compress":"gzip"}])"),
+       true, ""},
+      {"max_in_flight 0",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":0}])"),
+       false, "<root>[output][0][max_in_flight]: Expected number greater than or equal to 1"},
+      {"flush_interval_ms 60001",
+       conf(
+           R"({"machine_id":"m"})", "[]",
+           R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"flush_interval_ms":60001}])"),
+       false, "<root>[output][0][flush_interval_ms]: Expected number less than or equal to 60000"},
+      {"format unknown",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"format":"xml"}])"),
+       false, "<root>[output][0][format]: Failed to match against any enum values."},
+      {"gzip with JSON",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"compress":"gzip"}])"),
+       false, "[output][0]"},
       {"file without filename",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"file","tag":"x"}])"), false,
        "<root>[output][0]: Missing required property 'filename'."},

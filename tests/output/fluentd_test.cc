@@ -131,10 +131,19 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
   Error err = fluentd->Send(record, kTime, "app.tag", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(waits().size(), 10u);
+  // One line when the collector stopped answering (the connection it had
+  // ended first: reset or closed), not one per retry; one when the client
+  // gave up.
   auto entries = log.entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, "warning");
-  EXPECT_EQ(entries[0].msg,
+  EXPECT_EQ(
+      entries[0].msg.rfind(
+          "fluentd collector 127.0.0.1:" + std::to_string(collector_.port()) + " stalled (", 0),
+      0u)
+      << entries[0].msg;
+  EXPECT_EQ(entries[1].level, "warning");
+  EXPECT_EQ(entries[1].msg,
             "fluentd sending error in app.tag at 2024-01-29 17:09:12.345 +0100 +0100");
 }
 

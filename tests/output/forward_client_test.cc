@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -86,16 +87,30 @@ TEST(MessageTest, TimeInWholeSecondsRoundedDown) {
   for (const Case& c : {Case{kSeconds * 1'000'000'000 + 999'999'999, "1706544552"},
                         Case{kSeconds * 1'000'000'000, "1706544552"}, Case{-1, "-1"},
                         Case{-1'500'000'000, "-2"}, Case{0, "0"}}) {
-    std::string out = "prefix";
-    ASSERT_FALSE(appendMessage(out, "a.b", TimePoint{c.nanos, 3600}, LogObject{{"k", 1}}, "id=="));
-    EXPECT_EQ(out, R"(prefix["a.b",)" + c.seconds + R"(,{"k":1},{"chunk":"id=="}])");
+    ForwardBatch batch(WireFormat::kJson, Compression::kNone, true);
+    ASSERT_FALSE(batch.add(TimePoint{c.nanos, 3600}, LogObject{{"k", 1}}));
+    auto message = batch.seal("a.b", "id==");
+    ASSERT_TRUE(message.ok());
+    EXPECT_EQ(*message, R"(["a.b",)" + c.seconds + R"(,{"k":1},{"chunk":"id=="}])");
+    EXPECT_TRUE(batch.empty());
   }
 }
 
-TEST(MessageTest, UnencodableRecordLeavesTheBufferAsItWas) {
-  std::string out = "kept";
-  EXPECT_TRUE(appendMessage(out, "t", kTime, LogObject{{"n", std::nan("")}}, "id"));
-  EXPECT_EQ(out, "kept");
+TEST(MessageTest, UnencodableRecordLeavesTheBatchAsItWas) {
+  for (WireFormat format : {WireFormat::kJson, WireFormat::kMsgpack}) {
+    ForwardBatch batch(format, Compression::kNone, false);
+    ASSERT_FALSE(batch.add(kTime, LogObject{{"n", 1}}));
+    std::size_t bytes = batch.bytes();
+    EXPECT_TRUE(batch.add(kTime, LogObject{{"a", "x"}, {"n", std::nan("")}}));
+    EXPECT_TRUE(
+        batch.add(kTime, LogObject{{"l", List{1, std::numeric_limits<double>::infinity()}}}));
+    EXPECT_EQ(batch.records(), 1u);
+    EXPECT_EQ(batch.bytes(), bytes);
+  }
+  ForwardBatch json(WireFormat::kJson, Compression::kNone, false);
+  ASSERT_FALSE(json.add(kTime, LogObject{{"n", 1}}));
+  EXPECT_TRUE(json.add(kTime, LogObject{{"n", std::nan("")}}));
+  EXPECT_EQ(*json.seal("t", "id"), R"(["t",[[1706544552,{"n":1}]],{"chunk":"id","size":1}])");
 }
 
 TEST(ChunkIdsTest, SixteenRandomBytesInStandardBase64) {

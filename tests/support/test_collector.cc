@@ -1,15 +1,19 @@
 #include "support/test_collector.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <msgpack.hpp>
 #include <optional>
 #include <span>
 #include <thread>
 #include <utility>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace pelto::testsupport {
 namespace {
@@ -74,28 +78,251 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<CollectedMessage> decodeMessage(std::string_view text, bool full) {
+std::optional<std::int64_t> jsonInteger(std::string_view text) {
+  std::int64_t value = 0;
+  text = trim(text);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Adds one record given as JSON text; false when it is not an object.
+bool addJsonRecord(CollectedMessage& m, std::int64_t time, std::string_view text, bool full) {
+  ++m.size;
+  if (!full) return true;
+  text = trim(text);
+  if (m.records.empty()) {
+    Result<Value> record = json::decodeValue(text);
+    if (!record.ok() || !record->asObject()) return false;
+    m.time = time;
+    m.recordText = std::string(text);
+    m.record = std::move(*record->asObject());
+  } else if (text.empty() || text.front() != '{') {
+    return false;
+  }
+  m.records.push_back({m.tag, time, -1, std::string(text)});
+  return true;
+}
+
+// ["tag",time,record,{option}] or ["tag",[[time,record],...],{option}].
+std::optional<CollectedMessage> decodeJson(std::string_view text, bool full) {
   std::vector<std::string_view> elements;
-  if (splitArray(text, elements) != text.size() || elements.size() != 4) return std::nullopt;
+  if (splitArray(text, elements) != text.size() || elements.size() < 3) return std::nullopt;
   CollectedMessage m;
+  m.format = "json";
   Result<Value> tag = json::decodeValue(trim(elements[0]));
-  Result<Value> options = json::decodeValue(trim(elements[3]));
+  Result<Value> options = json::decodeValue(trim(elements.back()));
   if (!tag.ok() || !tag->asString() || !options.ok() || !options->asObject()) return std::nullopt;
   const Value* chunk = options->asObject()->find("chunk");
   if (chunk == nullptr || chunk->asString() == nullptr) return std::nullopt;
-  std::string_view time = trim(elements[1]);
-  auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), m.time);
-  if (ec != std::errc() || end != time.data() + time.size()) return std::nullopt;
   m.tag = *tag->asString();
   m.chunk = *chunk->asString();
-  if (full) {
-    m.text = std::string(text);
-    m.recordText = std::string(trim(elements[2]));
-    Result<Value> record = json::decodeValue(m.recordText);
-    if (!record.ok() || !record->asObject()) return std::nullopt;
-    m.record = std::move(*record->asObject());
+  if (full) m.text = std::string(text);
+  std::string_view second = trim(elements[1]);
+  if (elements.size() == 4) {
+    m.mode = "message";
+    std::optional<std::int64_t> time = jsonInteger(second);
+    if (!time || !addJsonRecord(m, *time, elements[2], full)) return std::nullopt;
+    m.time = *time;
+    return m;
+  }
+  if (elements.size() != 3 || second.empty() || second.front() != '[') return std::nullopt;
+  m.mode = "forward";
+  std::vector<std::string_view> entries;
+  if (splitArray(second, entries) != second.size()) return std::nullopt;
+  if (entries.size() == 1 && trim(entries[0]).empty()) entries.clear();
+  std::vector<std::string_view> pair;
+  for (std::string_view entry : entries) {
+    entry = trim(entry);
+    if (splitArray(entry, pair) != entry.size() || pair.size() != 2) return std::nullopt;
+    std::optional<std::int64_t> time = jsonInteger(pair[0]);
+    if (!time || !addJsonRecord(m, *time, pair[1], full)) return std::nullopt;
   }
   return m;
+}
+
+std::optional<Value> fromMsgpack(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::NIL:
+      return Value(Null{});
+    case msgpack::type::BOOLEAN:
+      return Value(o.via.boolean);
+    case msgpack::type::POSITIVE_INTEGER:
+      if (o.via.u64 <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return Value(static_cast<std::int64_t>(o.via.u64));
+      }
+      return Value(o.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER:
+      return Value(o.via.i64);
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return Value(o.via.f64);
+    case msgpack::type::STR:
+      return Value(std::string(o.via.str.ptr, o.via.str.size));
+    case msgpack::type::BIN:
+      return Value(std::string(o.via.bin.ptr, o.via.bin.size));
+    case msgpack::type::ARRAY: {
+      List list;
+      for (const msgpack::object& element : std::span(o.via.array.ptr, o.via.array.size)) {
+        std::optional<Value> v = fromMsgpack(element);
+        if (!v) return std::nullopt;
+        list.push_back(std::move(*v));
+      }
+      return Value(std::move(list));
+    }
+    case msgpack::type::MAP: {
+      std::vector<Field> fields;
+      for (const msgpack::object_kv& kv : std::span(o.via.map.ptr, o.via.map.size)) {
+        std::optional<Value> v = fromMsgpack(kv.val);
+        if (kv.key.type != msgpack::type::STR || !v) return std::nullopt;
+        fields.emplace_back(std::string(kv.key.via.str.ptr, kv.key.via.str.size), std::move(*v));
+      }
+      return Value(LogObject::fromUnordered(std::move(fields)));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view textOf(const msgpack::object& o) {
+  if (o.type == msgpack::type::STR) return {o.via.str.ptr, o.via.str.size};
+  if (o.type == msgpack::type::BIN) return {o.via.bin.ptr, o.via.bin.size};
+  return {};
+}
+
+// An integer (seconds) or an EventTime.
+bool msgpackTime(const msgpack::object& o, std::int64_t& seconds, std::int64_t& nanos) {
+  if (o.type == msgpack::type::POSITIVE_INTEGER) {
+    seconds = static_cast<std::int64_t>(o.via.u64);
+    nanos = -1;
+    return true;
+  }
+  if (o.type != msgpack::type::EXT || o.via.ext.type() != 0 || o.via.ext.size != 8) return false;
+  auto word = [&](int at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(o.via.ext.data()[at + i]);
+    return v;
+  };
+  seconds = word(0);
+  nanos = word(4);
+  return true;
+}
+
+bool addMsgpackEntry(CollectedMessage& m, const msgpack::object& time,
+                     const msgpack::object& record, bool full) {
+  std::int64_t seconds = 0, nanos = -1;
+  if (!msgpackTime(time, seconds, nanos) || record.type != msgpack::type::MAP) return false;
+  ++m.size;
+  if (!full) return true;
+  std::optional<Value> decoded = fromMsgpack(record);
+  if (!decoded) return false;
+  Result<std::string> text = json::encode(*decoded);
+  if (!text.ok()) return false;
+  if (m.records.empty()) {
+    m.time = seconds;
+    m.recordText = *text;
+    m.record = std::move(*decoded->asObject());
+  }
+  m.records.push_back({m.tag, seconds, nanos, std::move(*text)});
+  return true;
+}
+
+std::optional<std::string> gunzip(std::string_view data) {
+  std::string out;
+  z_stream stream{};
+  // 32: a gzip or zlib header, told apart by its first bytes.
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  char buffer[64 * 1024];
+  int status = Z_OK;
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (status == Z_STREAM_END && stream.avail_in > 0) {
+      status = inflateReset(&stream);  // another gzip member follows
+      if (status != Z_OK) break;
+      continue;
+    }
+    if (status != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<CollectedMessage> decodeMsgpack(const msgpack::object& o, bool full) {
+  if (o.type != msgpack::type::ARRAY || o.via.array.size < 3 || o.via.array.size > 4) {
+    return std::nullopt;
+  }
+  std::span<const msgpack::object> elements(o.via.array.ptr, o.via.array.size);
+  const msgpack::object& options = elements.back();
+  if (elements[0].type != msgpack::type::STR || options.type != msgpack::type::MAP) {
+    return std::nullopt;
+  }
+  CollectedMessage m;
+  m.format = "msgpack";
+  m.tag = std::string(textOf(elements[0]));
+  std::string compressed;
+  for (const msgpack::object_kv& kv : std::span(options.via.map.ptr, options.via.map.size)) {
+    if (textOf(kv.key) == "chunk") m.chunk = std::string(textOf(kv.val));
+    if (textOf(kv.key) == "compressed") compressed = std::string(textOf(kv.val));
+  }
+  if (m.chunk.empty()) return std::nullopt;
+  const msgpack::object& second = elements[1];
+  if (elements.size() == 4) {
+    m.mode = "message";
+    if (!addMsgpackEntry(m, second, elements[2], full)) return std::nullopt;
+    return m;
+  }
+  if (second.type == msgpack::type::ARRAY) {
+    m.mode = "forward";
+    for (const msgpack::object& entry : std::span(second.via.array.ptr, second.via.array.size)) {
+      if (entry.type != msgpack::type::ARRAY || entry.via.array.size != 2 ||
+          !addMsgpackEntry(m, entry.via.array.ptr[0], entry.via.array.ptr[1], full)) {
+        return std::nullopt;
+      }
+    }
+    return m;
+  }
+  if (second.type != msgpack::type::STR && second.type != msgpack::type::BIN) return std::nullopt;
+  std::string_view packed = textOf(second);
+  std::optional<std::string> inflated;
+  if (compressed == "gzip") {
+    m.mode = "compressed";
+    inflated = gunzip(packed);
+    if (!inflated) return std::nullopt;
+    packed = *inflated;
+  } else if (!compressed.empty()) {
+    return std::nullopt;
+  } else {
+    m.mode = "packed";
+  }
+  try {
+    std::size_t offset = 0;
+    while (offset < packed.size()) {
+      msgpack::object_handle entry = msgpack::unpack(packed.data(), packed.size(), offset);
+      const msgpack::object& e = entry.get();
+      if (e.type != msgpack::type::ARRAY || e.via.array.size != 2 ||
+          !addMsgpackEntry(m, e.via.array.ptr[0], e.via.array.ptr[1], full)) {
+        return std::nullopt;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::string msgpackAckFor(std::string_view chunk) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_map(1);
+  packer.pack(std::string("ack"));
+  packer.pack(std::string(chunk));
+  return std::string(buffer.data(), buffer.size());
 }
 
 std::string ackFor(std::string_view chunk) { return "{\"ack\":\"" + std::string(chunk) + "\"}"; }
@@ -105,6 +332,13 @@ std::string ackFor(std::string_view chunk) { return "{\"ack\":\"" + std::string(
 struct TestCollector::Connection {
   platform::TcpSocket socket;
   std::string buffer;
+  bool msgpack = false;  // told by the first byte
+  bool started = false;
+  msgpack::unpacker unpacker;
+
+  std::string ack(std::string_view chunk) const {
+    return msgpack ? msgpackAckFor(chunk) : ackFor(chunk);
+  }
 };
 
 struct TestCollector::PendingAnswer {
@@ -139,10 +373,16 @@ void TestCollector::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TestCollector::setMode(Mode mode, int count) {
+void TestCollector::setMode(Mode mode, int count, int skip) {
   std::lock_guard lock(mu_);
   mode_ = mode;
   modeCount_ = count;
+  modeSkip_ = skip;
+}
+
+void TestCollector::releaseHeld() {
+  std::lock_guard lock(mu_);
+  releaseHeld_ = true;
 }
 
 void TestCollector::setAnswerDelay(milliseconds delay) {
@@ -174,6 +414,29 @@ std::vector<CollectedMessage> TestCollector::acknowledged() const {
 std::vector<CollectedMessage> TestCollector::received() const {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+std::vector<CollectedRecord> TestCollector::acknowledgedRecords() const {
+  std::lock_guard lock(mu_);
+  std::vector<CollectedRecord> records;
+  for (const CollectedMessage& m : acknowledged_) {
+    records.insert(records.end(), m.records.begin(), m.records.end());
+  }
+  return records;
+}
+
+std::size_t TestCollector::acknowledgedRecordCount() const {
+  std::lock_guard lock(mu_);
+  return acknowledgedRecordCount_;
+}
+
+std::size_t TestCollector::bytesReceived() const {
+  std::lock_guard lock(mu_);
+  return bytesReceived_;
+}
+
+bool TestCollector::waitForAcknowledgedRecords(std::size_t n, milliseconds timeout) {
+  return waitFor([&] { return acknowledgedRecordCount_ >= n; }, timeout);
 }
 
 std::size_t TestCollector::acknowledgedCount() const {
@@ -284,12 +547,14 @@ void TestCollector::readFrom(Connection& connection) {
   char buffer[64 * 1024];
   std::size_t capacity = sizeof buffer;
   milliseconds pause{0};
+  bool keep;
   {
     std::lock_guard lock(mu_);
     if (pacePause_.count() > 0) {
       capacity = std::clamp<std::size_t>(paceBytes_, 1, capacity);
       pause = pacePause_;
     }
+    keep = keep_;
   }
   Result<std::size_t> n = connection.socket.receive(buffer, capacity, milliseconds{0});
   if (!n.ok()) {
@@ -297,6 +562,41 @@ void TestCollector::readFrom(Connection& connection) {
     return;
   }
   if (pause.count() > 0) readsResume_ = Clock::now() + pause;
+  {
+    std::lock_guard lock(mu_);
+    bytesReceived_ += *n;
+  }
+  if (!connection.started) {
+    connection.started = true;
+    connection.msgpack = buffer[0] != '[' && buffer[0] != '{' && !isBlank(buffer[0]);
+  }
+  auto malformed = [&] {
+    {
+      std::lock_guard lock(mu_);
+      ++malformedCount_;
+    }
+    connection.socket.close();
+    changed_.notify_all();
+  };
+  if (connection.msgpack) {
+    connection.unpacker.reserve_buffer(*n);
+    std::copy(buffer, buffer + *n, connection.unpacker.buffer());
+    connection.unpacker.buffer_consumed(*n);
+    try {
+      msgpack::object_handle message;
+      while (connection.socket.isOpen() && connection.unpacker.next(message)) {
+        std::optional<CollectedMessage> decoded = decodeMsgpack(message.get(), keep);
+        if (!decoded) {
+          malformed();
+          return;
+        }
+        handle(connection, std::move(decoded));
+      }
+    } catch (const std::exception&) {
+      malformed();
+    }
+    return;
+  }
   connection.buffer.append(buffer, *n);
   std::size_t used = 0;
   std::vector<std::string_view> elements;
@@ -308,50 +608,44 @@ void TestCollector::readFrom(Connection& connection) {
     used += blanks;
     if (rest.empty()) break;
     if (rest.front() != '[') {
-      {
-        std::lock_guard lock(mu_);
-        ++malformedCount_;
-      }
-      connection.socket.close();
+      malformed();
       break;
     }
     std::size_t length = splitArray(rest, elements);
     if (length == 0) break;
     used += length;
-    handle(connection, rest.substr(0, length));
+    std::optional<CollectedMessage> decoded = decodeJson(rest.substr(0, length), keep);
+    if (!decoded) {
+      malformed();
+      break;
+    }
+    handle(connection, std::move(decoded));
   }
   connection.buffer.erase(0, used);
 }
 
-void TestCollector::handle(Connection& connection, std::string_view text) {
+void TestCollector::handle(Connection& connection, std::optional<CollectedMessage> message) {
   Mode mode;
   milliseconds delay;
-  bool keep;
   std::string trailer;
   {
     std::lock_guard lock(mu_);
-    mode = mode_;
     trailer = trailer_;
     delay = answerDelay_;
-    keep = keep_;
-    if (modeCount_ > 0 && --modeCount_ == 0) {
-      mode_ = Mode::kAnswer;
-      modeCount_ = -1;
+    if (modeSkip_ > 0) {
+      --modeSkip_;
+      mode = Mode::kAnswer;
+    } else {
+      mode = mode_;
+      if (modeCount_ > 0 && --modeCount_ == 0) {
+        mode_ = Mode::kAnswer;
+        modeCount_ = -1;
+      }
     }
-  }
-  std::optional<CollectedMessage> message = decodeMessage(text, keep);
-  if (!message) {
-    {
-      std::lock_guard lock(mu_);
-      ++malformedCount_;
-    }
-    connection.socket.close();
-    changed_.notify_all();
-    return;
   }
   // What the collector keeps is settled before the client hears anything,
   // so a client that got its answer finds its message recorded.
-  std::string answer = ackFor(message->chunk) + trailer;
+  std::string answer = connection.ack(message->chunk) + trailer;
   Clock::time_point now = Clock::now();
   switch (mode) {
     case Mode::kAnswer:
@@ -360,7 +654,7 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
       return;
     case Mode::kWrongChunk:
       record(*message, false);
-      if (connection.socket.sendAll(ackFor("wrong-" + message->chunk), kWriteTimeout)) {
+      if (connection.socket.sendAll(connection.ack("wrong-" + message->chunk), kWriteTimeout)) {
         connection.socket.close();
       }
       return;
@@ -375,6 +669,10 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
     case Mode::kSlow:
       record(*message, false);
       pending_.push_back({&connection, answer, now + delay, std::move(*message)});
+      return;
+    case Mode::kHold:
+      record(*message, false);
+      pending_.push_back({&connection, answer, Clock::time_point::max(), std::move(*message)});
       return;
     case Mode::kSplitAnswer: {
       record(*message, false);
@@ -393,22 +691,40 @@ void TestCollector::handle(Connection& connection, std::string_view text) {
 
 void TestCollector::answerDue() {
   Clock::time_point now = Clock::now();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->due > now || !it->connection->socket.isOpen()) {
-      ++it;
-      continue;
+  {
+    std::lock_guard lock(mu_);
+    if (releaseHeld_) {
+      for (PendingAnswer& answer : pending_) {
+        if (answer.due == Clock::time_point::max()) answer.due = now;
+      }
+      releaseHeld_ = false;
     }
-    if (it->acknowledges) {
+  }
+  // Answers sent are dropped in one pass afterwards: erasing each one from
+  // the middle would move all behind it, a thousand times per thousand
+  // answers with a full window waiting.
+  bool sent = false;
+  for (PendingAnswer& answer : pending_) {
+    if (answer.due > now || !answer.connection->socket.isOpen()) continue;
+    if (answer.acknowledges) {
       // Counted as received when it arrived.
       {
         std::lock_guard lock(mu_);
         ++acknowledgedCount_;
-        if (keep_) acknowledged_.push_back(std::move(*it->acknowledges));
+        acknowledgedRecordCount_ += answer.acknowledges->size;
+        if (keep_) acknowledged_.push_back(std::move(*answer.acknowledges));
       }
       changed_.notify_all();
     }
-    if (it->connection->socket.sendAll(it->bytes, kWriteTimeout)) it->connection->socket.close();
-    it = pending_.erase(it);
+    if (answer.connection->socket.sendAll(answer.bytes, kWriteTimeout)) {
+      answer.connection->socket.close();
+    }
+    answer.due = Clock::time_point::min();
+    sent = true;
+  }
+  if (sent) {
+    std::erase_if(pending_,
+                  [](const PendingAnswer& a) { return a.due == Clock::time_point::min(); });
   }
 }
 
@@ -416,7 +732,10 @@ void TestCollector::record(const CollectedMessage& message, bool acknowledged) {
   {
     std::lock_guard lock(mu_);
     ++receivedCount_;
-    if (acknowledged) ++acknowledgedCount_;
+    if (acknowledged) {
+      ++acknowledgedCount_;
+      acknowledgedRecordCount_ += message.size;
+    }
     if (keep_) {
       if (acknowledged) acknowledged_.push_back(message);
       received_.push_back(message);

@@ -1,8 +1,10 @@
 // Peers for the tests and benchmarks of the Fluentd output.
 //
-// TestCollector is a real Forward-protocol server (message mode, JSON) on
-// 127.0.0.1: it decodes each message, answers {"ack": <its chunk id>} and
-// records what it acknowledged. It can be told to misbehave, and stopped and
+// TestCollector is a real Forward-protocol server on 127.0.0.1. It takes
+// JSON or msgpack (told apart by a connection's first byte, as a collector
+// does), in message, Forward, PackedForward and CompressedPackedForward
+// modes; it decodes each message, answers {"ack": <its chunk id>} in the
+// connection's form and records what it acknowledged. It can be told to misbehave, and stopped and
 // started again on the same port. PingPongPeer is the bare request/answer
 // exchange that one acknowledgement per record reduces the output to: the
 // baseline its benchmark is measured against.
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +28,28 @@
 
 namespace pelto::testsupport {
 
-struct CollectedMessage {
-  std::string text;  // the whole message as it arrived
+// One record of a message, in one form whatever the encoding, so that tests
+// can compare what the forms carried.
+struct CollectedRecord {
   std::string tag;
-  std::int64_t time = 0;   // seconds, as sent
-  std::string recordText;  // the record's JSON text as it arrived
-  LogObject record;
+  std::int64_t time = 0;    // seconds
+  std::int64_t nanos = -1;  // the nanoseconds of an EventTime; -1 for whole seconds
+  // The record's JSON text: as it arrived in JSON, and in the agent's JSON
+  // form (keys in byte order) when it arrived in msgpack.
+  std::string json;
+};
+
+struct CollectedMessage {
+  std::string text;  // the whole message as it arrived, JSON only
+  std::string tag;
+  std::int64_t time = 0;   // of the first record: seconds, as sent
+  std::string recordText;  // the first record's JSON text (see CollectedRecord)
+  LogObject record;        // the first record
   std::string chunk;
+  std::string format;                    // "json" or "msgpack"
+  std::string mode;                      // "message", "forward", "packed" or "compressed"
+  std::vector<CollectedRecord> records;  // every record, in order
+  std::size_t size = 0;                  // how many records it held
 };
 
 class TestCollector {
@@ -44,6 +62,7 @@ class TestCollector {
     kSlow,               // answer after answerDelay
     kSplitAnswer,        // answer in two writes, answerDelay apart
     kSilent,             // never answer, keep the connection open
+    kHold,               // keep the answers until releaseHeld()
   };
 
   TestCollector();
@@ -59,9 +78,11 @@ class TestCollector {
   void stop();
   int port() const { return port_; }
 
-  // Misbehaves in `mode` for the next `count` messages (-1: every one), then
-  // acknowledges again.
-  void setMode(Mode mode, int count = -1);
+  // After acknowledging the next `skip` messages, misbehaves in `mode` for
+  // `count` messages (-1: every one), then acknowledges again.
+  void setMode(Mode mode, int count = -1, int skip = 0);
+  // Sends the answers kHold kept, in order.
+  void releaseHeld();
   void setAnswerDelay(std::chrono::milliseconds delay);
   // A collector that reads slowly: at most `bytes` per read, then nothing
   // read for `pause`. A zero pause reads as fast as it can again.
@@ -76,6 +97,9 @@ class TestCollector {
   std::vector<CollectedMessage> acknowledged() const;
   // Every complete message read, answered or not, in order.
   std::vector<CollectedMessage> received() const;
+  // The records of the messages acknowledged so far, in order.
+  std::vector<CollectedRecord> acknowledgedRecords() const;
+  std::size_t acknowledgedRecordCount() const;
   std::size_t acknowledgedCount() const;
   std::size_t receivedCount() const;
   std::size_t connectionCount() const;  // connections accepted so far
@@ -85,6 +109,10 @@ class TestCollector {
   bool waitForAcknowledged(std::size_t n,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool waitForAcknowledgedRecords(std::size_t n,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Bytes read from every connection so far.
+  std::size_t bytesReceived() const;
 
  private:
   struct Connection;
@@ -94,7 +122,7 @@ class TestCollector {
   void serveOnce();
   void acceptAll();
   void readFrom(Connection& connection);
-  void handle(Connection& connection, std::string_view message);
+  void handle(Connection& connection, std::optional<CollectedMessage> message);
   void answerDue();
   void record(const CollectedMessage& message, bool acknowledged);
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -114,6 +142,8 @@ class TestCollector {
   bool stopping_ = false;
   Mode mode_ = Mode::kAnswer;
   int modeCount_ = -1;
+  int modeSkip_ = 0;
+  bool releaseHeld_ = false;
   std::chrono::milliseconds answerDelay_{200};
   std::size_t paceBytes_ = 0;
   std::chrono::milliseconds pacePause_{0};
@@ -122,6 +152,8 @@ class TestCollector {
   std::vector<CollectedMessage> acknowledged_;
   std::vector<CollectedMessage> received_;
   std::size_t acknowledgedCount_ = 0;
+  std::size_t acknowledgedRecordCount_ = 0;
+  std::size_t bytesReceived_ = 0;
   std::size_t receivedCount_ = 0;
   std::size_t connectionCount_ = 0;
   std::size_t malformedCount_ = 0;

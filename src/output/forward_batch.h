@@ -1,0 +1,59 @@
+// The records of one tag gathered into one Forward message.
+//
+// JSON with one record per message is message mode,
+//   ["tag",seconds,record,{"chunk":"id"}]
+// (the form a collector has always received from us); JSON with more is
+// Forward mode,
+//   ["tag",[[seconds,record],...],{"chunk":"id","size":n}]
+// and msgpack is PackedForward: the tag, the entries [EventTime, record]
+// packed one after another in a byte string, gzip-compressed with
+// Compression::kGzip, and {"chunk": id, "size": n} (plus "compressed":
+// "gzip").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "common/log_object.h"
+#include "output/wire_format.h"
+
+namespace pelto::output {
+
+class ForwardBatch {
+ public:
+  // `messageMode`: JSON only, one record per message.
+  ForwardBatch(WireFormat format, Compression compression, bool messageMode);
+
+  // Encodes the record into the batch. Fails, the batch unchanged, when the
+  // record holds a value the form cannot carry.
+  Error add(const TimePoint& time, const LogObject& record);
+
+  std::size_t records() const { return records_; }
+  bool empty() const { return records_ == 0; }
+  // The encoded entries so far: about the message's size (uncompressed).
+  std::size_t bytes() const { return entries_.size(); }
+
+  // The message holding every record added, under `chunk`; the batch is
+  // empty afterwards. REQUIRES: !empty(). Fails only when compressing does.
+  Result<std::string> seal(std::string_view tag, std::string_view chunk);
+
+ private:
+  const WireFormat format_;
+  const Compression compression_;
+  const bool messageMode_;
+  std::string entries_;
+  std::size_t records_ = 0;
+};
+
+// Appends the message-mode message of one record,
+// ["tag",seconds,record,{"chunk":"id"}]. Fails, leaving `out` as it was,
+// when the record holds a value JSON cannot represent.
+Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
+                    const LogObject& record, std::string_view chunk);
+
+// Gzip of `data` (a gzip member: header, deflate stream, trailer).
+Result<std::string> gzipCompress(std::string_view data);
+
+}  // namespace pelto::output
