@@ -17,17 +17,19 @@
 //   --idle_seconds=S   how long the idle agent is measured (default 30)
 // Example, two runs:
 //   build/bench/many_files_bench --files=500,2000 --benchmark_counters_tabular=true
-// Measured on 2 shared cores while files are followed by two threads each:
+// Measured on 2 shared cores (Release build), every line shipped, no
+// duplicates:
 //   files   ship_s  rss_mb  threads   fds     cpu_percent
-//     500     1.1      68     1005      510     1.2
+//    2000     1.3      33       37     2010     0.33   routines as tasks
+//   10000     6.1      82       10    10010     0.23   (pool that grows only
+//                                                     when every thread is held)
+// and, when files were followed by two threads each:
 //    2000     4.2     252     4005     2010     6.8
 //   10000   113      1242    20005    10010    69
-// every line shipped, no duplicates.
 //
 // The agent and this program each need about one descriptor per file (the
-// agent raises its own soft limit to the hard one; this program does too),
-// and the agent may run threads per file: check `ulimit -Hn` and
-// /proc/sys/kernel/pid_max before large runs.
+// agent raises its own soft limit to the hard one; this program does too):
+// check `ulimit -Hn` before large runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
