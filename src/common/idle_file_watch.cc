@@ -52,8 +52,7 @@ IdleFileWatch::~IdleFileWatch() {
   if (notifier_ != nullptr) notifier_->close();
 }
 
-IdleFileWatch::Watch IdleFileWatch::watch(const std::string& path,
-                                          const platform::PathState& state,
+IdleFileWatch::Watch IdleFileWatch::watch(const std::string& path, const platform::PathState& state,
                                           std::shared_ptr<Wakeup> wakeup) {
   // Named as the notifier names the entries of the directory it watches.
   const std::string dir = platform::parentDirectory(path);
@@ -98,8 +97,7 @@ void IdleFileWatch::waitForChange(const std::string& path, const platform::PathS
   quit.attach(wakeup);
   if (!quit.isClosed()) {
     Watch watching = watch(path, state, wakeup);
-    wakeup->waitChange(seen,
-                       std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
+    wakeup->waitChange(seen, std::min<std::chrono::steady_clock::duration>(timeout, kLongestSleep));
     unwatch(watching);
   }
   quit.detach(wakeup);

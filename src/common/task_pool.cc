@@ -66,14 +66,15 @@ void TaskPool::watchForStalls() {
     const std::uint64_t picks = picks_;
     const Clock::time_point deadline = Clock::now() + kStall;
     monitorWake_.wait_until(lock, deadline, [&] { return stopping_; });
-    if (!stopping_ && picks_ == picks && idle_ < ready_.size() &&
-        threads_.size() < maxThreads_) {
+    if (!stopping_ && picks_ == picks && idle_ < ready_.size() && threads_.size() < maxThreads_) {
       addThreadLocked();
     }
   }
 }
 
-void TaskPool::addThreadLocked() { threads_.emplace_back([this] { work(); }); }
+void TaskPool::addThreadLocked() {
+  threads_.emplace_back([this] { work(); });
+}
 
 std::size_t TaskPool::threads() const {
   std::lock_guard lock(mu_);

@@ -290,8 +290,8 @@ class Program::Impl : private RoutineHost {
                     std::chrono::seconds delay) override {
     input::RoutineCall call{id, currentQuit(), &errCanal_, &successCanal_, true};
     routines_.start([&](RoutineEnded ended) {
-      return input::startAfterBackOff(std::move(input), pool_, delay, processStop_,
-                                      std::move(call), std::move(ended));
+      return input::startAfterBackOff(std::move(input), pool_, delay, processStop_, std::move(call),
+                                      std::move(ended));
     });
   }
   void watchDirectory(const std::string& dir) override {

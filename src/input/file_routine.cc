@@ -83,7 +83,7 @@ class FileRoutine final : public Routine {
       if (!source_->goOn(*run_)) return endRun();
       if (run_->batchFull()) {
         const InputRun::HandOver handOver = run_->tryFlush();
-        if (handOver == InputRun::HandOver::kBusy) return;  // the worker wakes us
+        if (handOver == InputRun::HandOver::kBusy) return;     // the worker wakes us
         if (handOver == InputRun::HandOver::kEnded) continue;  // seen at the top
         if (++handedOver == kBatchesPerStep) {
           reader_->wake();

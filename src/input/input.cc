@@ -26,8 +26,8 @@ class KeptInput final : public Routine {
 
 class BackOffRoutine final : public Routine {
  public:
-  BackOffRoutine(std::shared_ptr<Input> input, TaskPool& pool, Quit processStop,
-                 RoutineCall call, RoutineEnded ended)
+  BackOffRoutine(std::shared_ptr<Input> input, TaskPool& pool, Quit processStop, RoutineCall call,
+                 RoutineEnded ended)
       : input_(std::move(input)),
         pool_(pool),
         processStop_(std::move(processStop)),
@@ -124,9 +124,8 @@ std::unique_ptr<Routine> startRoutine(std::shared_ptr<Input> input, TaskPool& po
 }
 
 std::unique_ptr<Routine> startAfterBackOff(std::shared_ptr<Input> input, TaskPool& pool,
-                                           std::chrono::nanoseconds delay,
-                                           const Quit& processStop, RoutineCall call,
-                                           RoutineEnded ended) {
+                                           std::chrono::nanoseconds delay, const Quit& processStop,
+                                           RoutineCall call, RoutineEnded ended) {
   auto routine = std::make_unique<BackOffRoutine>(std::move(input), pool, processStop,
                                                   std::move(call), std::move(ended));
   routine->wait(delay);

@@ -32,8 +32,7 @@ class Input {
 
   // Starts one routine on `pool`, which outlives it, as does the input.
   // `ended` is called once, when the routine has ended (see Routine).
-  virtual std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call,
-                                         RoutineEnded ended) = 0;
+  virtual std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) = 0;
 
   // Runs one routine to its end on a small pool of its own, and returns
   // then.
@@ -53,9 +52,8 @@ std::unique_ptr<Routine> startRoutine(std::shared_ptr<Input> input, TaskPool& po
 // without starting, so nothing starts after the stop. A null `processStop`
 // never closes.
 std::unique_ptr<Routine> startAfterBackOff(std::shared_ptr<Input> input, TaskPool& pool,
-                                           std::chrono::nanoseconds delay,
-                                           const Quit& processStop, RoutineCall call,
-                                           RoutineEnded ended);
+                                           std::chrono::nanoseconds delay, const Quit& processStop,
+                                           RoutineCall call, RoutineEnded ended);
 
 // A routine that runs `body` on a thread of its own: for a reader that
 // waits on what cannot wake a task. `ended` is called after `body` returns;

@@ -121,9 +121,7 @@ bool InputRun::flush() {
   return delivered;
 }
 
-bool InputRun::workerFailed() {
-  return workerFailed_.load();
-}
+bool InputRun::workerFailed() { return workerFailed_.load(); }
 
 std::size_t InputRun::queued() {
   std::lock_guard lock(mu_);

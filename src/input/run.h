@@ -202,7 +202,7 @@ class InputRun {
   std::vector<Queued> batch_;
   std::size_t batchBytes_ = 0;
 
-  std::mutex mu_;  // guards the queue below
+  std::mutex mu_;                       // guards the queue below
   std::condition_variable readerWake_;  // a batch taken, the queue closed, the worker ended
   std::vector<Queued> queued_;
   std::uint64_t handedOver_ = 0;  // batches queued, and taken by the worker

@@ -151,9 +151,8 @@ class CsvSource final : public LineSource {
     }
 
     Begun begun;
-    begun.follower = std::make_unique<FileFollower>(in.Path, start.position.Offset,
-                                                    FollowerOptions{in.pollInterval},
-                                                    start.position.File);
+    begun.follower = std::make_unique<FileFollower>(
+        in.Path, start.position.Offset, FollowerOptions{in.pollInterval}, start.position.File);
     begun.queueCapacity = Tailcsv::kQueueCapacity;
     in.Common.compileRegex();
 

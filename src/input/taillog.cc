@@ -170,7 +170,8 @@ class TailSource final : public LineSource {
     // tens of kilobytes.
     static thread_local json::RecordDecoder decoder;
     std::optional<LogObject> record = recordFromLine(std::move(line.text), decoder);
-    if (record) run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
+    if (record)
+      run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
     return true;
   }
 

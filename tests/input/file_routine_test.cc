@@ -51,8 +51,7 @@ class ManyRoutinesTest : public ::testing::TestWithParam<bool> {
   }
 
   std::size_t shipped(int i) const {
-    return testing::completeLines(dir_.path() / "debug" /
-                                  ("f" + std::to_string(i) + ".txt"))
+    return testing::completeLines(dir_.path() / "debug" / ("f" + std::to_string(i) + ".txt"))
         .size();
   }
   bool everyFileShipped(std::size_t lines) const {
@@ -64,14 +63,13 @@ class ManyRoutinesTest : public ::testing::TestWithParam<bool> {
 
   void startAll() {
     for (auto& input : inputs_) {
-      routines_.push_back(startRoutine(input, pool_,
-                                       RoutineCall{"r-" + input->FileName, quit_, &errors_,
-                                                   &success_, false},
-                                       [this] {
-                                         std::lock_guard lock(mu_);
-                                         ++ended_;
-                                         cv_.notify_all();
-                                       }));
+      routines_.push_back(startRoutine(
+          input, pool_, RoutineCall{"r-" + input->FileName, quit_, &errors_, &success_, false},
+          [this] {
+            std::lock_guard lock(mu_);
+            ++ended_;
+            cv_.notify_all();
+          }));
     }
   }
   bool allEndedWithin(std::chrono::seconds deadline) {
