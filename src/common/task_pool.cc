@@ -143,7 +143,10 @@ void TaskPool::work() {
       if (timers_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, timers_.top().due);
+        // A copy: the heap may grow, and move its entries, while this
+        // thread waits without the lock.
+        const Clock::time_point due = timers_.top().due;
+        wake_.wait_until(lock, due);
       }
       --idle_;
       continue;
