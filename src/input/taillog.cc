@@ -15,6 +15,7 @@
 #include "input/outputs.h"
 #include "output/output.h"
 #include "platform/shared_file.h"
+#include "platform/thread_slot.h"
 
 namespace pelto::input {
 
@@ -167,9 +168,9 @@ class TailSource final : public LineSource {
     if (agentlog::enabled(agentlog::Level::kDebug)) agentlog::debug("New line: " + line.text);
     const std::size_t bytes = line.text.size();
     // One decoder per pool thread: its buffers would cost every idle file
-    // tens of kilobytes.
-    static thread_local json::RecordDecoder decoder;
-    std::optional<LogObject> record = recordFromLine(std::move(line.text), decoder);
+    // tens of kilobytes. (Not a thread_local object: see thread_slot.h.)
+    std::optional<LogObject> record =
+        recordFromLine(std::move(line.text), platform::perThread<json::RecordDecoder>());
     if (record)
       run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
     return true;
