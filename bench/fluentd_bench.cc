@@ -98,7 +98,7 @@ void BM_FluentdSend(benchmark::State& state) {
 BENCHMARK(BM_FluentdSend)->UseRealTime();
 
 // Sends `records` records through a Fluentd output shipping as `shipping`
-// asks and flushes; false (with the benchmark told why) on a failure.
+// asks and drains it; false (with the benchmark told why) on a failure.
 bool shipAll(benchmark::State& state, pelto::output::Fluentd& fluentd, const pelto::LogObject& line,
              int records) {
   const std::string tag = kTag, none;
@@ -109,7 +109,7 @@ bool shipAll(benchmark::State& state, pelto::output::Fluentd& fluentd, const pel
       return false;
     }
   }
-  if (pelto::Error err = fluentd.Flush()) {
+  if (pelto::Error err = fluentd.Drain()) {
     state.SkipWithError(err.message().c_str());
     return false;
   }

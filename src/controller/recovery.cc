@@ -130,14 +130,15 @@ void Supervisor::manageRecover(const std::string& id) {
 }
 
 void Supervisor::closeOutputs(std::uint64_t generation) {
-  // The routines of a "tail" entry share their outputs: each closes once.
+  // The routines of a "tail" entry share their outputs: each is interrupted
+  // once.
   std::set<output::Output*> closed;
   for (const auto& [id, entry] : attemptsMap_) {
     if (entry.generation != generation) continue;
     if (entry.common == nullptr) continue;
     for (const auto& [tag, list] : entry.common->Output) {
       for (const std::shared_ptr<output::Output>& out : list) {
-        if (closed.insert(out.get()).second) out->Close();
+        if (closed.insert(out.get()).second) out->Interrupt();
       }
     }
   }

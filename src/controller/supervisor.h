@@ -132,7 +132,7 @@ class Supervisor {
   // A recovery report: the routine works again.
   void manageRecover(const std::string& id);
 
-  // Closes every output of the routines last started in `generation`, so
+  // Interrupts every output of the routines last started in `generation`, so
   // that a routine held up in a send ends now rather than when the send
   // gives up. For ends: the quit queue of that generation is closed.
   void closeOutputs(std::uint64_t generation);

@@ -217,18 +217,20 @@ void Common::compileRegex() const {
 
 Error sendRecord(const Common& common, LogObject& record, const TimePoint& time,
                  const std::string& tag, const std::string& fileName,
-                 std::string_view debugBeforeSend) {
+                 std::string_view debugBeforeSend, const ReceiptMaker& receipts) {
   const auto outputs = common.Output.find(tag);
   if (outputs == common.Output.end()) return {};
   for (const auto& output : outputs->second) {
     if (!debugBeforeSend.empty()) agentlog::debug(debugBeforeSend);
-    if (Error error = output->Send(record, time, tag, common.MachineId, fileName)) return error;
+    Error error = receipts ? output->Send(record, time, tag, common.MachineId, fileName, receipts())
+                           : output->Send(record, time, tag, common.MachineId, fileName);
+    if (error) return error;
   }
   return {};
 }
 
 StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
-                            const StageOptions& options) {
+                            const StageOptions& options, const ReceiptMaker& receipts) {
   using std::chrono::steady_clock;
   const steady_clock::time_point start =
       options.timed ? steady_clock::now() : steady_clock::time_point{};
@@ -250,7 +252,7 @@ StageOutcome runRecordStage(const Common& common, LogObject raw, const std::stri
   }
   outcome.time = common.ManageTime(outcome.record);
   outcome.error = sendRecord(common, outcome.record, outcome.time, outcome.tag, fileName,
-                             options.debugBeforeSend);
+                             options.debugBeforeSend, receipts);
   if (outcome.error) {
     outcome.status = StageStatus::kFailed;
   } else if (options.timed) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,13 +68,17 @@ void parseObjBody(const LogObject& value, LogObject& target, std::string_view pr
 void parseObjBody(LogObject&& value, LogObject& target, std::string_view prefix,
                   std::string_view mode);
 
+// Makes the receipt of one Send of a record (see output::Receipt).
+using ReceiptMaker = std::function<output::Receipt()>;
+
 // Sends `record` to every output listed under `tag`, in list order, and stops
 // at the first that fails, returning its error; later outputs do not get the
 // record. A tag without outputs sends nothing. `debugBeforeSend`, when not
-// empty, is logged at debug level before each Send.
+// empty, is logged at debug level before each Send. `receipts`, when not
+// empty, makes the receipt of each Send, just before it.
 Error sendRecord(const Common& common, LogObject& record, const TimePoint& time,
                  const std::string& tag, const std::string& fileName,
-                 std::string_view debugBeforeSend = {});
+                 std::string_view debugBeforeSend = {}, const ReceiptMaker& receipts = {});
 
 enum class StageStatus {
   kHandled,  // passed the chain and every Send succeeded (no outputs included)
@@ -112,10 +117,11 @@ struct StageOptions {
 };
 
 // The common record stage a worker runs on one raw record: layout
-// (ParseObj), filter chain, time (ManageTime), sends (sendRecord). The
-// caller keeps its own books (positions, recovery report) by the outcome.
+// (ParseObj), filter chain, time (ManageTime), sends (sendRecord, with
+// `receipts`). The caller keeps its own books (positions, recovery report)
+// by the outcome.
 StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
-                            const StageOptions& options);
+                            const StageOptions& options, const ReceiptMaker& receipts = {});
 inline StageOutcome runRecordStage(const Common& common, LogObject raw, const std::string& fileName,
                                    std::string_view debugBeforeSend = {}) {
   return runRecordStage(common, std::move(raw), fileName, StageOptions{debugBeforeSend});

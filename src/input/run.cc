@@ -9,10 +9,45 @@
 #include "output/output.h"
 
 namespace pelto::input {
+namespace {
+
+// One record on its way through the outputs: confirmed once the worker has
+// admitted it and every output that took it has run its receipt, in
+// whichever order and on whichever thread that happens.
+class Confirmation {
+ public:
+  explicit Confirmation(std::shared_ptr<ConfirmedPrefix> prefix) : prefix_(std::move(prefix)) {}
+
+  // The receipt of one more Send.
+  output::Receipt receipt(const std::shared_ptr<Confirmation>& self) {
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    return [self] { self->release(); };
+  }
+  // The worker admitted the record as `sequence`, and lets go of it.
+  void admitted(ConfirmedPrefix::Sequence sequence) {
+    sequence_ = sequence;
+    release();
+  }
+
+ private:
+  void release() {
+    // The last release sees the sequence the worker wrote before its own.
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) prefix_->confirm(sequence_);
+  }
+
+  const std::shared_ptr<ConfirmedPrefix> prefix_;
+  ConfirmedPrefix::Sequence sequence_ = 0;
+  std::atomic<int> holds_{1};  // the worker's, until it admitted the record
+};
+
+}  // namespace
 
 InputRun::InputRun(RunSettings settings, std::size_t queueCapacity, TaskPool& pool,
                    std::function<void()> ended)
-    : settings_(std::move(settings)), capacity_(queueCapacity), ended_(std::move(ended)) {
+    : settings_(std::move(settings)),
+      capacity_(queueCapacity),
+      prefix_(std::make_shared<ConfirmedPrefix>()),
+      ended_(std::move(ended)) {
   worker_ = pool.serial([this] { work(); });
 }
 
@@ -160,16 +195,15 @@ bool InputRun::stopping() const {
 }
 
 bool InputRun::storeConfirmed() {
-  std::optional<ConfirmedPrefix::Place> place = prefix_.confirmed();
-  if (!place || !settings_.positions->holdsPlace(place->position)) return true;
+  std::optional<ConfirmedPrefix::Place> place = prefix_->confirmed();
+  if (!place || place->upTo == storedUpTo_ || !settings_.positions->holdsPlace(place->position)) {
+    return true;
+  }
   // Nothing the position counts as sent may still wait in an output.
   if (Error error = output::flushAll(settings_.common->Output)) {
     fail(std::move(error));
     return false;
   }
-  // Outputs that confirm on acknowledgement may have moved the prefix
-  // during the flush.
-  place = prefix_.confirmed();
   storedUpTo_ = place->upTo;
   if (settings_.positions->store(place->position)) stored_ = true;
   return true;
@@ -177,11 +211,13 @@ bool InputRun::storeConfirmed() {
 
 bool InputRun::finish(Queued& item) {
   StageOutcome outcome;
+  auto confirmation = std::make_shared<Confirmation>(prefix_);
   if (item.record.empty()) {
     outcome.status = StageStatus::kDropped;
   } else {
     outcome = runRecordStage(*settings_.common, std::move(item.record), settings_.sendFileName,
-                             settings_.stage);
+                             settings_.stage,
+                             [&confirmation] { return confirmation->receipt(confirmation); });
     if (outcome.status == StageStatus::kFailed) {
       if (settings_.onSendFailed) settings_.onSendFailed(outcome);
       fail(std::move(outcome.error));
@@ -189,9 +225,9 @@ bool InputRun::finish(Queued& item) {
     }
   }
   if (settings_.afterRecord) settings_.afterRecord(outcome, item.position);
-  // Send returning is the outputs' confirmation, and a dropped record has
-  // nothing to wait for.
-  prefix_.confirm(prefix_.admit(std::move(item.position)));
+  // A dropped record has nothing to wait for; a sent one waits for the
+  // receipts its outputs have not run yet.
+  confirmation->admitted(prefix_->admit(std::move(item.position)));
   if (outcome.status == StageStatus::kHandled && --writePosAfter_ == 0) {
     writePosAfter_ = kWritePosAfter;
     if (!storeConfirmed()) return false;
@@ -241,12 +277,14 @@ void InputRun::work() {
     // After a reported failure the supervisor may be removing the position
     // file (a file given up): only a clean stop stores.
     if (settings_.storeAtCleanEnd && !failedInWorker_ && !reported_.load()) {
-      std::optional<ConfirmedPrefix::Place> place = prefix_.confirmed();
-      // A clean stop: the next run resumes after the last record finished,
-      // not up to ten records earlier. A record an output could not take
-      // is not counted.
-      if (place && place->upTo > storedUpTo_ && !output::flushAll(settings_.common->Output)) {
-        place = prefix_.confirmed();
+      // A clean stop: the next run resumes after the last record sent, not
+      // up to a window of records earlier. A record an output could not
+      // take is not counted, and what a drain that failed left out was
+      // never confirmed.
+      const bool drained = !output::drainAll(settings_.common->Output);
+      std::optional<ConfirmedPrefix::Place> place = prefix_->confirmed();
+      if (place && place->upTo > storedUpTo_ &&
+          (drained || !output::flushAll(settings_.common->Output))) {
         storedUpTo_ = place->upTo;
         settings_.positions->store(place->position);
       }

@@ -88,12 +88,15 @@ struct RunSettings {
 // With a queue capacity of 0 the reader waits until the worker takes each
 // batch, so it is never more than one batch ahead.
 //
-// The worker runs the record stage on every record with fields, stores the
-// position after every kWritePosAfter shipped records and, with
-// storeAtCleanEnd, when the run ends without a failure, flushing the
-// outputs first; it flushes them again whenever it has finished what was
+// The worker runs the record stage on every record with fields, and tries to
+// store the position after every kWritePosAfter shipped records, flushing
+// the outputs first; it flushes them again whenever it has finished what was
 // queued. The position stored is that of the last record of the confirmed
-// prefix (see ConfirmedPrefix). With `recover` it reports a recovery by
+// prefix (see ConfirmedPrefix): a record counts once every output it went to
+// ran its receipt, which for a collector's output comes with the
+// acknowledgement, so the position may lag a window of records behind. With
+// storeAtCleanEnd, a run that ends without a failure drains the outputs and
+// stores once more. With `recover` it reports a recovery by
 // RecoveryRule. A failed Send is reported on `errors`, after which the
 // worker ends and the reader is told through workerFailed() and a false
 // add() or flush(). A position that cannot be stored is not a failure: the
@@ -188,8 +191,11 @@ class InputRun {
   std::atomic<bool> ending_{false};
   std::atomic<bool> reported_{false};
 
+  // Shared with the receipts of the records in the outputs, which may run
+  // after the run ended.
+  const std::shared_ptr<ConfirmedPrefix> prefix_;
+
   // Worker only.
-  ConfirmedPrefix prefix_;
   ConfirmedPrefix::Sequence storedUpTo_ = 0;  // the last record a store was tried for
   bool failedInWorker_ = false;
   bool stored_ = false;  // a position was stored by this run

@@ -48,10 +48,20 @@ ForwardSettings Fluentd::clientSettings() const {
 }
 
 Error Fluentd::Open() {
-  auto fresh = std::make_shared<ForwardClient>(clientSettings());
-  Error err = fresh->connect();
-  std::lock_guard lock(mu_);
-  client_ = std::move(fresh);
+  std::shared_ptr<ForwardClient> current;
+  {
+    std::lock_guard lock(mu_);
+    // Another routine's messages may wait in the current client for their
+    // acknowledgements: replacing it under them would drop them.
+    if (users_ == 0) client_ = std::make_shared<ForwardClient>(clientSettings());
+    ++users_;
+    current = client_;
+  }
+  Error err = current->connect();
+  if (err) {
+    std::lock_guard lock(mu_);
+    --users_;
+  }
   return err;
 }
 
@@ -73,12 +83,22 @@ Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string&
   return err;
 }
 
-Error Fluentd::Flush() {
+Error Fluentd::Drain() {
   std::shared_ptr<ForwardClient> current = client();
   return current != nullptr ? current->flush() : Error();
 }
 
 void Fluentd::Close() {
+  std::shared_ptr<ForwardClient> current;
+  {
+    std::lock_guard lock(mu_);
+    if (users_ > 0 && --users_ > 0) return;
+    current = client_;
+  }
+  if (current != nullptr) current->close();
+}
+
+void Fluentd::Interrupt() {
   std::shared_ptr<ForwardClient> current = client();
   if (current != nullptr) current->close();
 }

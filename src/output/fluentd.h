@@ -41,9 +41,10 @@ class Fluentd final : public Output {
   int Port() const { return port_; }
   CollectorAddress collector() const override { return {host_, port_}; }
 
-  // Makes a new client and connects it, replacing the current client (a post
-  // in progress on the old one finishes there). The new client is kept even
-  // when the connection fails; the error is returned.
+  // Connects the client the routines share, made afresh when no routine
+  // uses the current one (a post in progress on an old client finishes
+  // there). A client whose connection fails is kept for the next Open; the
+  // error is returned and the routine does not count as a user.
   Error Open() override;
 
   // Adds "machine_id" and "fileName" when not empty, then posts the record:
@@ -58,12 +59,21 @@ class Fluentd final : public Output {
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName, Receipt receipt) override;
 
+  // Nothing: a batch goes out when full or when its time comes, and its
+  // receipts wait for the acknowledgement anyway. Storing a position every
+  // few records must not cut batches short.
+  Error Flush() override { return Error(); }
+
   // Sends the batches gathered so far and waits until every message is
   // acknowledged; the client's error otherwise.
-  Error Flush() override;
+  Error Drain() override;
 
-  // Closes the client; posts fail until the next Open().
+  // The last user closes the client: messages not acknowledged by then are
+  // dropped, their records not confirmed, and so read again by the next run.
   void Close() override;
+
+  // Closes the client under every user; posts fail until the next Open().
+  void Interrupt() override;
 
   // The settings Open() gives the client.
   ForwardSettings clientSettings() const;
@@ -76,8 +86,9 @@ class Fluentd final : public Output {
   const Shipping shipping_;
   const AdjustSettings adjust_;
 
-  mutable std::mutex mu_;  // guards client_; never held during a post
+  mutable std::mutex mu_;  // guards the fields below; never held during a post
   std::shared_ptr<ForwardClient> client_;
+  int users_ = 0;  // routines that opened the client and have not closed it
 };
 
 // A record time as the warning prints it: "2024-01-29 17:09:12.345 +0100

@@ -14,15 +14,23 @@ Error Output::Send(LogObject& record, const TimePoint& time, const std::string& 
   return err;
 }
 
-Error flushAll(const OutputMap& outputs) {
+namespace {
+
+Error onEvery(const OutputMap& outputs, Error (Output::*step)()) {
   Error first;
   for (const auto& [tag, list] : outputs) {
     for (const std::shared_ptr<Output>& output : list) {
-      Error err = output->Flush();
+      Error err = ((*output).*step)();
       if (err && !first) first = std::move(err);
     }
   }
   return first;
 }
+
+}  // namespace
+
+Error flushAll(const OutputMap& outputs) { return onEvery(outputs, &Output::Flush); }
+
+Error drainAll(const OutputMap& outputs) { return onEvery(outputs, &Output::Drain); }
 
 }  // namespace pelto::output

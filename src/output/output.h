@@ -30,8 +30,10 @@ class Output {
   virtual ~Output() = default;
 
   // Makes the output ready for a routine: Fluentd connects, which may fail;
-  // File sets up its writer, which cannot. Opening again replaces what an
-  // earlier Open made, so that a restarted routine starts afresh.
+  // File sets up its writer, which cannot. The routines of one input entry
+  // share its outputs: each that opened one successfully closes it once. An
+  // Open while no routine uses the output starts afresh, so that a routine
+  // restarted on its own gets a new connection.
   virtual Error Open() = 0;
 
   // The collector the output ships to; "" and 0 for one that ships to none.
@@ -49,15 +51,28 @@ class Output {
   virtual Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
                      const std::string& machineId, const std::string& fileName, Receipt receipt);
 
-  // Writes out what Send may have held back (see File). An input calls it
-  // before it stores a reading position that counts the records sent so
-  // far, and whenever it runs out of records. Outputs that hold nothing
-  // back do nothing. A failure means records sent before may not be out:
-  // no position may count them.
+  // Writes out what Send held back after it had run the record's receipt
+  // (see File). An input calls it before it stores a reading position that
+  // counts receipts run so far, and whenever it runs out of records. Outputs
+  // whose receipts wait for their collector (Fluentd) and outputs that hold
+  // nothing back do nothing. A failure means records whose receipts ran may
+  // not be out: no position may count them.
   virtual Error Flush() { return Error(); }
 
-  // Releases the connection or file; a later Open opens it again.
+  // Sends whatever Send took and waits until every receipt of it has run,
+  // or the output gives up (its error). An input calls it as its run ends
+  // cleanly, so that the last position stored counts every record sent.
+  virtual Error Drain() { return Flush(); }
+
+  // One routine is done with the output. Sends of the routines still using
+  // it go on working; once none is left, the connection or file is
+  // released, and a later Open opens it again.
   virtual void Close() = 0;
+
+  // Ends every Send in progress, whoever opened the output, and fails later
+  // ones until the next Open: for a supervisor whose routines must end now,
+  // held up as they may be by a collector that does not answer.
+  virtual void Interrupt() { Close(); }
 };
 
 using OutputList = std::vector<std::shared_ptr<Output>>;
@@ -71,5 +86,7 @@ void stampOrigin(LogObject& record, const std::string& machineId, const std::str
 // Flush() on every output of `outputs`, even after one failed; the first
 // failure.
 Error flushAll(const OutputMap& outputs);
+// Drain() likewise.
+Error drainAll(const OutputMap& outputs);
 
 }  // namespace pelto::output

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input_test_util.h"
@@ -55,6 +56,46 @@ class CountingOutput final : public output::Output {
  private:
   const int failAt_;
   int sent_ = 0;
+};
+
+// Takes every record and runs its receipt only when told to, as a
+// collector's output does on the acknowledgement; Drain runs the rest.
+class AcknowledgingLater final : public output::Output {
+ public:
+  Error Open() override { return {}; }
+  Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
+             const std::string&) override {
+    return {};
+  }
+  Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
+             const std::string&, output::Receipt receipt) override {
+    std::lock_guard lock(mu_);
+    receipts_.push_back(std::move(receipt));
+    return {};
+  }
+  // Runs the receipt of the `n`th record taken (1 for the first).
+  void acknowledge(std::size_t n) {
+    output::Receipt receipt;
+    {
+      std::lock_guard lock(mu_);
+      receipt = std::exchange(receipts_.at(n - 1), nullptr);
+    }
+    if (receipt) receipt();
+  }
+  Error Drain() override {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mu_);
+      taken = receipts_.size();
+    }
+    for (std::size_t n = 1; n <= taken; ++n) acknowledge(n);
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<output::Receipt> receipts_;
 };
 
 struct RunCase {
@@ -145,6 +186,52 @@ TEST(InputRunTest, FailingSendIsReportedOnceAndStoresNothingMore) {
   EXPECT_FALSE(errors.tryReceive().has_value());
   // Recovered: it stored a position before the failure.
   EXPECT_EQ(success.tryReceive(), std::optional<std::string>("r"));
+}
+
+// A position counts a record only once every output it went to has run its
+// receipt, whatever the order the receipts come in; a clean end drains.
+TEST(InputRunTest, StoredPositionsWaitForEveryReceipt) {
+  auto later = std::make_shared<AcknowledgingLater>();
+  Common common;
+  common.Tag = "app";
+  common.Output = {{"app", {std::make_shared<CountingOutput>(1000), later}}};
+  Channel<ErrorMessagePtr> errors(16);
+  Channel<std::string> success(16);
+  auto stored = std::make_shared<std::vector<std::string>>();
+  std::atomic<int> finished{0};
+  auto storedNow = [&] {
+    std::lock_guard lock(RecordingStore::mu);
+    return *stored;
+  };
+  {
+    RunSettings settings;
+    settings.common = &common;
+    settings.id = "r";
+    settings.positions = std::make_unique<RecordingStore>(stored);
+    settings.errors = &errors;
+    settings.success = &success;
+    settings.afterRecord = [&finished](const StageOutcome&, RecordPosition&) { ++finished; };
+    TaskPool pool(1);
+    InputRun run(std::move(settings), 0, pool);
+    auto addRecords = [&](int from, int to) {
+      for (int n = from; n <= to; ++n) {
+        ASSERT_TRUE(run.add(LogObject{{"n", n}}, RecordPosition{n, {}, {}}, 1));
+      }
+      ASSERT_TRUE(run.flush());
+      ASSERT_TRUE(eventually([&] { return finished.load() == to; }));
+    };
+
+    addRecords(1, 20);
+    EXPECT_TRUE(storedNow().empty());
+    for (std::size_t n = 12; n >= 2; --n) later->acknowledge(n);
+    addRecords(21, 30);
+    EXPECT_TRUE(storedNow().empty()) << "the first record is not acknowledged yet";
+    later->acknowledge(1);
+    addRecords(31, 40);
+    EXPECT_EQ(storedNow(), (std::vector<std::string>{"12"}));
+  }
+  EXPECT_EQ(storedNow(), (std::vector<std::string>{"12", "40"}));
+  EXPECT_FALSE(errors.tryReceive().has_value());
 }
 
 }  // namespace

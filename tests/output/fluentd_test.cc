@@ -165,6 +165,28 @@ TEST_F(FluentdTest, SendFailsAfterCloseUntilOpenedAgain) {
   EXPECT_EQ(collector_.acknowledgedCount(), 1u);
 }
 
+// The routines of one input entry share its outputs: one that ends must not
+// end the others' sends, nor drop what they have in flight; an interrupt
+// ends them all.
+TEST_F(FluentdTest, ARoutineThatClosesLeavesTheOthersSending) {
+  auto fluentd = output();
+  ASSERT_FALSE(fluentd->Open());
+  ASSERT_FALSE(fluentd->Open());
+  fluentd->Close();
+  LogObject record{{"msg", "x"}};
+  EXPECT_FALSE(fluentd->Send(record, kTime, "app", "", ""));
+  EXPECT_EQ(collector_.connectionCount(), 1u);
+
+  fluentd->Interrupt();
+  EXPECT_TRUE(fluentd->Send(record, kTime, "app", "", ""));
+  fluentd->Close();
+  ASSERT_FALSE(fluentd->Open());
+  EXPECT_FALSE(fluentd->Send(record, kTime, "app", "", ""));
+  fluentd->Close();
+  EXPECT_TRUE(fluentd->Send(record, kTime, "app", "", ""));
+  EXPECT_EQ(collector_.acknowledgedCount(), 2u);
+}
+
 TEST(FluentdTimeTest, RecordTimeInFull) {
   struct Case {
     TimePoint time;
@@ -182,8 +204,8 @@ TEST(FluentdTimeTest, RecordTimeInFull) {
 }
 
 // Several routines share one output: every post gets its own
-// acknowledgement, while the client is replaced under them.
-TEST_F(FluentdTest, ConcurrentSendsWhileTheClientIsReplaced) {
+// acknowledgement, while others open it.
+TEST_F(FluentdTest, ConcurrentSendsWhileOthersOpen) {
   auto fluentd = output();
   ASSERT_FALSE(fluentd->Open());
   constexpr int kThreads = 4;

@@ -339,7 +339,7 @@ TEST_F(ForwardWindowTest, OutputsRunReceiptsWhenTheirRecordIsDone) {
   ASSERT_TRUE(collector_.waitForReceived(3));
   EXPECT_EQ(receipts, 0);
   collector_.releaseHeld();
-  ASSERT_FALSE(fluentd.Flush());
+  ASSERT_FALSE(fluentd.Drain());
   EXPECT_EQ(receipts, 3);
   fluentd.Close();
 }
