@@ -6,6 +6,10 @@
 //                          most that one acknowledgement per record allows
 //   BM_AgentToCollector    the file shipped to the test collector
 //                          (target: at least 60% of BM_PingPong's items/s)
+//   BM_AgentToCollectorBatched
+//                          the file shipped in batches of 500 records,
+//                          msgpack, 100 messages in flight (target: at
+//                          least 0.8 of BM_AgentToDebugFile's items/s)
 //   BM_AgentToDebugFile    the file written to the debug file output
 //                          (target: at least 200,000 items/s)
 //   BM_IdleFollowers       200 followed files that do not change: resident
@@ -153,6 +157,24 @@ void BM_AgentToCollector(benchmark::State& state) {
       [&](const Agent&) { return collector.acknowledgedCount() >= kLines; });
 }
 BENCHMARK(BM_AgentToCollector)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_AgentToCollectorBatched(benchmark::State& state) {
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  runOnBigFile(state,
+               {{"type", "fluentd"},
+                {"tag", "app"},
+                {"host", "127.0.0.1"},
+                {"port", collector.port()},
+                {"max_in_flight", 100},
+                {"batch_size", 500},
+                {"format", "msgpack"}},
+               [&](const Agent&) { return collector.acknowledgedRecordCount() >= kLines; });
+  state.counters["wire_bytes_per_record"] =
+      static_cast<double>(collector.bytesReceived()) / static_cast<double>(kLines);
+}
+BENCHMARK(BM_AgentToCollectorBatched)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_AgentToDebugFile(benchmark::State& state) {
   const auto size = static_cast<std::int64_t>(fs::file_size(bigFile()));

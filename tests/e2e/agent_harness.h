@@ -80,7 +80,8 @@ class AgentRun {
   std::size_t starts_ = 0;
 };
 
-// The parts of acknowledged messages that the tests check.
+// The parts of acknowledged records that the tests check, whatever form
+// their messages had.
 struct Shipped {
   std::string tag;
   nlohmann::json record;
@@ -88,10 +89,11 @@ struct Shipped {
 std::vector<Shipped> shipped(const testsupport::TestCollector& collector);
 
 // Appends numbered lines "<file> <number> <padding>" to files, at a steady
-// pace, on a thread of its own until stop().
+// pace, on a thread of its own until stop(); the first `backlog` lines of
+// each file at once, before the constructor returns.
 class LineWriter {
  public:
-  LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every);
+  LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every, int backlog = 0);
   ~LineWriter();
   void stop();
   // Lines written so far to each file, by file name.

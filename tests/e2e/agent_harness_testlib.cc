@@ -146,15 +146,30 @@ std::size_t AgentRun::debugLineCount(const std::string& name) const {
 
 std::vector<Shipped> shipped(const testsupport::TestCollector& collector) {
   std::vector<Shipped> all;
-  for (const testsupport::CollectedMessage& m : collector.acknowledged()) {
-    all.push_back({m.tag, nlohmann::json::parse(m.recordText)});
+  for (const testsupport::CollectedRecord& r : collector.acknowledgedRecords()) {
+    all.push_back({r.tag, nlohmann::json::parse(r.json)});
   }
   return all;
 }
 
-LineWriter::LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every)
+namespace {
+
+// Padding makes the lines the size of ordinary log lines.
+std::string numberedLine(const std::string& name, int number) {
+  return name + " " + std::to_string(number) + " " + std::string(80, 'x') + "\n";
+}
+
+}  // namespace
+
+LineWriter::LineWriter(std::vector<fs::path> files, std::chrono::milliseconds every, int backlog)
     : files_(std::move(files)), every_(every) {
-  for (const fs::path& f : files_) written_[f.filename().string()] = 0;
+  for (const fs::path& f : files_) {
+    const std::string name = f.filename().string();
+    std::string lines;
+    for (int number = 0; number < backlog; ++number) lines += numberedLine(name, number);
+    std::ofstream(f, std::ios::binary | std::ios::app) << lines;
+    written_[name] = backlog;
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -171,8 +186,6 @@ std::map<std::string, int> LineWriter::written() const {
 }
 
 void LineWriter::run() {
-  // Padding makes the lines the size of ordinary log lines.
-  const std::string padding(80, 'x');
   auto next = std::chrono::steady_clock::now();
   while (!stopping_) {
     for (const fs::path& f : files_) {
@@ -183,8 +196,7 @@ void LineWriter::run() {
         number = written_[name];
       }
       // Whole lines in one write, as an application's logger writes them.
-      std::ofstream(f, std::ios::binary | std::ios::app)
-          << (name + " " + std::to_string(number) + " " + padding + "\n");
+      std::ofstream(f, std::ios::binary | std::ios::app) << numberedLine(name, number);
       std::lock_guard lock(mu_);
       ++written_[name];
     }
