@@ -98,6 +98,27 @@ class AcknowledgingLater final : public output::Output {
   std::vector<output::Receipt> receipts_;
 };
 
+// What a test run reports and stores, and the settings that point there.
+struct RunBooks {
+  Channel<ErrorMessagePtr> errors{16};
+  Channel<std::string> success{16};
+  std::shared_ptr<std::vector<std::string>> stored = std::make_shared<std::vector<std::string>>();
+
+  RunSettings settings(const Common& common) {
+    RunSettings settings;
+    settings.common = &common;
+    settings.id = "r";
+    settings.positions = std::make_unique<RecordingStore>(stored);
+    settings.errors = &errors;
+    settings.success = &success;
+    return settings;
+  }
+  std::vector<std::string> storedNow() const {
+    std::lock_guard lock(RecordingStore::mu);
+    return *stored;
+  }
+};
+
 struct RunCase {
   std::string name;
   bool storeAtCleanEnd;
@@ -116,17 +137,10 @@ TEST(InputRunTest, StoresEveryTenthShippedRecordAndAtACleanEnd) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     Common common;
-    Channel<ErrorMessagePtr> errors(16);
-    Channel<std::string> success(16);
-    auto stored = std::make_shared<std::vector<std::string>>();
+    RunBooks books;
     std::atomic<int> finished{0};
     {
-      RunSettings settings;
-      settings.common = &common;
-      settings.id = "r";
-      settings.positions = std::make_unique<RecordingStore>(stored);
-      settings.errors = &errors;
-      settings.success = &success;
+      RunSettings settings = books.settings(common);
       settings.storeAtCleanEnd = c.storeAtCleanEnd;
       settings.afterRecord = [&finished, &c](const StageOutcome&, RecordPosition& position) {
         if (c.eventStyle) position.bookmark = "b" + std::to_string(position.offset);
@@ -142,9 +156,8 @@ TEST(InputRunTest, StoresEveryTenthShippedRecordAndAtACleanEnd) {
       ASSERT_TRUE(run.flush());
       ASSERT_TRUE(eventually([&] { return finished.load() == 25; }));
     }
-    std::lock_guard lock(RecordingStore::mu);
-    EXPECT_EQ(*stored, c.want);
-    EXPECT_FALSE(errors.tryReceive().has_value());
+    EXPECT_EQ(books.storedNow(), c.want);
+    EXPECT_FALSE(books.errors.tryReceive().has_value());
   }
 }
 
@@ -154,17 +167,10 @@ TEST(InputRunTest, FailingSendIsReportedOnceAndStoresNothingMore) {
   Common common;
   common.Tag = "app";
   common.Output = {{"app", {std::make_shared<CountingOutput>(15)}}};
-  Channel<ErrorMessagePtr> errors(16);
-  Channel<std::string> success(16);
-  auto stored = std::make_shared<std::vector<std::string>>();
+  RunBooks books;
   bool sawFailure = false;
   {
-    RunSettings settings;
-    settings.common = &common;
-    settings.id = "r";
-    settings.positions = std::make_unique<RecordingStore>(stored);
-    settings.errors = &errors;
-    settings.success = &success;
+    RunSettings settings = books.settings(common);
     settings.recover = true;
     TaskPool pool(1);
     InputRun run(std::move(settings), 0, pool);
@@ -178,14 +184,13 @@ TEST(InputRunTest, FailingSendIsReportedOnceAndStoresNothingMore) {
     EXPECT_FALSE(run.claimReport());
   }
   EXPECT_TRUE(sawFailure);
-  std::lock_guard lock(RecordingStore::mu);
-  EXPECT_EQ(*stored, (std::vector<std::string>{"10"}));
-  std::optional<ErrorMessagePtr> report = errors.tryReceive();
+  EXPECT_EQ(books.storedNow(), (std::vector<std::string>{"10"}));
+  std::optional<ErrorMessagePtr> report = books.errors.tryReceive();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ((*report)->Err.message(), "collector gone");
-  EXPECT_FALSE(errors.tryReceive().has_value());
+  EXPECT_FALSE(books.errors.tryReceive().has_value());
   // Recovered: it stored a position before the failure.
-  EXPECT_EQ(success.tryReceive(), std::optional<std::string>("r"));
+  EXPECT_EQ(books.success.tryReceive(), std::optional<std::string>("r"));
 }
 
 // A position counts a record only once every output it went to has run its
@@ -195,21 +200,10 @@ TEST(InputRunTest, StoredPositionsWaitForEveryReceipt) {
   Common common;
   common.Tag = "app";
   common.Output = {{"app", {std::make_shared<CountingOutput>(1000), later}}};
-  Channel<ErrorMessagePtr> errors(16);
-  Channel<std::string> success(16);
-  auto stored = std::make_shared<std::vector<std::string>>();
+  RunBooks books;
   std::atomic<int> finished{0};
-  auto storedNow = [&] {
-    std::lock_guard lock(RecordingStore::mu);
-    return *stored;
-  };
   {
-    RunSettings settings;
-    settings.common = &common;
-    settings.id = "r";
-    settings.positions = std::make_unique<RecordingStore>(stored);
-    settings.errors = &errors;
-    settings.success = &success;
+    RunSettings settings = books.settings(common);
     settings.afterRecord = [&finished](const StageOutcome&, RecordPosition&) { ++finished; };
     TaskPool pool(1);
     InputRun run(std::move(settings), 0, pool);
@@ -222,16 +216,16 @@ TEST(InputRunTest, StoredPositionsWaitForEveryReceipt) {
     };
 
     addRecords(1, 20);
-    EXPECT_TRUE(storedNow().empty());
+    EXPECT_TRUE(books.storedNow().empty());
     for (std::size_t n = 12; n >= 2; --n) later->acknowledge(n);
     addRecords(21, 30);
-    EXPECT_TRUE(storedNow().empty()) << "the first record is not acknowledged yet";
+    EXPECT_TRUE(books.storedNow().empty()) << "the first record is not acknowledged yet";
     later->acknowledge(1);
     addRecords(31, 40);
-    EXPECT_EQ(storedNow(), (std::vector<std::string>{"12"}));
+    EXPECT_EQ(books.storedNow(), (std::vector<std::string>{"12"}));
   }
-  EXPECT_EQ(storedNow(), (std::vector<std::string>{"12", "40"}));
-  EXPECT_FALSE(errors.tryReceive().has_value());
+  EXPECT_EQ(books.storedNow(), (std::vector<std::string>{"12", "40"}));
+  EXPECT_FALSE(books.errors.tryReceive().has_value());
 }
 
 }  // namespace
