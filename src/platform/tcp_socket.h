@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/byte_stream.h"
 
 namespace pelto::platform {
 
@@ -21,10 +22,10 @@ namespace pelto::platform {
 // brackets ("[::1]:24224").
 std::string formatEndpoint(const std::string& host, int port);
 
-class TcpSocket {
+class TcpSocket final : public ByteStream {
  public:
   TcpSocket() = default;  // not open
-  ~TcpSocket();
+  ~TcpSocket() override;
   TcpSocket(TcpSocket&& other) noexcept;
   TcpSocket& operator=(TcpSocket&& other) noexcept;
   TcpSocket(const TcpSocket&) = delete;
@@ -49,23 +50,23 @@ class TcpSocket {
 
   // Writes all of `data`, however long that takes; fails with kTimedOut when
   // no byte could go out for `timeout` (a stalled peer, not a slow one).
-  Error sendAll(std::string_view data, std::chrono::milliseconds timeout);
+  Error sendAll(std::string_view data, std::chrono::milliseconds timeout) override;
 
   // Reads what is there, at most `capacity` bytes, waiting up to `timeout`
   // for the first byte. Returns the count read (> 0); a stream ended in
   // order gives kConnectionClosed, a reset kConnectionReset.
   Result<std::size_t> receive(char* buffer, std::size_t capacity,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout) override;
 
   // Whether something can be read (data, an end of stream or an error; for a
   // listener a pending connection) within `timeout`; 0 only looks.
-  bool waitReadable(std::chrono::milliseconds timeout) const;
+  bool waitReadable(std::chrono::milliseconds timeout) const override;
 
   // Ends both directions without releasing the socket; later reads see the
   // end of the stream. Safe to call from another thread while one waits on
   // this socket. Linux ends such a wait at once; Windows (Wine at least) lets
   // it run to its time-out, so a waiter that must notice waits in slices.
-  void shutdown();
+  void shutdown() override;
 
   // Closes; the peer sees an orderly end once it has read everything sent.
   void close();
