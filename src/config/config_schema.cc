@@ -53,6 +53,7 @@ constexpr std::string_view kSchema = R"json({
         "channel": {"title": "Event-log channel", "type": "string", "default": ""},
         "dir": {"title": "Directory searched for files", "type": "string", "default": ""},
         "filename": {"title": "Regular expression selecting file names", "type": "string", "default": ""},
+        "exclude": {"title": "Regular expression of file names not to follow, among those selected", "type": "string", "default": ""},
         "recursive": {"title": "Also search subdirectories", "type": "boolean", "default": false},
         "read_from_head": {"title": "Read a new file from its beginning", "type": "boolean", "default": false},
         "separator": {"title": "CSV column separator", "type": "string", "default": ","},

@@ -85,6 +85,7 @@ struct inputConf {
   std::string Channel;                 // "channel"
   std::string Directory;               // "dir"
   std::string RegexFilename;           // "filename"
+  std::string RegexExclude;            // "exclude"; empty: no file left out
   bool Recursive = false;              // "recursive"
   bool ReadFromHead = false;           // "read_from_head"
   std::string Separator = ",";         // "separator"
@@ -95,8 +96,10 @@ struct inputConf {
   std::vector<Filter> Filters;         // "filters"
   std::string ParsingMode = "indent";  // "parsing_mode"
   bool Override = false;               // "override"
-  // "filename" compiled by the supervisor after loading; empty until then.
+  // "filename" and "exclude" compiled by the supervisor after loading;
+  // empty until then (and "exclude" when not given).
   std::shared_ptr<const re2::RE2> CompiledFilename;
+  std::shared_ptr<const re2::RE2> CompiledExclude;
 
   friend bool operator==(const inputConf&, const inputConf&) = default;
 };

@@ -134,8 +134,7 @@ void Supervisor::launchCsv(const inputConf& entry) {
       return WalkAction::kSkip;
     }
     if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
-    if (!walked.isDirectory && patternFinds(entry.CompiledFilename, walked.name) &&
-        isRegularFile(path)) {
+    if (!walked.isDirectory && selectsFile(entry, walked.name) && isRegularFile(path)) {
       launchCsvFile(path, entry, filters);
     }
     return WalkAction::kContinue;
@@ -166,7 +165,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   Result<FileStatus> status = statFile(path);
   if (!status.ok() || status->isDirectory) return;
   const std::string name = platform::baseName(path);
-  if (!patternFinds(entry.CompiledFilename, name)) return;
+  if (!selectsFile(entry, name)) return;
   if (!status->isRegular) {
     skipNotRegular(path);
     return;

@@ -36,6 +36,13 @@ void compileInputOutputRegex(Configuration& configuration) {
                                   in.Tag, compiled.error().message()));
     }
     in.CompiledFilename = std::move(*compiled);
+    if (in.RegexExclude.empty()) continue;
+    Result<std::shared_ptr<const re2::RE2>> exclude = compilePattern(in.RegexExclude);
+    if (!exclude.ok()) {
+      agentlog::fatal(fmt::format("Cannot compile 'exclude' field on input tagged as '{}': {}.",
+                                  in.Tag, exclude.error().message()));
+    }
+    in.CompiledExclude = std::move(*exclude);
   }
   for (outputConf& out : configuration.Output) {
     Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(out.RegexTag);
@@ -53,6 +60,11 @@ bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_vi
   if (pattern == nullptr) return false;
   return pattern->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
                         re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+bool selectsFile(const inputConf& entry, std::string_view name) {
+  return patternFinds(entry.CompiledFilename, name) &&
+         (entry.CompiledExclude == nullptr || !patternFinds(entry.CompiledExclude, name));
 }
 
 std::vector<std::string> routingTags(const inputConf& entry) {

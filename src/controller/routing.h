@@ -11,14 +11,20 @@
 
 namespace pelto {
 
-// Compiles every input "filename" into CompiledFilename and every output
-// "tag" into CompiledTag, in file order. A pattern that does not compile is
-// fatal (the process ends after the message).
+// Compiles every input "filename" and "exclude" into CompiledFilename and
+// CompiledExclude and every output "tag" into CompiledTag, in file order. A
+// pattern that does not compile is fatal (the process ends after the
+// message).
 void compileInputOutputRegex(Configuration& configuration);
 
 // Whether `pattern` (a CompiledFilename or CompiledTag) is found anywhere in
 // `text`. A pattern never compiled finds nothing.
 bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_view text);
+
+// Whether a file named `name` (no directory) is one the entry follows: its
+// "filename" finds a match and its "exclude" none. Walks and new-file notices
+// alike ask this.
+bool selectsFile(const inputConf& entry, std::string_view name);
 
 // The entry's "tag" followed by the "new_tag" of each of its "rewrite_tag"
 // filters, in filter order; duplicates stay.

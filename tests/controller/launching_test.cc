@@ -351,6 +351,34 @@ TEST_F(LaunchingTest, AnnouncedFilesAreReadFromTheirHeadAndWalkedOnesAsConfigure
   }
 }
 
+// Rotated, compressed copies match the same name pattern as the live file:
+// "exclude" leaves them out, in the walk and when they are announced.
+TEST_F(LaunchingTest, ExcludedFilesAreNeitherWalkedNorStartedWhenAnnounced) {
+  const std::string live = file("d/app.log", "x\n");
+  file("d/app.log.1.gz", "x\n");
+  const std::string rows = file("c/rows.csv", "a\n");
+  file("c/rows.csv.gz", "a\n");
+  inputConf tail = tailEntry((dir_ / "d").string(), R"(app\.log)");
+  tail.RegexExclude = R"(\.gz$)";
+  tail.WatchForNewFile = true;
+  inputConf csv = tailEntry((dir_ / "c").string(), R"(rows\.csv)");
+  csv.Type = "csv";
+  csv.RegexExclude = R"(\.gz$)";
+  Configuration conf;
+  conf.Input = {tail, csv};
+  conf.Output = {fileOutput(".", "out.txt")};
+  load(conf);
+  supervisor_->launchAll();
+  EXPECT_EQ(startedPaths(), (std::vector<std::string>{live, rows}));
+
+  host_.starts.clear();
+  const std::string rotated = file("d/app.log.2.gz", "x\n");
+  const std::string fresh = file("d/app.log.new", "x\n");
+  supervisor_->newFile(rotated);
+  supervisor_->newFile(fresh);
+  EXPECT_EQ(startedPaths(), std::vector<std::string>{fresh});
+}
+
 #ifndef _WIN32
 // Opening a FIFO waits for a writer, which would hold the routine and every
 // stop with it; nothing but regular files (or links to them) is followed.
