@@ -778,6 +778,8 @@ class Decoder {
     if (Error e = text(o, "dir", in.Directory)) return e;
     if (Error e = text(o, "filename", in.RegexFilename)) return e;
     if (Error e = text(o, "exclude", in.RegexExclude)) return e;
+    if (Error e = text(o, "multiline_start", in.MultilineStart)) return e;
+    if (Error e = integer(o, "multiline_flush_ms", in.MultilineFlushMs)) return e;
     if (Error e = boolean(o, "recursive", in.Recursive)) return e;
     if (Error e = boolean(o, "read_from_head", in.ReadFromHead)) return e;
     if (Error e = text(o, "separator", in.Separator)) return e;

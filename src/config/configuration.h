@@ -78,28 +78,31 @@ struct settingConf {
 };
 
 struct inputConf {
-  std::string Type;                    // "type": "winevt", "tail" or "csv"
-  std::string Tag;                     // "tag"
-  std::int64_t MaxDeltaHLastEdit = 0;  // "max_delta"
-  bool WatchForNewFile = false;        // "new_file"
-  std::string Channel;                 // "channel"
-  std::string Directory;               // "dir"
-  std::string RegexFilename;           // "filename"
-  std::string RegexExclude;            // "exclude"; empty: no file left out
-  bool Recursive = false;              // "recursive"
-  bool ReadFromHead = false;           // "read_from_head"
-  std::string Separator = ",";         // "separator"
-  std::vector<std::string> Keys;       // "keys"
-  std::int64_t LineToSkip = 0;         // "line_to_skip"
-  std::string TimeKey = "time";        // "time_key"
-  std::string TimeFormat = "DEFAULT";  // "time_format"
-  std::vector<Filter> Filters;         // "filters"
-  std::string ParsingMode = "indent";  // "parsing_mode"
-  bool Override = false;               // "override"
-  // "filename" and "exclude" compiled by the supervisor after loading;
-  // empty until then (and "exclude" when not given).
+  std::string Type;                      // "type": "winevt", "tail" or "csv"
+  std::string Tag;                       // "tag"
+  std::int64_t MaxDeltaHLastEdit = 0;    // "max_delta"
+  bool WatchForNewFile = false;          // "new_file"
+  std::string Channel;                   // "channel"
+  std::string Directory;                 // "dir"
+  std::string RegexFilename;             // "filename"
+  std::string RegexExclude;              // "exclude"; empty: no file left out
+  std::string MultilineStart;            // "multiline_start"; empty: one record per line
+  std::int64_t MultilineFlushMs = 1000;  // "multiline_flush_ms"
+  bool Recursive = false;                // "recursive"
+  bool ReadFromHead = false;             // "read_from_head"
+  std::string Separator = ",";           // "separator"
+  std::vector<std::string> Keys;         // "keys"
+  std::int64_t LineToSkip = 0;           // "line_to_skip"
+  std::string TimeKey = "time";          // "time_key"
+  std::string TimeFormat = "DEFAULT";    // "time_format"
+  std::vector<Filter> Filters;           // "filters"
+  std::string ParsingMode = "indent";    // "parsing_mode"
+  bool Override = false;                 // "override"
+  // "filename", "exclude" and "multiline_start" compiled by the supervisor
+  // after loading; empty until then (and the optional ones when not given).
   std::shared_ptr<const re2::RE2> CompiledFilename;
   std::shared_ptr<const re2::RE2> CompiledExclude;
+  std::shared_ptr<const re2::RE2> CompiledMultilineStart;
 
   friend bool operator==(const inputConf&, const inputConf&) = default;
 };

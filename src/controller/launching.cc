@@ -182,6 +182,8 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->PosDir = directories_.position;
   tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
+  tail->MultilineStart = entry.CompiledMultilineStart;
+  tail->MultilineFlush = std::chrono::milliseconds{entry.MultilineFlushMs};
   tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;
   tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;

@@ -7,8 +7,8 @@
 #include "common/agent_log.h"
 #include "controller/file_status.h"
 #include "controller/supervisor.h"
-#include "input/record_stage.h"
 #include "input/position_files.h"
+#include "input/record_stage.h"
 
 namespace pelto {
 

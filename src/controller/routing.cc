@@ -24,6 +24,18 @@ Result<std::shared_ptr<const re2::RE2>> compilePattern(const std::string& patter
   return std::shared_ptr<const re2::RE2>(regex, &regex->matcher());
 }
 
+// An optional pattern of an input entry: left empty when not given.
+void compileOptional(const inputConf& in, std::string_view key, const std::string& pattern,
+                     std::shared_ptr<const re2::RE2>& compiled) {
+  if (pattern.empty()) return;
+  Result<std::shared_ptr<const re2::RE2>> result = compilePattern(pattern);
+  if (!result.ok()) {
+    agentlog::fatal(fmt::format("Cannot compile '{}' field on input tagged as '{}': {}.", key,
+                                in.Tag, result.error().message()));
+  }
+  compiled = std::move(*result);
+}
+
 }  // namespace
 
 void compileInputOutputRegex(Configuration& configuration) {
@@ -36,13 +48,8 @@ void compileInputOutputRegex(Configuration& configuration) {
                                   in.Tag, compiled.error().message()));
     }
     in.CompiledFilename = std::move(*compiled);
-    if (in.RegexExclude.empty()) continue;
-    Result<std::shared_ptr<const re2::RE2>> exclude = compilePattern(in.RegexExclude);
-    if (!exclude.ok()) {
-      agentlog::fatal(fmt::format("Cannot compile 'exclude' field on input tagged as '{}': {}.",
-                                  in.Tag, exclude.error().message()));
-    }
-    in.CompiledExclude = std::move(*exclude);
+    compileOptional(in, "exclude", in.RegexExclude, in.CompiledExclude);
+    compileOptional(in, "multiline_start", in.MultilineStart, in.CompiledMultilineStart);
   }
   for (outputConf& out : configuration.Output) {
     Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(out.RegexTag);

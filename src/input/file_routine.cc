@@ -94,6 +94,7 @@ class FileRoutine final : public Routine {
         if (!source_->take(*line, *run_)) return endRun();
         continue;
       }
+      source_->idle(*run_, follower_->ended());
       const InputRun::HandOver handOver = run_->tryFlush();
       if (handOver == InputRun::HandOver::kBusy) return;
       if (handOver == InputRun::HandOver::kEnded) continue;

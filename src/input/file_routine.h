@@ -44,6 +44,10 @@ class LineSource {
   // Asked before every line: false when the routine must end, its reason
   // reported.
   virtual bool goOn(InputRun&) { return true; }
+  // Called whenever the file has no line ready (`ended`: nor will it have
+  // any), before the batch is handed over: a source that holds lines back
+  // appends what is due.
+  virtual void idle(InputRun&, bool /*ended*/) {}
   // How long the reader may sleep at most, for a deadline of the input's.
   virtual Clock::duration longestSleep() const { return Clock::duration::max(); }
 };

@@ -11,6 +11,7 @@
 #include "common/file_follower.h"
 #include "input/errors.h"
 #include "input/file_routine.h"
+#include "input/multiline.h"
 #include "input/no_events_timer.h"
 #include "input/outputs.h"
 #include "output/output.h"
@@ -147,6 +148,8 @@ class TailSource final : public LineSource {
         input_.Path, start->Offset, FollowerOptions{input_.pollInterval}, start->File);
     timer_.reset();
     input_.Common.compileRegex();
+    if (input_.MultilineStart != nullptr)
+      joiner_.emplace(input_.MultilineStart, input_.MultilineFlush);
 
     RunSettings& settings = begun.settings;
     settings.common = &input_.Common;
@@ -166,14 +169,19 @@ class TailSource final : public LineSource {
 
   bool take(FollowedLine& line, InputRun& run) override {
     if (agentlog::enabled(agentlog::Level::kDebug)) agentlog::debug("New line: " + line.text);
-    const std::size_t bytes = line.text.size();
-    // One decoder per pool thread: its buffers would cost every idle file
-    // tens of kilobytes. (Not a thread_local object: see thread_slot.h.)
-    std::optional<LogObject> record =
-        recordFromLine(std::move(line.text), platform::perThread<json::RecordDecoder>());
-    if (record)
-      run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
+    if (!joiner_) {
+      append(line, run);
+    } else if (std::optional<FollowedLine> complete = joiner_->add(std::move(line), Clock::now())) {
+      append(*complete, run);
+    }
     return true;
+  }
+
+  void idle(InputRun& run, bool ended) override {
+    if (!joiner_) return;
+    if (std::optional<FollowedLine> complete = joiner_->due(Clock::now(), ended)) {
+      append(*complete, run);
+    }
   }
 
   bool goOn(InputRun& run) override {
@@ -185,12 +193,26 @@ class TailSource final : public LineSource {
     return false;
   }
 
-  Clock::duration longestSleep() const override { return timer_.remaining(); }
+  Clock::duration longestSleep() const override {
+    const Clock::duration noEvents = timer_.remaining();
+    return joiner_ ? std::min(noEvents, joiner_->untilDue(Clock::now())) : noEvents;
+  }
 
  private:
+  static void append(FollowedLine& line, InputRun& run) {
+    const std::size_t bytes = line.text.size();
+    // One decoder per pool thread: its buffers would cost every idle file
+    // tens of kilobytes. (Not a thread_local object: see thread_slot.h.)
+    std::optional<LogObject> record =
+        recordFromLine(std::move(line.text), platform::perThread<json::RecordDecoder>());
+    if (record)
+      run.append(std::move(*record), RecordPosition{line.endOffset, line.file, {}}, bytes);
+  }
+
   Taillog& input_;
   RoutineOutputs outputs_;
   NoEventsTimer timer_;
+  std::optional<MultilineJoiner> joiner_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 namespace pelto {
 class IdleFileWatch;
 }  // namespace pelto
+
+namespace re2 {
+class RE2;
+}
 
 namespace pelto::input {
 
@@ -52,6 +57,11 @@ class Taillog final : public Input {
   std::string FileName;       // its base name: names the position file, passed to Send
   std::string PosDir;         // the position directory
   bool ReadFromHead = false;  // where to start when no position is stored
+  // Joins lines into multi-line records when set: a line it matches starts
+  // a record (see MultilineJoiner), which is complete once no line came for
+  // MultilineFlush.
+  std::shared_ptr<const re2::RE2> MultilineStart;
+  std::chrono::milliseconds MultilineFlush{1000};
   input::Common Common;
 
   // The length of one of NotReceivedLogsTime's hours, and how often an idle

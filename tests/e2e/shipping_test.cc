@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "e2e/agent_harness.h"
 
@@ -187,6 +188,49 @@ TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
   EXPECT_TRUE(agent_.waitForLog("Removed pos of file: " + position.string()));
   EXPECT_FALSE(fs::exists(position));
   EXPECT_EQ(agent_.countInLog("Trying to restart routine for file " + gone.string()), 0u);
+}
+
+// A stack trace is one record. Killed while its last lines are still to
+// come, the agent has stored no position inside it: after the restart the
+// record arrives whole, and no part of it alone.
+TEST_F(ShippingTest, AMultilineRecordCutByAKillArrivesWholeAfterTheRestart) {
+  const fs::path logs = agent_.dir("logs");
+  const fs::path app = logs / "app.log";
+  for (int i = 0; i < 10; ++i) append(app, "2024-05-01 10:00:00 line " + std::to_string(i) + "\n");
+  append(app, "2024-05-01 10:00:01 failed\n  at one\n  at two\n");
+  agent_.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"read_from_head", true},
+         {"multiline_start", "^\\d{4}-\\d\\d-\\d\\d "},
+         {"multiline_flush_ms", 3000}}}},
+      {"output", {fluentd("app")}},
+  });
+  ASSERT_EQ(agent_.start(), "");
+  // The tenth record is complete once the trace's first line came: its
+  // position, stored then, is where the trace begins.
+  ASSERT_TRUE(collector_.waitForAcknowledgedRecords(10, 60s)) << agent_.log();
+  agent_.kill();
+  append(app, "  at three\n2024-05-01 10:00:02 next\n");
+  ASSERT_EQ(agent_.start(), "");
+
+  const std::string trace = "2024-05-01 10:00:01 failed\n  at one\n  at two\n  at three";
+  auto messages = [&] {
+    std::map<std::string, int> seen;
+    for (const Shipped& s : shipped(collector_)) ++seen[s.record.value("message", "")];
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return messages().count("2024-05-01 10:00:02 next") == 1; }, 60s))
+      << agent_.log();
+  const std::map<std::string, int> seen = messages();
+  EXPECT_EQ(seen.count(trace), 1u);
+  for (const auto& [message, count] : seen) {
+    EXPECT_EQ(message.rfind("  at", 0), std::string::npos) << "a part alone: " << message;
+  }
 }
 
 }  // namespace
