@@ -56,6 +56,40 @@ std::optional<FollowedLine> FileFollower::tryNext() {
   while (!ended_) {
     if (!file_.isOpen() && !openFile()) return std::nullopt;
 
+    if (blockBegin_ < blockEnd_ && !encodingKnown()) {
+      // Too few bytes yet to tell whether the file begins with a mark.
+      partial_.append(block() + blockBegin_, blockEnd_ - blockBegin_);
+      blockBegin_ = blockEnd_ = 0;
+    }
+
+    if (blockBegin_ < blockEnd_ && encoding_ != TextEncoding::kUtf8) {
+      const char* begin = block() + blockBegin_;
+      const std::size_t available = blockEnd_ - blockBegin_;
+      if (std::optional<std::size_t> content = lineContent(begin, available)) {
+        const std::size_t length = *content + lineFeedBytes(encoding_);
+        const std::size_t fromBlock = length - partial_.size();
+        std::string raw = std::move(partial_);
+        partial_.clear();
+        raw.append(begin, fromBlock);
+        raw.resize(*content);
+        blockBegin_ += fromBlock;
+        FollowedLine line;
+        line.endOffset = offset() + static_cast<std::int64_t>(length);
+        line.text = textOf(std::move(raw));
+        delivered_.store(line.endOffset, std::memory_order_release);
+        if (readingCopy_) {
+          line.fromCopy = true;
+          line.endOffset = 0;
+          line.file = platform::FileSignature{identity_, {}};
+        } else {
+          line.file = signature();
+        }
+        return line;
+      }
+      partial_.append(begin, available);
+      blockBegin_ = blockEnd_ = 0;
+    }
+
     if (blockBegin_ < blockEnd_) {
       const char* begin = block() + blockBegin_;
       const std::size_t available = blockEnd_ - blockBegin_;
@@ -71,6 +105,10 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         }
         blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
         line.endOffset = offset() + static_cast<std::int64_t>(line.text.size()) + 1;
+        if (line.endOffset == static_cast<std::int64_t>(line.text.size()) + 1 &&
+            options_.encoding == TextEncoding::kAuto && line.text.starts_with("\xEF\xBB\xBF")) {
+          line.text.erase(0, 3);  // the mark of a UTF-8 file, not part of its first line
+        }
         delivered_.store(line.endOffset, std::memory_order_release);
         if (readingCopy_) {
           line.fromCopy = true;
@@ -159,6 +197,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       std::optional<FollowedLine> last = takePartial();
       restartAt(0);
       head_.clear();
+      encoding_ = options_.encoding;
       seenSize_ = state->size;
       if (last) return last;
       continue;
@@ -227,6 +266,7 @@ bool FileFollower::openFile() {
   if (!state.ok()) return false;
   file_ = std::move(*opened);
   identity_ = state->identity;
+  encoding_ = options_.encoding;
   head_.clear();
   std::vector<char> head(kHeadBytes);
   if (Result<std::size_t> n = file_.readAt(0, head.data(), head.size()); n.ok()) {
@@ -262,6 +302,67 @@ std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
   }
 }
 
+bool FileFollower::encodingKnown() {
+  if (encoding_ != TextEncoding::kAuto) return true;
+  const std::string_view head = head_;
+  // The whole file so far may still grow into a mark: wait for its next
+  // bytes.
+  if (!head.empty() && head.size() < 3 && static_cast<std::int64_t>(head.size()) == readPos_ &&
+      (std::string_view("\xEF\xBB\xBF").starts_with(head) || head == "\xFF" || head == "\xFE")) {
+    return false;
+  }
+  encoding_ = byteOrderMark(head).encoding;
+  return true;
+}
+
+std::optional<std::size_t> FileFollower::lineContent(const char* begin,
+                                                     std::size_t available) const {
+  const std::size_t before = partial_.size();
+  const char* end = begin + available;
+  const bool little = encoding_ == TextEncoding::kUtf16Le;
+  if (encoding_ != TextEncoding::kUtf16Le && encoding_ != TextEncoding::kUtf16Be) {
+    const void* feed = std::memchr(begin, '\n', available);
+    if (feed == nullptr) return std::nullopt;
+    return before + static_cast<std::size_t>(static_cast<const char*>(feed) - begin);
+  }
+  // A two-byte line feed split between the line kept and this block.
+  if (little && before % 2 == 1 && partial_.back() == '\n' && begin[0] == '\0') {
+    return before - 1;
+  }
+  for (const char* p = begin; p < end;) {
+    const char* feed = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (feed == nullptr) return std::nullopt;
+    const std::size_t at = before + static_cast<std::size_t>(feed - begin);
+    if (little && at % 2 == 0) {
+      if (feed + 1 == end) return std::nullopt;  // its second byte is not read yet
+      if (feed[1] == '\0') return at;
+    } else if (!little && at % 2 == 1) {
+      const char previous = feed > begin ? feed[-1] : partial_.back();
+      if (previous == '\0') return at - 1;
+    }
+    p = feed + 1;
+  }
+  return std::nullopt;
+}
+
+std::string FileFollower::textOf(std::string raw) const {
+  if (options_.encoding == TextEncoding::kUtf8) return raw;
+  std::string_view bytes = raw;
+  if (offset() == 0) {
+    const ByteOrderMark mark = byteOrderMark(bytes);
+    const bool matches = mark.encoding == encoding_ ||
+                         (encoding_ == TextEncoding::kAuto && mark.encoding == TextEncoding::kUtf8);
+    if (mark.bytes > 0 && matches) bytes.remove_prefix(mark.bytes);
+  }
+  if (encoding_ == TextEncoding::kUtf8 || encoding_ == TextEncoding::kAuto) {
+    return bytes.size() == raw.size() ? std::move(raw) : std::string(bytes);
+  }
+  std::string text;
+  text.reserve(bytes.size());
+  appendAsUtf8(text, bytes, encoding_);
+  return text;
+}
+
 bool FileFollower::pathCheckDue() {
   const auto now = std::chrono::steady_clock::now();
   if (lastCheck_ != std::chrono::steady_clock::time_point{} &&
@@ -279,7 +380,7 @@ std::optional<FollowedLine> FileFollower::takePartial() {
   blockBegin_ = blockEnd_ = 0;
   if (rest.empty()) return std::nullopt;
   const std::int64_t end = offset() + static_cast<std::int64_t>(rest.size());
-  return FollowedLine{std::move(rest), end, signature()};
+  return FollowedLine{textOf(std::move(rest)), end, signature()};
 }
 
 const platform::FileSignature& FileFollower::signature() {

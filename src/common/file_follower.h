@@ -30,6 +30,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "common/text_encoding.h"
 #include "platform/file_fingerprint.h"
 #include "platform/shared_file.h"
 
@@ -41,10 +42,15 @@ struct FollowerOptions {
   // appeared.
   std::chrono::milliseconds pollInterval{300};
   std::size_t blockSize = 64 * 1024;  // bytes read at a time, at most
+  // What the file's bytes are. Lines end with a line feed in that encoding
+  // and are delivered in UTF-8; a byte-order mark at the file's head is not
+  // part of the first line (with kAuto it also chooses the encoding). kUtf8
+  // delivers the bytes as they are, a mark included.
+  TextEncoding encoding = TextEncoding::kUtf8;
 };
 
 struct FollowedLine {
-  std::string text;  // without the "\n"; a "\r" before it is kept
+  std::string text;  // in UTF-8, without the "\n"; a "\r" before it is kept
   // Offset just after the line's "\n" in the file it came from: where a
   // restart resumes to read the next line.
   std::int64_t endOffset = 0;
@@ -103,6 +109,16 @@ class FileFollower {
   // Bytes from readPos_ to the next "\n" in the file, read without keeping
   // them; nullopt when the file has no "\n" there yet.
   std::optional<std::int64_t> bytesToLineFeed();
+  // Whether the open file's encoding is known: with kAuto, once its head
+  // shows whether it begins with a byte-order mark.
+  bool encodingKnown();
+  // The length of the current line's content (partial_, then the block's
+  // `available` bytes from `begin`) up to its line feed; nullopt while the
+  // line feed is not read yet.
+  std::optional<std::size_t> lineContent(const char* begin, std::size_t available) const;
+  // A line's bytes as delivered: without the mark when the line starts the
+  // file, in UTF-8.
+  std::string textOf(std::string raw) const;
   std::optional<FollowedLine> takePartial();
   // The open file's signature, its fingerprint brought up to what was read.
   const platform::FileSignature& signature();
@@ -132,6 +148,8 @@ class FileFollower {
   bool readingCopy_ = false;
   // The first bytes of our file (up to kHeadBytes): how its copy is known.
   std::string head_;
+  // The open file's encoding; kAuto until its head shows it.
+  TextEncoding encoding_ = TextEncoding::kUtf8;
   // The last full look found everything read and the path still ours: the
   // next looks compare the path's identity and size alone, one system call
   // instead of a read and two.

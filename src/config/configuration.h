@@ -88,6 +88,7 @@ struct inputConf {
   std::string RegexExclude;              // "exclude"; empty: no file left out
   std::string MultilineStart;            // "multiline_start"; empty: one record per line
   std::int64_t MultilineFlushMs = 1000;  // "multiline_flush_ms"
+  std::string Encoding = "auto";         // "encoding"
   bool Recursive = false;                // "recursive"
   bool ReadFromHead = false;             // "read_from_head"
   std::string Separator = ",";           // "separator"

@@ -6,6 +6,7 @@
 
 #include "common/agent_log.h"
 #include "common/quote.h"
+#include "common/text_encoding.h"
 #include "controller/file_status.h"
 #include "controller/routing.h"
 #include "controller/supervisor.h"
@@ -38,6 +39,11 @@ SharedFilters filtersOf(const inputConf& entry) {
 
 // The "recursive" rule: without it only "dir" itself is read, and any
 // directory below that bears the same name as "dir"'s last element.
+// The schema allows only the names textEncodingNamed knows.
+TextEncoding encodingOf(const inputConf& entry) {
+  return textEncodingNamed(entry.Encoding).value_or(TextEncoding::kAuto);
+}
+
 bool entersDirectory(const inputConf& entry, const WalkEntry& walked) {
   return entry.Recursive || walked.name == platform::baseName(entry.Directory);
 }
@@ -154,6 +160,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->Keys = entry.Keys;
   csv->LinesToSkip = entry.LineToSkip;
   csv->ReadFromHead = entry.ReadFromHead;
+  csv->Encoding = encodingOf(entry);
   csv->idleFiles = idleFiles_;
   // No machine id: CSV records reach the outputs without "machine_id".
   csv->Common = makeCommon(entry, std::move(outputs), filters);
@@ -182,6 +189,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->PosDir = directories_.position;
   tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
+  tail->Encoding = encodingOf(entry);
   tail->MultilineStart = entry.CompiledMultilineStart;
   tail->MultilineFlush = std::chrono::milliseconds{entry.MultilineFlushMs};
   tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));

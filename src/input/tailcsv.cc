@@ -152,7 +152,9 @@ class CsvSource final : public LineSource {
 
     Begun begun;
     begun.follower = std::make_unique<FileFollower>(
-        in.Path, start.position.Offset, FollowerOptions{in.pollInterval}, start.position.File);
+        in.Path, start.position.Offset,
+        FollowerOptions{.pollInterval = in.pollInterval, .encoding = in.Encoding},
+        start.position.File);
     begun.queueCapacity = Tailcsv::kQueueCapacity;
     in.Common.compileRegex();
 

@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "common/log_object.h"
+#include "common/text_encoding.h"
 #include "filter/filter_chain.h"
 #include "input/error_message.h"
 #include "input/input.h"
@@ -41,6 +42,7 @@ class Tailcsv final : public Input {
   std::vector<std::string> Keys;
   std::int64_t LinesToSkip = 0;  // lines before the header line
   bool ReadFromHead = false;
+  TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
   input::Common Common;
 
   // How often an idle file is looked at. Tests shorten it.

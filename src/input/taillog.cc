@@ -145,7 +145,9 @@ class TailSource final : public LineSource {
     }
     Begun begun;
     begun.follower = std::make_unique<FileFollower>(
-        input_.Path, start->Offset, FollowerOptions{input_.pollInterval}, start->File);
+        input_.Path, start->Offset,
+        FollowerOptions{.pollInterval = input_.pollInterval, .encoding = input_.Encoding},
+        start->File);
     timer_.reset();
     input_.Common.compileRegex();
     if (input_.MultilineStart != nullptr)

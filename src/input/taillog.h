@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "common/json_reader.h"
 #include "common/log_object.h"
+#include "common/text_encoding.h"
 #include "filter/filter_chain.h"
 #include "input/error_message.h"
 #include "input/input.h"
@@ -57,6 +58,7 @@ class Taillog final : public Input {
   std::string FileName;       // its base name: names the position file, passed to Send
   std::string PosDir;         // the position directory
   bool ReadFromHead = false;  // where to start when no position is stored
+  TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
   // Joins lines into multi-line records when set: a line it matches starts
   // a record (see MultilineJoiner), which is complete once no line came for
   // MultilineFlush.

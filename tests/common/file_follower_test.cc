@@ -49,10 +49,12 @@ class FileFollowerTest : public ::testing::Test {
   void SetUp() override { path_ = dir_ / "app.log"; }
   void TearDown() override { follower_.reset(); }
 
-  FileFollower& follow(std::int64_t offset = 0, std::size_t blockSize = 16) {
+  FileFollower& follow(std::int64_t offset = 0, std::size_t blockSize = 16,
+                       TextEncoding encoding = TextEncoding::kUtf8) {
     FollowerOptions options;
     options.pollInterval = 5ms;
     options.blockSize = blockSize;  // small, so that lines straddle blocks
+    options.encoding = encoding;
     follower_ = std::make_unique<FileFollower>(path_.string(), offset, options);
     return *follower_;
   }
@@ -87,6 +89,78 @@ TEST_F(FileFollowerTest, DeliversCompleteLinesWithTheirEndOffsets) {
             (std::vector<Seen>{{"third part\r", 48}, {"", 49}, {"\r\r", 52}, {"last", 57}}));
   EXPECT_EQ(f.offset(), 57);
   EXPECT_FALSE(f.tryNext());
+}
+
+// UTF-16 text as a file holds it.
+std::string utf16(std::u16string_view text, bool littleEndian) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    bytes += littleEndian ? low : high;
+    bytes += littleEndian ? high : low;
+  }
+  return bytes;
+}
+
+// Lines arrive in UTF-8 whatever the file's encoding; their offsets count
+// the file's own bytes. Blocks of 3 bytes split characters, marks and
+// two-byte line feeds.
+TEST_F(FileFollowerTest, EncodedFilesArriveAsUtf8LinesWithTheirOwnOffsets) {
+  // U+0A41 holds a 0x0A byte that is no line feed; U+1F600 is a surrogate
+  // pair; a lone low surrogate becomes U+FFFD.
+  const std::u16string text = u"h\u00e9\u0a41\r\n\U0001F600 x\n\xdc00\n";
+  const std::vector<Seen> inUtf16 = {
+      {"h\u00e9\u0a41\r", 2 + 10}, {"\U0001F600 x", 2 + 20}, {"\uFFFD", 2 + 24}};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    TextEncoding encoding;
+    std::vector<Seen> lines;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-16LE with its mark", "\xFF\xFE" + utf16(text, true), TextEncoding::kAuto, inUtf16},
+      {"UTF-16BE with its mark", "\xFE\xFF" + utf16(text, false), TextEncoding::kAuto, inUtf16},
+      {"UTF-16LE named, without a mark",
+       utf16(u"a\nb\n", true),
+       TextEncoding::kUtf16Le,
+       {{"a", 4}, {"b", 8}}},
+      {"UTF-8 with its mark",
+       "\xEF\xBB\xBFone\ntwo\n",
+       TextEncoding::kAuto,
+       {{"one", 7}, {"two", 11}}},
+      {"UTF-8 as it is", "\xEF\xBB\xBFone\n", TextEncoding::kUtf8, {{"\xEF\xBB\xBFone", 7}}},
+      {"Latin-1", "caf\xE9\n", TextEncoding::kLatin1, {{"caf\u00e9", 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replaceContent(path_, c.bytes);
+    follow(0, 3, c.encoding);
+    EXPECT_EQ(take(c.lines.size()), c.lines);
+    EXPECT_FALSE(follower_->tryNext());
+  }
+}
+
+// A writer that appends a UTF-16 file in pieces that end inside a character
+// and inside a line feed; a restart at a stored offset still knows the
+// encoding by the file's head.
+TEST_F(FileFollowerTest, Utf16AppendedInPiecesAndResumedMidFile) {
+  const std::string bytes = "\xFF\xFE" + utf16(u"first\nsecond\n\u00e9t\u00e9\n", true);
+  FileFollower& f = follow(0, 16, TextEncoding::kAuto);
+  std::vector<Seen> seen;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    append(path_, bytes.substr(at, 3));
+    while (std::optional<FollowedLine> line = f.tryNext()) {
+      seen.push_back({line->text, line->endOffset});
+    }
+  }
+  if (seen.size() < 3) {
+    std::vector<Seen> rest = take(3 - seen.size());
+    seen.insert(seen.end(), rest.begin(), rest.end());
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{"first", 14}, {"second", 28}, {"\u00e9t\u00e9", 36}}));
+
+  follow(14, 16, TextEncoding::kAuto);
+  EXPECT_EQ(take(2), (std::vector<Seen>{{"second", 28}, {"\u00e9t\u00e9", 36}}));
 }
 
 TEST_F(FileFollowerTest, StartsAtTheGivenOffset) {
