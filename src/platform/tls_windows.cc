@@ -13,6 +13,8 @@
 // with this; they take UNICODE_STRING from subauth.h.
 #define SCHANNEL_USE_BLACKLISTS
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 // clang-format off
 #include <subauth.h>
 #include <wincrypt.h>
@@ -175,6 +177,81 @@ Result<HCERTSTORE> loadCaStore(const std::string& path) {
   return store;
 }
 
+// The address `serverName` spells, 4 or 16 bytes; empty for a DNS name.
+std::string ipAddressBytes(const std::string& serverName) {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, serverName.c_str(), bytes) == 1) {
+    return std::string(reinterpret_cast<const char*>(bytes), 4);
+  }
+  std::string bare = serverName;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1) {
+    return std::string(reinterpret_cast<const char*>(bytes), 16);
+  }
+  return {};
+}
+
+// Whether the certificate names `address` among its IP address
+// alternative names. The SSL policy matches DNS names only (Wine's always,
+// older Windows versions too), so addresses are matched here.
+bool certificateNamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
+  PCERT_EXTENSION extension =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
+                        certificate->pCertInfo->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                           extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
+                           &size)) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+            entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  LocalFree(names);
+  return found;
+}
+
+// What a chain's error status means for the collector, the worst first.
+Error chainRefusal(DWORD trust) {
+  if (trust == CERT_TRUST_NO_ERROR) return Error();
+  if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+    return tlsError(
+        "the collector's certificate is not trusted: its chain does not end in a trusted root "
+        "(untrusted root)",
+        static_cast<long>(CERT_E_UNTRUSTEDROOT));
+  }
+  if (trust & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
+    return tlsError("the collector's certificate chain has a signature that is not valid",
+                    static_cast<long>(TRUST_E_CERT_SIGNATURE));
+  }
+  if (trust & CERT_TRUST_IS_REVOKED) {
+    return tlsError("the collector's certificate has been revoked",
+                    static_cast<long>(CERT_E_REVOKED));
+  }
+  if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
+    return tlsError(
+        "the collector's certificate or one of its chain has expired or is not valid yet "
+        "(expired)",
+        static_cast<long>(CERT_E_EXPIRED));
+  }
+  if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
+    return tlsError("the collector's certificate is not meant for a TLS server",
+                    static_cast<long>(CERT_E_WRONG_USAGE));
+  }
+  // Revocation is not asked for, so its "unknown" answers cannot come; the
+  // rest (cycles, bad extensions or constraints) is a broken chain.
+  return tlsError("the collector's certificate chain is not valid (trust status " + hex(trust) +
+                  ")");
+}
+
 // The trust decision for the collector's certificate, the reason in words
 // when it fails. `caStore` null: the machine's trust store decides.
 Error verifyPeer(PCCERT_CONTEXT peer, HCERTSTORE caStore, const std::string& serverName) {
@@ -229,12 +306,28 @@ Error verifyPeer(PCCERT_CONTEXT peer, HCERTSTORE caStore, const std::string& ser
     }
     policyFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
   }
+  // The chain's own verdict first: Wine's SSL policy lets a chain that
+  // reaches no root at all pass.
+  DWORD trust = chain->TrustStatus.dwErrorStatus;
+  if (caStore != nullptr) trust &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  if (Error refused = chainRefusal(trust)) {
+    CertFreeCertificateChain(chain);
+    return refused;
+  }
 
+  std::string address = ipAddressBytes(serverName);
+  if (!address.empty() && !certificateNamesAddress(peer, address)) {
+    CertFreeCertificateChain(chain);
+    return tlsError(
+        "the collector's certificate does not name the address " + serverName + " (name mismatch)",
+        static_cast<long>(CERT_E_CN_NO_MATCH));
+  }
   std::wstring wideName = widen(serverName);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = wideName.data();
+  // An address was matched above; the policy checks the rest.
+  ssl.pwszServerName = address.empty() ? wideName.data() : nullptr;
   CERT_CHAIN_POLICY_PARA policyPara{};
   policyPara.cbSize = sizeof policyPara;
   policyPara.dwFlags = policyFlags;
@@ -543,8 +636,9 @@ class SchannelStream final : public ByteStream {
 class SchannelContext final : public TlsContext,
                               public std::enable_shared_from_this<SchannelContext> {
  public:
-  SchannelContext(CredHandle credentials, HCERTSTORE caStore, bool verify)
-      : credentials_(credentials), caStore_(caStore), verify_(verify) {}
+  SchannelContext(CredHandle credentials, HCERTSTORE caStore, bool verify,
+                  TlsSettings::MinVersion minVersion)
+      : credentials_(credentials), caStore_(caStore), verify_(verify), minVersion_(minVersion) {}
 
   ~SchannelContext() override {
     FreeCredentialsHandle(&credentials_);
@@ -561,6 +655,7 @@ class SchannelContext final : public TlsContext,
   CredHandle credentials_;
   HCERTSTORE caStore_;
   bool verify_;
+  TlsSettings::MinVersion minVersion_;
 };
 
 Result<std::unique_ptr<ByteStream>> SchannelContext::connect(TcpSocket socket,
@@ -650,6 +745,23 @@ Result<std::unique_ptr<ByteStream>> SchannelContext::connect(TcpSocket socket,
     needInput = incoming.empty();
   }
 
+  // The credentials already leave older versions out; Wine's SChannel
+  // negotiates them anyway, so the outcome is checked as well.
+  if (minVersion_ == TlsSettings::MinVersion::k1_3) {
+    SecPkgContext_ConnectionInfo info{};
+    SECURITY_STATUS status = QueryContextAttributesW(&context, SECPKG_ATTR_CONNECTION_INFO, &info);
+    if (status != SEC_E_OK) {
+      return fail(tlsError("TLS handshake with " + serverName +
+                               ": cannot read the protocol version: " + statusText(status),
+                           status));
+    }
+    if ((info.dwProtocol & SP_PROT_TLS1_3) == 0) {
+      return fail(tlsError("TLS handshake with " + serverName +
+                           ": the collector offers no TLS 1.3, the minimum version set (protocol " +
+                           hex(info.dwProtocol) + ")"));
+    }
+  }
+
   if (verify_) {
     PCCERT_CONTEXT peer = nullptr;
     SECURITY_STATUS status =
@@ -730,8 +842,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& settin
     if (caStore != nullptr) CertCloseStore(caStore, 0);
     return tlsError("cannot set up TLS credentials: " + statusText(status), status);
   }
-  return std::shared_ptr<TlsContext>(
-      std::make_shared<SchannelContext>(credentials, caStore, settings.verify));
+  return std::shared_ptr<TlsContext>(std::make_shared<SchannelContext>(
+      credentials, caStore, settings.verify, settings.minVersion));
 }
 
 }  // namespace pelto::platform
