@@ -75,6 +75,7 @@ TEST_F(SchannelTest, HandshakeOutcomes) {
     TlsSettings settings;
     const char* serverName;
     const char* refusal;  // null: the session works
+    const char* server = "PELTO_TLS_PORT";
   };
   const Case cases[] = {
       {"the ca_file's CA", trusting(env("PELTO_TLS_CA")), "localhost", nullptr},
@@ -83,11 +84,17 @@ TEST_F(SchannelTest, HandshakeOutcomes) {
       {"the machine's trust", systemTrust, "localhost", "untrusted root"},
       {"a name the certificate lacks", trusting(env("PELTO_TLS_CA")), "collector.example",
        "name mismatch"},
+      {"an address the certificate lacks", trusting(env("PELTO_TLS_CA")), "127.0.0.2",
+       "name mismatch"},
+      {"an expired certificate", trusting(env("PELTO_TLS_CA")), "localhost", "expired",
+       "PELTO_TLS_EXPIRED_PORT"},
       {"no verification", unverified, "collector.example", nullptr},
+      {"no verification of an expired certificate", unverified, "localhost", nullptr,
+       "PELTO_TLS_EXPIRED_PORT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = open(c.settings, port("PELTO_TLS_PORT"), c.serverName);
+    auto stream = open(c.settings, port(c.server), c.serverName);
     if (c.refusal != nullptr) {
       ASSERT_FALSE(stream.ok());
       EXPECT_EQ(stream.error().code(), ErrorCode::kTlsFailed);
