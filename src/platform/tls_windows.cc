@@ -458,8 +458,9 @@ class SchannelStream final : public ByteStream {
         if (Error e = decryptBuffered(deadline)) return e;
         continue;
       }
-      // Waiting for the socket without holding the lock lets sendAll go on;
-      // the wait is cut in slices so that shutdown() is noticed under Wine.
+      // The lock is not held while waiting, so that waitReadable from another
+      // thread answers; the wait is cut in slices so that shutdown() is
+      // noticed under Wine.
       lock.unlock();
       bool readable = false;
       for (;;) {
