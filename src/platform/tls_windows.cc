@@ -43,6 +43,9 @@ constexpr std::size_t kMaxCaFileBytes = 16 * 1024 * 1024;
 // How long a waiting receive may go without noticing shutdown(): Wine lets a
 // wait on a shut socket run to its end.
 constexpr std::chrono::milliseconds kShutdownSlice{50};
+// The content type of a TLS record that carries an alert (outside TLS 1.3,
+// where every record shows as application data).
+constexpr unsigned char kAlertRecord = 21;
 // A TLS record is at most 16 KiB of payload plus its framing.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
@@ -500,6 +503,7 @@ class SchannelStream final : public ByteStream {
   // Decrypts the records complete in cipher_ into plain_. REQUIRES: sspi_.
   Error decryptBuffered(Clock::time_point deadline) {
     while (!cipher_.empty()) {
+      const bool alertRecord = static_cast<unsigned char>(cipher_[0]) == kAlertRecord;
       SecBuffer buffers[4] = {
           {static_cast<unsigned long>(cipher_.size()), SECBUFFER_DATA, cipher_.data()},
           {0, SECBUFFER_EMPTY, nullptr},
@@ -517,15 +521,21 @@ class SchannelStream final : public ByteStream {
         return tlsError("cannot decrypt a TLS record: " + statusText(status), status);
       }
       std::size_t extra = 0;
+      std::size_t decrypted = 0;
       for (const SecBuffer& b : buffers) {
         if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
           plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+          decrypted += b.cbBuffer;
         } else if (b.BufferType == SECBUFFER_EXTRA) {
           extra = b.cbBuffer;
         }
       }
       cipher_.erase(0, cipher_.size() - extra);
-      if (status == SEC_I_CONTEXT_EXPIRED) {
+      // Windows answers a close_notify with SEC_I_CONTEXT_EXPIRED; Wine's
+      // SChannel with SEC_E_OK and no data, which only the record's type (an
+      // alert that was not fatal, readable in TLS 1.2) tells apart.
+      if (status == SEC_I_CONTEXT_EXPIRED ||
+          (status == SEC_E_OK && alertRecord && decrypted == 0)) {
         // close_notify: what follows it, if anything, is not ours to read.
         peerClosed_ = true;
         cipher_.clear();

@@ -158,6 +158,20 @@ TEST_F(SchannelTest, LargeWritesAndReadsSpanManyRecords) {
   EXPECT_EQ(readLines(*stream.value(), kLines), expected);
 }
 
+// The server's answer to a CLOSE line is its close_notify: an orderly end.
+TEST_F(SchannelTest, PeerEndsTheSession) {
+  auto opened = open(trusting(env("PELTO_TLS_CA")), port("PELTO_TLS_PORT"), "localhost");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ByteStream& stream = *opened.value();
+  ASSERT_FALSE(stream.sendAll("last\nCLOSE\n", kGenerous));
+  EXPECT_EQ(readLines(stream, 1), "tsal\n");
+  char buffer[64];
+  auto ended = stream.receive(buffer, sizeof buffer, kGenerous);
+  ASSERT_FALSE(ended.ok()) << std::string(buffer, ended.value());
+  EXPECT_EQ(ended.error().code(), ErrorCode::kConnectionClosed) << ended.error().message();
+  EXPECT_TRUE(stream.waitReadable(std::chrono::milliseconds(0)));
+}
+
 TEST_F(SchannelTest, WaitsAndShutdown) {
   auto opened = open(trusting(env("PELTO_TLS_CA")), port("PELTO_TLS_PORT"), "localhost");
   ASSERT_TRUE(opened.ok()) << opened.error().message();
