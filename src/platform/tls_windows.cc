@@ -756,8 +756,9 @@ Result<std::unique_ptr<ByteStream>> SchannelContext::connect(TcpSocket socket,
     needInput = incoming.empty();
   }
 
-  // The credentials already leave older versions out; Wine's SChannel
-  // negotiates them anyway, so the outcome is checked as well.
+  // The credentials already leave older versions out; Wine's SChannel takes
+  // such credentials and negotiates TLS 1.2 anyway, so the outcome is
+  // checked as well.
   if (minVersion_ == TlsSettings::MinVersion::k1_3) {
     SecPkgContext_ConnectionInfo info{};
     SECURITY_STATUS status = QueryContextAttributesW(&context, SECPKG_ATTR_CONNECTION_INFO, &info);
