@@ -124,8 +124,8 @@ TEST_F(SchannelTest, MinimumVersion) {
   ASSERT_TRUE(socket.ok()) << socket.error().message();
   auto modern = context.value()->connect(std::move(socket.value()), "localhost", kGenerous);
   if (!modern.ok() && modern.error().message().find("offers no TLS 1.3") != std::string::npos) {
-    GTEST_SKIP() << "SChannel here negotiated TLS 1.2 with a TLS 1.3 server (Wine 8.0's does "
-                    "not enable TLS 1.3): "
+    GTEST_SKIP() << "SChannel here negotiated TLS 1.2 with a TLS 1.3 server: Wine 8.0's takes "
+                    "credentials limited to TLS 1.3 but offers no TLS 1.3: "
                  << modern.error().message();
   }
   ASSERT_TRUE(modern.ok()) << modern.error().message();
@@ -199,6 +199,36 @@ TEST_F(SchannelTest, WaitsAndShutdown) {
   ASSERT_FALSE(ended.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(30));
   EXPECT_FALSE(stream.sendAll("late\n", kGenerous).ok());
+}
+
+// Peers that are no TLS server: one that never answers, one that hangs up.
+TEST(SchannelHandshakeTest, SilentOrVanishingPeer) {
+  auto listener = TcpSocket::listen("127.0.0.1", 0, false);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto context = TlsContext::create(TlsSettings{});
+  ASSERT_TRUE(context.ok()) << context.error().message();
+
+  auto silent = TcpSocket::connect("127.0.0.1", listener.value().localPort(), kGenerous, true);
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  auto timedOut =
+      context.value()->connect(std::move(silent.value()), "localhost", milliseconds(300));
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().code(), ErrorCode::kTimedOut) << timedOut.error().message();
+
+  auto vanishing = TcpSocket::connect("127.0.0.1", listener.value().localPort(), kGenerous, true);
+  ASSERT_TRUE(vanishing.ok()) << vanishing.error().message();
+  // Pending in order: the silent peer's connection, then this one.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(listener.value().waitReadable(kGenerous));
+    auto accepted = listener.value().accept();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    accepted.value().close();
+  }
+  auto ended = context.value()->connect(std::move(vanishing.value()), "localhost", kGenerous);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().code() == ErrorCode::kConnectionClosed ||
+              ended.error().code() == ErrorCode::kConnectionReset)
+      << ended.error().message();
 }
 
 TEST(SchannelContextTest, RefusesBadFiles) {
