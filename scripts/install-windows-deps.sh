@@ -37,6 +37,8 @@ packages=(
   cmake make dpkg-dev
   googletest nlohmann-json3-dev libmsgpack-cxx-dev
   unicode-data python3-six
+  # The TLS servers the Windows TLS test runs against.
+  openssl
 )
 missing=()
 for p in "${packages[@]}"; do

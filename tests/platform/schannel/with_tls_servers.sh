@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the Windows TLS client test under Wine against real TLS servers on
+# 127.0.0.1: `openssl s_server -rev` (answers each line reversed) with a
+# certificate from a test CA made here: once with every version, once
+# limited to TLS 1.2, once with a certificate that has expired.
+#   with_tls_servers.sh WINE_RUN TEST.exe [ARGS...]
+# The test finds them through PELTO_TLS_PORT, PELTO_TLS12_PORT,
+# PELTO_TLS_EXPIRED_PORT, PELTO_TLS_CA and PELTO_TLS_OTHER_CA (a CA that signed
+# nothing the servers show), the files as Windows paths (Z:\...).
+set -euo pipefail
+wine_run=$1
+shift
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-tls.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+quiet() { "$@" >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }; }
+
+make_ca() {
+  quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/$1.key" \
+    -out "$work/$1.pem" -subj "/CN=Pelto test $1" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+}
+make_ca ca
+make_ca other-ca
+quiet openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
+  -subj /CN=localhost
+printf '%s\n' 'subjectAltName=DNS:localhost,IP:127.0.0.1' 'extendedKeyUsage=serverAuth' \
+  'basicConstraints=CA:FALSE' >"$work/server.ext"
+quiet openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem"
+# -days -1: valid until a day before it was made.
+quiet openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days -1 -extfile "$work/server.ext" -out "$work/expired.pem"
+
+# Starts a server on a port the system picks; sets `port` once it listens.
+port=""
+start_server() {
+  local name=$1 certificate=$2
+  shift 2
+  openssl s_server -rev -accept 127.0.0.1:0 -cert "$work/$certificate" -key "$work/server.key" \
+    "$@" </dev/null >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  local i
+  port=""
+  for ((i = 0; i < 300; i++)); do
+    port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log")
+    [ -n "$port" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "openssl s_server ($name) did not start:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
+}
+start_server any server.pem
+PELTO_TLS_PORT=$port
+start_server tls12 server.pem -tls1_2
+PELTO_TLS12_PORT=$port
+start_server expired expired.pem
+PELTO_TLS_EXPIRED_PORT=$port
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+PELTO_TLS_CA=$(windows_path "$work/ca.pem")
+PELTO_TLS_OTHER_CA=$(windows_path "$work/other-ca.pem")
+export PELTO_TLS_PORT PELTO_TLS12_PORT PELTO_TLS_EXPIRED_PORT PELTO_TLS_CA PELTO_TLS_OTHER_CA
+
+status=0
+"$wine_run" "$@" || status=$?
+exit "$status"
