@@ -9,10 +9,17 @@
 // run alone (the peak is reset before it, Linux only); it should not grow
 // with the file, so compare the 100,000- and 1,000,000-line runs.
 //
+// BM_TaillogShapes/<shape> reads 200,000 lines of the same text into the
+// debug file output as plain UTF-8 lines (0, the baseline), as UTF-16LE with
+// its mark (1; target: at least 0.7 of the baseline's lines_per_s), and as
+// UTF-8 records of five lines joined by a start pattern (2; target: at
+// least 0.8 of the baseline's lines_per_s).
+//
 // BM_TaillogIdle follows a file that does not change for three seconds; its
 // process CPU time is compared with BM_SleepBaseline, which wakes as often
 // as the reader's 300 ms look at the file and only sleeps.
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,6 +200,71 @@ BENCHMARK(BM_TaillogToDebugFile)
     ->Arg(100000)
     ->Arg(1000000)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+enum Shape { kPlain, kUtf16, kMultiline };
+
+// 200,000 lines of 199 characters, in the shape's form, made once.
+const fs::path& shapedFile(Shape shape) {
+  constexpr int kShapeLines = 200000;
+  static auto* const files = new std::map<Shape, fs::path>();
+  auto [it, added] = files->try_emplace(shape);
+  if (added) {
+    it->second = scratch().path() / ("shape-" + std::to_string(shape) + ".log");
+    std::ofstream out(it->second, std::ios::binary);
+    if (shape == kUtf16) out << "\xFF\xFE";
+    for (int i = 0; i < kShapeLines; ++i) {
+      std::string line = (i % 5 == 0 ? "2024-05-01 10:00:00 " : "  at ") + std::to_string(i);
+      line.resize(199, 'a');
+      line += '\n';
+      if (shape != kUtf16) {
+        out << line;
+        continue;
+      }
+      std::string wide;
+      for (char c : line) {
+        wide += c;
+        wide += '\0';
+      }
+      out << wide;
+    }
+  }
+  return it->second;
+}
+
+void BM_TaillogShapes(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  const fs::path& file = shapedFile(shape);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir run;
+    fs::create_directories(run.path() / "position");
+    pelto::input::Taillog input;
+    input.Path = file.string();
+    input.FileName = file.filename().string();
+    input.PosDir = (run.path() / "position").string();
+    input.ReadFromHead = true;
+    input.Encoding = pelto::TextEncoding::kAuto;
+    if (shape == kMultiline) {
+      input.MultilineStart = std::make_shared<const re2::RE2>(R"(^\d{4}-\d\d-\d\d )");
+      input.MultilineFlush = 20ms;  // the last record waits this long
+    }
+    input.Common.Tag = "app";
+    input.Common.MachineId = "bench-host";
+    input.Common.Output["app"] = {
+        std::make_shared<pelto::output::File>("app.log", (run.path() / "debug").string())};
+    state.ResumeTiming();
+    readToTheEnd(input, state);
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(
+      200000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TaillogShapes)
+    ->Arg(kPlain)
+    ->Arg(kUtf16)
+    ->Arg(kMultiline)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
