@@ -87,6 +87,14 @@ struct ForwardSettings {
   std::chrono::milliseconds flushInterval{200};
   WireFormat format = WireFormat::kJson;
   Compression compression = Compression::kNone;  // msgpack only
+
+  // Not empty: every connection opens with the shared-key handshake (see
+  // forward_handshake.h), and messages travel in msgpack whatever `format`
+  // says. A handshake that fails is a failed attempt like any other.
+  std::string sharedKey;
+  std::string selfHostname;  // empty: the host's name
+  std::string username;      // empty: no user authentication
+  std::string password;
 };
 
 // 16 random bytes in standard Base64 (24 characters with padding).
@@ -199,6 +207,7 @@ class ForwardClient {
   std::map<std::string, Gathering, std::less<>> gathering_;
   std::uint64_t posts_ = 0;
   bool wrongAnswer_ = false;  // the last failure was a wrong acknowledgement
+  bool rejected_ = false;     // the last failure was a handshake the collector or we refused
   Error failure_;             // of the thread's last send, for the next post or flush
   StallReport stall_;
 
