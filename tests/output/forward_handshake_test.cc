@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "output/fluentd.h"
 #include "output/forward_client.h"
+#include "platform/host_name.h"
 #include "platform/tcp_socket.h"
 #include "support/log_capture.h"
 #include "support/test_collector.h"
@@ -89,6 +91,26 @@ TEST_F(ForwardHandshakeTest, AcceptedKeyShipsEveryRecordInMsgpackOnOneConnection
   ASSERT_FALSE(client.post("app", kTime, LogObject{{"n", 1}}));
   EXPECT_EQ(collector_.acknowledgedCount(), 1u);
   EXPECT_TRUE(waits().empty());
+}
+
+TEST(ForwardHandshakeSettingsTest, OutputEntryKeysReachTheClient) {
+  Shipping shipping;
+  shipping.sharedKey = kKey;
+  shipping.username = "alice";
+  shipping.password = kPassword;
+  ForwardSettings s = Fluentd("collector.example", 24224, shipping).clientSettings();
+  EXPECT_EQ(s.sharedKey, kKey);
+  EXPECT_EQ(s.username, "alice");
+  EXPECT_EQ(s.password, kPassword);
+  ForwardClient client(s);
+  // The host's own name when none is given.
+  Result<std::string> host = platform::hostName();
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(client.settings().selfHostname, *host);
+  EXPECT_EQ(client.settings().format, WireFormat::kMsgpack);
+  shipping.selfHostname = "agent-7";
+  EXPECT_EQ(ForwardClient(Fluentd("", 0, shipping).clientSettings()).settings().selfHostname,
+            "agent-7");
 }
 
 TEST_F(ForwardHandshakeTest, RefusalIsRetriedWithBackOffLoggedOnceAndEndsOnceTheKeyIsRight) {
