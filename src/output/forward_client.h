@@ -9,13 +9,14 @@
 // writes its message and waits for its answer on the caller's thread, as a
 // plain request and answer.
 //
-// A failed attempt (no connection, a write or acknowledgement time-out, a
-// wrong id, a connection ended or reset before the answer) closes the
-// connection; every message not yet acknowledged is sent again, in order,
-// on a new one after a wait that doubles from retryWait up to maxRetryWait,
-// at most maxRetries times in a row without an acknowledgement in between.
-// Nothing is dropped when the retries are used up: the error is returned and
-// the messages wait for the next post or flush.
+// A failed attempt (no connection, a handshake that fails, a write or
+// acknowledgement time-out, a wrong id, a connection ended or reset before
+// the answer) closes the connection; every message not yet acknowledged is
+// sent again, in order, on a new one after a wait that doubles from
+// retryWait up to maxRetryWait, at most maxRetries times in a row without
+// an acknowledgement in between. Nothing is dropped when the retries are
+// used up: the error is returned and the messages wait for the next post or
+// flush.
 #pragma once
 
 #include <chrono>
