@@ -15,6 +15,8 @@ endif()
 
 if(NOT WIN32)
   pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+  # Windows has its own digests (CNG).
+  find_package(OpenSSL 3 REQUIRED)
 endif()
 
 # valijson is header-only; scripts/install-deps.sh downloads Debian's

@@ -145,9 +145,9 @@ constexpr std::string_view kSchema = R"json({
         "tag": {"title": "Regular expression matched against record tags", "type": "string"},
         "type": {"title": "Output kind", "type": "string", "enum": ["fluentd", "file"], "default": "fluentd"},
         "host": {
-          "title": "Collector address (dotted IPv4)",
+          "title": "Collector address: dotted IPv4, IPv6 without brackets, or a DNS name",
           "type": "string",
-          "pattern": "^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$",
+          "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$",
           "default": "127.0.0.1"
         },
         "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
@@ -156,7 +156,16 @@ constexpr std::string_view kSchema = R"json({
         "flush_interval_ms": {"title": "Longest wait of a record for its batch to fill, in milliseconds", "type": "integer", "minimum": 1, "maximum": 60000, "default": 200},
         "format": {"title": "Encoding of the messages", "type": "string", "enum": ["json", "msgpack"], "default": "json"},
         "compress": {"title": "Compression of the records of a msgpack message", "type": "string", "enum": ["none", "gzip"], "default": "none"},
+        "shared_key": {"title": "Shared key of the collector's handshake", "type": "string", "minLength": 1},
+        "self_hostname": {"title": "Host name the handshake introduces the agent with; default: the host's name", "type": "string", "pattern": "^[^\\x00-\\x1f\\x7f]{1,255}$"},
+        "username": {"title": "User name of the collector's handshake", "type": "string", "minLength": 1},
+        "password": {"title": "Password of the collector's handshake", "type": "string"},
         "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"}
+      },
+      "dependencies": {
+        "username": ["password", "shared_key"],
+        "password": ["username"],
+        "self_hostname": ["shared_key"]
       },
       "if": {"properties": {"compress": {"const": "gzip"}}, "required": ["compress"]},
       "then": {"properties": {"format": {"title": "gzip needs msgpack", "const": "msgpack"}}, "required": ["format"]},

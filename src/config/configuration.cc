@@ -360,9 +360,11 @@ std::vector<Violation> readableViolations(const std::vector<Violation>& all) {
 
 // valijson matches "pattern" with std::regex, whose matcher recurses along
 // the text: a multi-megabyte "host" costs seconds and, on a thread with a
-// small stack, could overflow it. No dotted IPv4 address is longer than 15
+// small stack, could overflow it. No address or DNS name is longer than 253
 // bytes, so a longer host is validated as a short text that fails the same
 // pattern.
+constexpr std::size_t kLongestHost = 253;
+
 bool hasOverlongHost(const Json& root) {
   const auto outputs = root.find("output");
   if (outputs == root.end() || !outputs->is_array()) return false;
@@ -370,7 +372,7 @@ bool hasOverlongHost(const Json& root) {
     if (!entry.is_object()) continue;
     const auto host = entry.find("host");
     if (host != entry.end() && host->is_string() &&
-        host->get_ref<const std::string&>().size() > 15) {
+        host->get_ref<const std::string&>().size() > kLongestHost) {
       return true;
     }
   }
@@ -382,8 +384,8 @@ void shortenOverlongHosts(Json& root) {
     if (!entry.is_object()) continue;
     auto host = entry.find("host");
     if (host != entry.end() && host->is_string() &&
-        host->get_ref<const std::string&>().size() > 15) {
-      *host = "not-an-address";
+        host->get_ref<const std::string&>().size() > kLongestHost) {
+      *host = "not an address";
     }
   }
 }
@@ -803,6 +805,10 @@ class Decoder {
     if (Error e = integer(o, "flush_interval_ms", out.FlushIntervalMs)) return e;
     if (Error e = text(o, "format", out.Format)) return e;
     if (Error e = text(o, "compress", out.Compress)) return e;
+    if (Error e = text(o, "shared_key", out.SharedKey)) return e;
+    if (Error e = text(o, "self_hostname", out.SelfHostname)) return e;
+    if (Error e = text(o, "username", out.Username)) return e;
+    if (Error e = text(o, "password", out.Password)) return e;
     return text(o, "filename", out.Filename);
   }
 

@@ -118,6 +118,10 @@ struct outputConf {
   std::int64_t FlushIntervalMs = 200;   // "flush_interval_ms"
   std::string Format = "json";          // "format": "json" or "msgpack"
   std::string Compress = "none";        // "compress": "none" or "gzip" (msgpack only)
+  std::string SharedKey;                // "shared_key"; empty: no handshake
+  std::string SelfHostname;             // "self_hostname"; empty: the host's name
+  std::string Username;                 // "username", with "password"
+  std::string Password;                 // "password"
   std::string Filename = "output.txt";  // "filename"
   // "tag" compiled by the supervisor after loading; empty until then.
   std::shared_ptr<const re2::RE2> CompiledTag;

@@ -101,7 +101,12 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
           out.Format == "msgpack" ? output::WireFormat::kMsgpack : output::WireFormat::kJson;
       shipping.compression =
           out.Compress == "gzip" ? output::Compression::kGzip : output::Compression::kNone;
-      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port), shipping);
+      shipping.sharedKey = out.SharedKey;
+      shipping.selfHostname = out.SelfHostname;
+      shipping.username = out.Username;
+      shipping.password = out.Password;
+      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port),
+                                                 std::move(shipping));
     } else {
       agentlog::error(fmt::format(
           "Output type -> '{}' ... not supported. Supported ones are [fluentd/file]. Skipped.",

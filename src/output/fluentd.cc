@@ -26,7 +26,10 @@ Fluentd::Fluentd(std::string host, int port, AdjustSettings adjust)
     : Fluentd(std::move(host), port, Shipping{}, std::move(adjust)) {}
 
 Fluentd::Fluentd(std::string host, int port, Shipping shipping, AdjustSettings adjust)
-    : host_(std::move(host)), port_(port), shipping_(shipping), adjust_(std::move(adjust)) {}
+    : host_(std::move(host)),
+      port_(port),
+      shipping_(std::move(shipping)),
+      adjust_(std::move(adjust)) {}
 
 ForwardSettings Fluentd::clientSettings() const {
   ForwardSettings settings;
@@ -43,6 +46,10 @@ ForwardSettings Fluentd::clientSettings() const {
   settings.flushInterval = shipping_.flushInterval;
   settings.format = shipping_.format;
   settings.compression = shipping_.compression;
+  settings.sharedKey = shipping_.sharedKey;
+  settings.selfHostname = shipping_.selfHostname;
+  settings.username = shipping_.username;
+  settings.password = shipping_.password;
   if (adjust_) adjust_(settings);
   return settings;
 }

@@ -16,14 +16,20 @@
 namespace pelto::output {
 
 // How the output entry asks records to travel ("max_in_flight",
-// "batch_size", "flush_interval_ms", "format", "compress"). The defaults are
-// one JSON message per record, each acknowledged before the next is sent.
+// "batch_size", "flush_interval_ms", "format", "compress", and the
+// handshake's "shared_key", "self_hostname", "username", "password"). The
+// defaults are one JSON message per record, each acknowledged before the
+// next is sent, without a handshake.
 struct Shipping {
   int maxInFlight = 1;
   int batchSize = 1;
   std::chrono::milliseconds flushInterval{200};
   WireFormat format = WireFormat::kJson;
   Compression compression = Compression::kNone;
+  std::string sharedKey;  // empty: no handshake
+  std::string selfHostname;
+  std::string username;
+  std::string password;
 };
 
 class Fluentd final : public Output {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "output/forward_handshake.h"
+#include "platform/host_name.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::output {
@@ -48,6 +50,14 @@ ForwardSettings withDefaults(ForwardSettings s) {
   if (s.windowBytes == 0) s.windowBytes = kWindowBytes;
   if (s.batchSize < 1) s.batchSize = 1;
   if (s.flushInterval.count() < 1) s.flushInterval = milliseconds{1};
+  if (!s.sharedKey.empty()) {
+    // A collector that asks for the handshake speaks msgpack only.
+    s.format = WireFormat::kMsgpack;
+    if (s.selfHostname.empty()) {
+      Result<std::string> name = platform::hostName();
+      s.selfHostname = name.ok() ? *name : "localhost";
+    }
+  }
   if (s.format == WireFormat::kJson) s.compression = Compression::kNone;
   return s;
 }
@@ -97,7 +107,7 @@ Error ForwardClient::connect() {
   if (current() != nullptr) return Error();
   Result<Connection> opened = openLocked();
   if (!opened.ok()) {
-    if (!closed()) stall_.failed(opened.error(), false);
+    if (!closed()) stall_.failed(opened.error(), false, rejected_);
     return opened.error();
   }
   return Error();
@@ -237,11 +247,12 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
     if (!err) {
       progressed = false;
       wrongAnswer_ = false;
+      rejected_ = false;
       err = attemptLocked(goal, done, progressed);
       if (!err) return Error();
     }
     if (closed()) return closedError();
-    stall_.failed(err, wrongAnswer_);
+    stall_.failed(err, wrongAnswer_, rejected_);
     if (progressed) {
       // Acknowledgements came before the failure: the collector works, and
       // the count starts again.
@@ -367,10 +378,25 @@ Result<ForwardClient::Connection> ForwardClient::openLocked() {
       platform::TcpSocket::connect(settings_.host, settings_.port, settings_.connectTimeout, true);
   if (!socket.ok()) return socket.error();
   auto connection = std::make_shared<platform::TcpSocket>(std::move(*socket));
-  std::lock_guard lock(stateMu_);
-  if (closed_) return closedError();
-  connection_ = connection;
+  {
+    // Published before the handshake, so that close() can end it.
+    std::lock_guard lock(stateMu_);
+    if (closed_) return closedError();
+    connection_ = connection;
+  }
   acks_.clear();
+  rejected_ = false;
+  if (!settings_.sharedKey.empty()) {
+    HandshakeLimits limits{settings_.ackTimeout, settings_.writeTimeout, kCloseCheck,
+                           [this] { return closed(); }};
+    HandshakeCredentials credentials{settings_.sharedKey, settings_.selfHostname,
+                                     settings_.username, settings_.password};
+    if (Error err = shakeHands(*connection, endpoint(), credentials, limits, &rejected_)) {
+      dropLocked(connection);
+      if (closed()) return closedError();
+      return err;
+    }
+  }
   lastHeard_ = Clock::now();
   return connection;
 }

@@ -9,13 +9,14 @@
 // writes its message and waits for its answer on the caller's thread, as a
 // plain request and answer.
 //
-// A failed attempt (no connection, a write or acknowledgement time-out, a
-// wrong id, a connection ended or reset before the answer) closes the
-// connection; every message not yet acknowledged is sent again, in order,
-// on a new one after a wait that doubles from retryWait up to maxRetryWait,
-// at most maxRetries times in a row without an acknowledgement in between.
-// Nothing is dropped when the retries are used up: the error is returned and
-// the messages wait for the next post or flush.
+// A failed attempt (no connection, a handshake that fails, a write or
+// acknowledgement time-out, a wrong id, a connection ended or reset before
+// the answer) closes the connection; every message not yet acknowledged is
+// sent again, in order, on a new one after a wait that doubles from
+// retryWait up to maxRetryWait, at most maxRetries times in a row without
+// an acknowledgement in between. Nothing is dropped when the retries are
+// used up: the error is returned and the messages wait for the next post or
+// flush.
 #pragma once
 
 #include <chrono>
@@ -87,6 +88,14 @@ struct ForwardSettings {
   std::chrono::milliseconds flushInterval{200};
   WireFormat format = WireFormat::kJson;
   Compression compression = Compression::kNone;  // msgpack only
+
+  // Not empty: every connection opens with the shared-key handshake (see
+  // forward_handshake.h), and messages travel in msgpack whatever `format`
+  // says. A handshake that fails is a failed attempt like any other.
+  std::string sharedKey;
+  std::string selfHostname;  // empty: the host's name
+  std::string username;      // empty: no user authentication
+  std::string password;
 };
 
 // 16 random bytes in standard Base64 (24 characters with padding).
@@ -199,6 +208,7 @@ class ForwardClient {
   std::map<std::string, Gathering, std::less<>> gathering_;
   std::uint64_t posts_ = 0;
   bool wrongAnswer_ = false;  // the last failure was a wrong acknowledgement
+  bool rejected_ = false;     // the last failure was a handshake the collector or we refused
   Error failure_;             // of the thread's last send, for the next post or flush
   StallReport stall_;
 

@@ -7,8 +7,9 @@
 namespace pelto::output {
 namespace {
 
-const char* causeOf(const Error& error, bool wrongAcknowledgement) {
+const char* causeOf(const Error& error, bool wrongAcknowledgement, bool rejected) {
   if (wrongAcknowledgement) return "wrong acknowledgement";
+  if (rejected) return "auth";
   switch (error.code()) {
     case ErrorCode::kConnectionRefused:
       return "refused";
@@ -25,12 +26,12 @@ const char* causeOf(const Error& error, bool wrongAcknowledgement) {
 
 }  // namespace
 
-void StallReport::failed(const Error& error, bool wrongAcknowledgement) {
+void StallReport::failed(const Error& error, bool wrongAcknowledgement, bool rejected) {
   if (stalled_) return;
   stalled_ = true;
   since_ = std::chrono::steady_clock::now();
   agentlog::warning(fmt::format("fluentd collector {} stalled ({}): {}", endpoint_,
-                                causeOf(error, wrongAcknowledgement), error.message()));
+                                causeOf(error, wrongAcknowledgement, rejected), error.message()));
 }
 
 void StallReport::acknowledged(std::size_t recordsWaiting) {

@@ -1,7 +1,9 @@
-// Random identifiers, such as the id a routine is registered under.
+// Random identifiers, such as the id a routine is registered under, and
+// random bytes.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +20,9 @@ Result<std::string> randomUuid();
 // generator gives a structure, not text): the version and
 // variant bits are set over whatever `bytes` holds there.
 std::string formatUuidV4(std::array<std::uint8_t, 16> bytes);
+
+// `count` bytes from the system's cryptographic random source (getrandom on
+// Linux, BCryptGenRandom on Windows), such as the salt of a handshake.
+Result<std::string> randomBytes(std::size_t count);
 
 }  // namespace pelto::platform

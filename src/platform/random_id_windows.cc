@@ -3,7 +3,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which it builds on.
+// After windows.h, which they build on.
+#include <bcrypt.h>
 #include <rpc.h>
 
 #include <string>
@@ -29,6 +30,18 @@ Result<std::string> randomUuid() {
   }
   for (int i = 0; i < 8; ++i) bytes[8 + i] = uuid.Data4[i];
   return formatUuidV4(bytes);
+}
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  if (count == 0) return bytes;
+  NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                                    static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) {
+    return Error("random source: BCryptGenRandom failed with status " +
+                 std::to_string(static_cast<unsigned long>(status)));
+  }
+  return bytes;
 }
 
 }  // namespace pelto::platform

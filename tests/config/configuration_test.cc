@@ -172,6 +172,24 @@ TEST(ConfigurationShipping, KeysOfTheFluentdEntryReachItsConfiguration) {
   EXPECT_EQ(out.Compress, "gzip");
 }
 
+TEST(ConfigurationShipping, HandshakeKeysReachTheConfiguration) {
+  Result<Configuration> c = checkConfiguration(
+      conf(R"({"machine_id":"m"})", "[]",
+           R"([{"type":"fluentd","tag":"x","host":"collector.example.com","port":1,
+                "shared_key":"k3y","self_hostname":"agent-7","username":"alice",
+                "password":"pw"},
+               {"type":"fluentd","tag":"x","host":"::1","port":1}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const outputConf& out = c->Output[0];
+  EXPECT_EQ(out.Host, "collector.example.com");
+  EXPECT_EQ(out.SharedKey, "k3y");
+  EXPECT_EQ(out.SelfHostname, "agent-7");
+  EXPECT_EQ(out.Username, "alice");
+  EXPECT_EQ(out.Password, "pw");
+  EXPECT_EQ(c->Output[1].Host, "::1");
+  EXPECT_EQ(c->Output[1].SharedKey, "");
+}
+
 struct EdgeCase {
   const char* name;
   std::string content;
@@ -201,10 +219,32 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
       {"fluentd without port",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","host":"1.2.3.4"}])"),
        false, "<root>[output][0]: Missing required property 'port'."},
-      {"host name",
+      {"host names and IPv6 addresses",
        conf(R"({"machine_id":"m"})", "[]",
-            R"([{"type":"fluentd","tag":"x","host":"collector.local","port":1}])"),
+            R"([{"type":"fluentd","tag":"x","host":"collector.local","port":1},
+                {"type":"fluentd","tag":"x","host":"localhost","port":1},
+                {"type":"fluentd","tag":"x","host":"::1","port":1},
+                {"type":"fluentd","tag":"x","host":"fe80::1:2","port":1}])"),
+       true, ""},
+      {"host as a URL",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"http://collector.local/","port":1}])"),
        false, "<root>[output][0][host]: Failed to match regex"},
+      {"host with a tab",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"collector\tlocal","port":1}])"),
+       false, "<root>[output][0][host]: Failed to match regex"},
+      {"host name of 254 bytes",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":")" + std::string(63, 'a') + "." +
+                std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd') +
+                R"(","port":1}])"),
+       false, "<root>[output][0][host]: Failed to match regex"},
+      {"username without password",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"shared_key":"k",
+                 "username":"alice"}])"),
+       false, "[output][0]"},
       // The pattern ends in "$": a trailing newline is not a dotted address.
       {"host with newline",
        conf(R"({"machine_id":"m"})", "[]",

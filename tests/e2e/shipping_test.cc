@@ -131,6 +131,40 @@ TEST_F(ShippingTest, TextAndCsvLinesReachBothOutputsOnceWithTheirTagsAndFields) 
   EXPECT_EQ(written, expected);
 }
 
+// A collector that asks for the shared key, named by host name: the entry's
+// keys reach the connection, and neither secret reaches the agent's log.
+TEST_F(ShippingTest, SharedKeyAndPasswordOpenTheCollectorAndStayOutOfTheLog) {
+  const std::string key = "e2e-sh4red-key", password = "e2e-pa55w0rd";
+  testsupport::TestCollector secured;
+  secured.setSecurity({key, "agent", password});
+  ASSERT_FALSE(secured.start());
+  const fs::path logs = agent_.dir("logs");
+  for (int i = 0; i < 10; ++i) append(logs / "app.log", appLine(i) + "\n");
+  json output = {{"type", "fluentd"},    {"tag", "^app"},
+                 {"host", "localhost"},  {"port", secured.port()},
+                 {"shared_key", key},    {"username", "agent"},
+                 {"password", password}, {"self_hostname", "e2e-agent"}};
+  agent_.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}, {"debug_level", "debug"}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"read_from_head", true}}}},
+      {"output", {output}},
+  });
+  ASSERT_EQ(agent_.start(), "");
+  ASSERT_TRUE(secured.waitForAcknowledgedRecords(10, 60s)) << agent_.log();
+  ASSERT_EQ(agent_.stop(), "");
+  EXPECT_GE(secured.acceptedHandshakeCount(), 1u);
+  EXPECT_EQ(secured.refusedHandshakeCount(), 0u);
+  for (const auto& m : secured.acknowledged()) EXPECT_EQ(m.format, "msgpack");
+  const std::string log = agent_.log();
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+}
+
 TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
   const fs::path logs = agent_.dir("logs");
   const fs::path gone = logs / "gone.log";

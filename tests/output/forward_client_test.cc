@@ -297,6 +297,31 @@ TEST_F(ForwardClientTest, CloseEndsAPostThatWaitsOnTheCollector) {
   }
 }
 
+// A name is resolved at every connection, and each address it resolves to is
+// tried: "localhost" may name ::1 first while the collector listens on
+// 127.0.0.1 only.
+TEST_F(ForwardClientTest, CollectorNamedByHostNameOrIPv6Address) {
+  struct Case {
+    std::string listen, host;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "localhost"}, Case{"::1", "::1"}}) {
+    SCOPED_TRACE(c.host);
+    TestCollector collector;
+    collector.setListenHost(c.listen);
+    if (Error err = collector.start()) {
+      if (c.listen == "::1") GTEST_SKIP() << "no IPv6 loopback on this host: " << err.message();
+      FAIL() << err.message();
+    }
+    ForwardSettings s = settings();
+    s.host = c.host;
+    s.port = collector.port();
+    ForwardClient client(s);
+    ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+    EXPECT_EQ(collector.acknowledgedCount(), 1u);
+    EXPECT_TRUE(waits().empty());
+  }
+}
+
 TEST_F(ForwardClientTest, BigRecordPassesACollectorThatReadsSlowlyButSteadily) {
   // Far more than the socket buffers hold, so that the write itself has to
   // wait on the collector's reads; at the pace below it takes about 4 s,

@@ -47,5 +47,21 @@ TEST(RandomIdTest, IdsAreVersion4AndUnique) {
   }
 }
 
+// A salt that repeats, or bytes left as zeros, would make a handshake's
+// digests replayable.
+TEST(RandomIdTest, RandomBytesFillTheWholeCountAndDiffer) {
+  for (std::size_t count : {0u, 1u, 16u, 1000u}) {
+    Result<std::string> a = randomBytes(count);
+    Result<std::string> b = randomBytes(count);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a->size(), count);
+    ASSERT_EQ(b->size(), count);
+    if (count >= 16) {
+      EXPECT_NE(*a, *b);
+      EXPECT_NE(a->find_first_not_of('\0'), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelto::platform

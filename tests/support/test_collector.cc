@@ -14,6 +14,8 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "platform/random_id.h"
+#include "platform/sha512.h"
 
 namespace pelto::testsupport {
 namespace {
@@ -327,6 +329,31 @@ std::string msgpackAckFor(std::string_view chunk) {
 
 std::string ackFor(std::string_view chunk) { return "{\"ack\":\"" + std::string(chunk) + "\"}"; }
 
+std::string hexSha512(const std::string& input) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  Result<std::string> digest = platform::sha512(input);
+  if (!digest.ok()) return "";
+  std::string out;
+  for (unsigned char c : *digest) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string packPong(bool accepted, std::string_view reason, std::string_view hostname,
+                     std::string_view digest) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_array(5);
+  packer.pack(std::string_view("PONG"));
+  packer.pack(accepted);
+  packer.pack(reason);
+  packer.pack(hostname);
+  packer.pack(digest);
+  return std::string(buffer.data(), buffer.size());
+}
+
 }  // namespace
 
 struct TestCollector::Connection {
@@ -335,6 +362,11 @@ struct TestCollector::Connection {
   bool msgpack = false;  // told by the first byte
   bool started = false;
   msgpack::unpacker unpacker;
+  // The handshake: the security it was accepted under, and what HELO sent.
+  Security security;
+  bool awaitingPing = false;
+  std::string nonce;
+  std::string authSalt;
 
   std::string ack(std::string_view chunk) const {
     return msgpack ? msgpackAckFor(chunk) : ackFor(chunk);
@@ -351,9 +383,26 @@ struct TestCollector::PendingAnswer {
 TestCollector::TestCollector() = default;
 TestCollector::~TestCollector() { stop(); }
 
+void TestCollector::setListenHost(std::string host) { listenHost_ = std::move(host); }
+
+void TestCollector::setSecurity(Security security) {
+  std::lock_guard lock(mu_);
+  security_ = std::move(security);
+}
+
+std::size_t TestCollector::acceptedHandshakeCount() const {
+  std::lock_guard lock(mu_);
+  return acceptedHandshakes_;
+}
+
+std::size_t TestCollector::refusedHandshakeCount() const {
+  std::lock_guard lock(mu_);
+  return refusedHandshakes_;
+}
+
 Error TestCollector::start() {
   if (thread_.joinable()) return Error();
-  Result<platform::TcpSocket> listener = platform::TcpSocket::listen("127.0.0.1", port_, true);
+  Result<platform::TcpSocket> listener = platform::TcpSocket::listen(listenHost_, port_, true);
   if (!listener.ok()) return listener.error();
   listener_ = std::move(*listener);
   port_ = listener_.localPort();
@@ -534,6 +583,7 @@ void TestCollector::acceptAll() {
     if (!accepted.ok()) return;
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(*accepted);
+    greet(*connection);
     connections_.push_back(std::move(connection));
     {
       std::lock_guard lock(mu_);
@@ -583,6 +633,7 @@ void TestCollector::readFrom(Connection& connection) {
     std::copy(buffer, buffer + *n, connection.unpacker.buffer());
     connection.unpacker.buffer_consumed(*n);
     try {
+      if (connection.awaitingPing && !takePing(connection)) return;
       msgpack::object_handle message;
       while (connection.socket.isOpen() && connection.unpacker.next(message)) {
         std::optional<CollectedMessage> decoded = decodeMsgpack(message.get(), keep);
@@ -622,6 +673,85 @@ void TestCollector::readFrom(Connection& connection) {
     handle(connection, std::move(decoded));
   }
   connection.buffer.erase(0, used);
+}
+
+void TestCollector::greet(Connection& connection) {
+  {
+    std::lock_guard lock(mu_);
+    connection.security = security_;
+  }
+  if (connection.security.sharedKey.empty()) return;
+  Result<std::string> nonce = platform::randomBytes(16);
+  Result<std::string> authSalt = platform::randomBytes(16);
+  if (!nonce.ok() || !authSalt.ok()) {
+    connection.socket.close();
+    return;
+  }
+  connection.nonce = *nonce;
+  connection.authSalt = *authSalt;
+  connection.started = true;
+  connection.msgpack = true;
+  connection.awaitingPing = true;
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_array(2);
+  packer.pack(std::string_view("HELO"));
+  packer.pack_map(3);
+  packer.pack(std::string_view("nonce"));
+  packer.pack_bin(static_cast<std::uint32_t>(connection.nonce.size()));
+  packer.pack_bin_body(connection.nonce.data(),
+                       static_cast<std::uint32_t>(connection.nonce.size()));
+  packer.pack(std::string_view("auth"));
+  packer.pack_bin(static_cast<std::uint32_t>(connection.authSalt.size()));
+  packer.pack_bin_body(connection.authSalt.data(),
+                       static_cast<std::uint32_t>(connection.authSalt.size()));
+  packer.pack(std::string_view("keepalive"));
+  packer.pack(true);
+  if (connection.socket.sendAll(std::string_view(buffer.data(), buffer.size()), kWriteTimeout)) {
+    connection.socket.close();
+  }
+}
+
+bool TestCollector::takePing(Connection& connection) {
+  msgpack::object_handle handle;
+  if (!connection.unpacker.next(handle)) return false;
+  const Security& security = connection.security;
+  const msgpack::object& ping = handle.get();
+  std::string reason;
+  std::string salt;
+  if (ping.type != msgpack::type::ARRAY || ping.via.array.size != 6 ||
+      textOf(ping.via.array.ptr[0]) != "PING") {
+    reason = "not a PING";
+  } else {
+    std::span<const msgpack::object> f(ping.via.array.ptr, ping.via.array.size);
+    std::string hostname(textOf(f[1]));
+    salt = std::string(textOf(f[2]));
+    if (textOf(f[3]) != hexSha512(salt + hostname + connection.nonce + security.sharedKey)) {
+      reason = "shared_key mismatch";
+    } else if (!security.username.empty() &&
+               (textOf(f[4]) != security.username ||
+                textOf(f[5]) !=
+                    hexSha512(connection.authSalt + security.username + security.password))) {
+      reason = "username/password mismatch";
+    }
+  }
+  bool accepted = reason.empty();
+  std::string pong =
+      accepted ? packPong(true, "", security.hostname,
+                          hexSha512(salt + security.hostname + connection.nonce +
+                                    (security.wrongPongDigest ? "not-" : "") + security.sharedKey))
+               : packPong(false, reason, "", "");
+  {
+    std::lock_guard lock(mu_);
+    ++(accepted ? acceptedHandshakes_ : refusedHandshakes_);
+  }
+  changed_.notify_all();
+  if (connection.socket.sendAll(pong, kWriteTimeout) || !accepted) {
+    connection.socket.close();
+    return false;
+  }
+  connection.awaitingPing = false;
+  return true;
 }
 
 void TestCollector::handle(Connection& connection, std::optional<CollectedMessage> message) {

@@ -1,13 +1,16 @@
 // Peers for the tests and benchmarks of the Fluentd output.
 //
-// TestCollector is a real Forward-protocol server on 127.0.0.1. It takes
+// TestCollector is a real Forward-protocol server on 127.0.0.1 (or another
+// local address). It takes
 // JSON or msgpack (told apart by a connection's first byte, as a collector
 // does), in message, Forward, PackedForward and CompressedPackedForward
 // modes; it decodes each message, answers {"ack": <its chunk id>} in the
-// connection's form and records what it acknowledged. It can be told to misbehave, and stopped and
-// started again on the same port. PingPongPeer is the bare request/answer
-// exchange that one acknowledgement per record reduces the output to: the
-// baseline its benchmark is measured against.
+// connection's form and records what it acknowledged. With a shared key set
+// it opens each connection with the collector's side of the handshake (HELO,
+// then PING checked and answered with PONG) and speaks msgpack only. It can
+// be told to misbehave, and stopped and started again on the same port. PingPongPeer is the bare
+// request/answer exchange that one acknowledgement per record reduces the output to: the baseline
+// its benchmark is measured against.
 #pragma once
 
 #include <chrono>
@@ -65,14 +68,30 @@ class TestCollector {
     kHold,               // keep the answers until releaseHeld()
   };
 
+  // The collector's side of the shared-key handshake.
+  struct Security {
+    std::string sharedKey;  // empty: no handshake
+    std::string username;   // empty: no user check
+    std::string password;
+    std::string hostname = "test-collector";
+    // Answers PONG with a digest made with another key: a peer that does
+    // not hold the key but accepts every PING.
+    bool wrongPongDigest = false;
+  };
+
   TestCollector();
   ~TestCollector();
   TestCollector(const TestCollector&) = delete;
   TestCollector& operator=(const TestCollector&) = delete;
 
-  // Listens on 127.0.0.1 and serves on a thread of its own. The first start
-  // takes a port the system picks; later ones listen on that port again.
+  // Listens on 127.0.0.1 (see setListenHost) and serves on a thread of its
+  // own. The first start takes a port the system picks; later ones listen
+  // on that port again.
   Error start();
+  // Before start(): the local address to listen on, such as "::1".
+  void setListenHost(std::string host);
+  // Applies to the connections accepted from then on.
+  void setSecurity(Security security);
   // Stops listening, ends every connection and joins the thread: until the
   // next start() connections are refused.
   void stop();
@@ -104,6 +123,9 @@ class TestCollector {
   std::size_t receivedCount() const;
   std::size_t connectionCount() const;  // connections accepted so far
   std::size_t malformedCount() const;   // messages that did not decode
+  // Handshakes answered with a PONG that accepts, and with one that refuses.
+  std::size_t acceptedHandshakeCount() const;
+  std::size_t refusedHandshakeCount() const;
 
   // Waits until acknowledgedCount() reaches `n`; false after `timeout`.
   bool waitForAcknowledged(std::size_t n,
@@ -122,12 +144,18 @@ class TestCollector {
   void serveOnce();
   void acceptAll();
   void readFrom(Connection& connection);
+  // Sends HELO on a connection just accepted, when a key is set.
+  void greet(Connection& connection);
+  // Reads the PING and answers it; true once the handshake is done and
+  // messages may follow.
+  bool takePing(Connection& connection);
   void handle(Connection& connection, std::optional<CollectedMessage> message);
   void answerDue();
   void record(const CollectedMessage& message, bool acknowledged);
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   int port_ = 0;
+  std::string listenHost_ = "127.0.0.1";
   platform::TcpSocket listener_;
   std::thread thread_;
 
@@ -157,6 +185,9 @@ class TestCollector {
   std::size_t receivedCount_ = 0;
   std::size_t connectionCount_ = 0;
   std::size_t malformedCount_ = 0;
+  Security security_;
+  std::size_t acceptedHandshakes_ = 0;
+  std::size_t refusedHandshakes_ = 0;
 };
 
 // Reads requests of a fixed size and answers each with a fixed text.
