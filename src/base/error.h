@@ -29,6 +29,7 @@ enum class ErrorCode {
   kConnectionRefused,
   kConnectionReset,
   kConnectionClosed,  // the peer ended the stream in order
+  kTlsFailed,         // TLS handshake or certificate verification failed
 
   // The event log API: the buffer given was too small for the answer.
   kInsufficientBuffer,
@@ -122,6 +123,8 @@ inline std::string_view errorCodeName(ErrorCode code) {
       return "ConnectionReset";
     case ErrorCode::kConnectionClosed:
       return "ConnectionClosed";
+    case ErrorCode::kTlsFailed:
+      return "TlsFailed";
     case ErrorCode::kInsufficientBuffer:
       return "InsufficientBuffer";
     case ErrorCode::kOptionHelpRequested:
