@@ -152,7 +152,21 @@ constexpr std::string_view kSchema = R"json({
         "flush_interval_ms": {"title": "Longest wait of a record for its batch to fill, in milliseconds", "type": "integer", "minimum": 1, "maximum": 60000, "default": 200},
         "format": {"title": "Encoding of the messages", "type": "string", "enum": ["json", "msgpack"], "default": "json"},
         "compress": {"title": "Compression of the records of a msgpack message", "type": "string", "enum": ["none", "gzip"], "default": "none"},
-        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"}
+        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"},
+        "tls": {
+          "title": "TLS to the collector; absent: in clear",
+          "type": "object",
+          "additionalProperties": false,
+          "properties": {
+            "ca_file": {"title": "PEM file of the certificates to trust; absent: the system's", "type": "string", "minLength": 1},
+            "verify": {"title": "Check the collector's certificate and name", "type": "boolean", "default": true},
+            "server_name": {"title": "Name the collector's certificate must carry; absent: host", "type": "string", "minLength": 1},
+            "cert_file": {"title": "PEM client certificate", "type": "string", "minLength": 1},
+            "key_file": {"title": "PEM private key of the client certificate", "type": "string", "minLength": 1},
+            "min_version": {"title": "Oldest TLS version accepted", "type": "string", "enum": ["1.2", "1.3"], "default": "1.2"}
+          },
+          "dependencies": {"cert_file": ["key_file"], "key_file": ["cert_file"]}
+        }
       },
       "if": {"properties": {"compress": {"const": "gzip"}}, "required": ["compress"]},
       "then": {"properties": {"format": {"title": "gzip needs msgpack", "const": "msgpack"}}, "required": ["format"]},

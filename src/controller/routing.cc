@@ -82,6 +82,17 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
           out.Format == "msgpack" ? output::WireFormat::kMsgpack : output::WireFormat::kJson;
       shipping.compression =
           out.Compress == "gzip" ? output::Compression::kGzip : output::Compression::kNone;
+      if (out.Tls) {
+        platform::TlsSettings tls;
+        tls.caFile = out.Tls->CaFile;
+        tls.verify = out.Tls->Verify;
+        tls.certFile = out.Tls->CertFile;
+        tls.keyFile = out.Tls->KeyFile;
+        tls.minVersion = out.Tls->MinVersion == "1.3" ? platform::TlsSettings::MinVersion::k1_3
+                                                      : platform::TlsSettings::MinVersion::k1_2;
+        shipping.tls = tls;
+        shipping.serverName = out.Tls->ServerName;
+      }
       object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port), shipping);
     } else {
       agentlog::error(fmt::format(

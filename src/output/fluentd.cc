@@ -43,6 +43,8 @@ ForwardSettings Fluentd::clientSettings() const {
   settings.flushInterval = shipping_.flushInterval;
   settings.format = shipping_.format;
   settings.compression = shipping_.compression;
+  settings.tls = shipping_.tls;
+  settings.serverName = shipping_.serverName;
   if (adjust_) adjust_(settings);
   return settings;
 }

@@ -6,24 +6,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "common/log_object.h"
 #include "output/forward_client.h"
 #include "output/output.h"
+#include "platform/tls.h"
 
 namespace pelto::output {
 
 // How the output entry asks records to travel ("max_in_flight",
-// "batch_size", "flush_interval_ms", "format", "compress"). The defaults are
-// one JSON message per record, each acknowledged before the next is sent.
+// "batch_size", "flush_interval_ms", "format", "compress", "tls"). The
+// defaults are one JSON message per record, each acknowledged before the next
+// is sent, in clear.
 struct Shipping {
   int maxInFlight = 1;
   int batchSize = 1;
   std::chrono::milliseconds flushInterval{200};
   WireFormat format = WireFormat::kJson;
   Compression compression = Compression::kNone;
+  std::optional<platform::TlsSettings> tls;  // set: TLS to the collector
+  std::string serverName;                    // the certificate's name; empty: the host
 };
 
 class Fluentd final : public Output {

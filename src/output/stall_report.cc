@@ -18,6 +18,8 @@ const char* causeOf(const Error& error, bool wrongAcknowledgement) {
       return "reset";
     case ErrorCode::kConnectionClosed:
       return "closed";
+    case ErrorCode::kTlsFailed:
+      return "tls";
     default:
       return "failed";
   }

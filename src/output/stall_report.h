@@ -17,7 +17,8 @@ class StallReport {
 
   // An attempt failed. The first failure of a stall logs the warning
   // "fluentd collector <endpoint> stalled (<cause>): <error>", the cause being
-  // "refused", "timed out", "reset", "closed", "wrong acknowledgement" or
+  // "refused", "timed out", "reset", "closed", "tls" (the handshake or the
+  // certificate check failed), "wrong acknowledgement" or
   // "failed".
   void failed(const Error& error, bool wrongAcknowledgement);
   // The collector acknowledged a message. Ends a stall with the info line
