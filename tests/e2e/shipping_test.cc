@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "e2e/agent_harness.h"
+#include "support/test_certificates.h"
 
 namespace pelto::e2e {
 namespace {
@@ -187,6 +188,52 @@ TEST_F(ShippingTest, NewFileIsPickedUpAndReplacedFileIsGivenUp) {
   EXPECT_TRUE(agent_.waitForLog("Removed pos of file: " + position.string()));
   EXPECT_FALSE(fs::exists(position));
   EXPECT_EQ(agent_.countInLog("Trying to restart routine for file " + gone.string()), 0u);
+}
+
+// The configuration's "tls" object: lines travel in TLS to a collector whose
+// certificate the agent checks against the CA file it names, and to one it
+// must not trust not one record goes.
+TEST(ShippingOverTls, LinesReachACollectorTheAgentTrustsAndNoneReachOneItDoesNot) {
+  AgentRun agent;
+  Result<testsupport::TestCertificates> certs =
+      testsupport::makeTestCertificates(agent.dir("certs").string());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  testsupport::TestCollector trusted, untrusted;
+  for (testsupport::TestCollector* c : {&trusted, &untrusted}) {
+    ASSERT_FALSE(c->useTls({certs->serverCertFile, certs->serverKeyFile, "", false}));
+    ASSERT_FALSE(c->start());
+  }
+  const fs::path logs = agent.dir("logs");
+  for (int i = 0; i < 50; ++i) append(logs / "app.log", "line " + std::to_string(i) + "\n");
+  auto output = [&](const testsupport::TestCollector& c, const std::string& caFile) {
+    return json{
+        {"type", "fluentd"},   {"tag", "."},
+        {"host", "127.0.0.1"}, {"port", c.port()},
+        {"format", "msgpack"}, {"batch_size", 10},
+        {"max_in_flight", 4},  {"tls", {{"ca_file", caFile}, {"server_name", "localhost"}}}};
+  };
+  agent.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"read_from_head", true}}}},
+      {"output", {output(trusted, certs->caFile), output(untrusted, certs->otherCaFile)}},
+  });
+  ASSERT_EQ(agent.start(), "");
+  ASSERT_TRUE(trusted.waitForAcknowledgedRecords(50, 60s)) << agent.log();
+  EXPECT_TRUE(agent.waitForLog(
+      "stalled (tls): TLS handshake with 127.0.0.1:" + std::to_string(untrusted.port()) +
+      " failed: certificate verify failed"))
+      << agent.log();
+  EXPECT_TRUE(untrusted.waitForTlsFailures(1));
+  ASSERT_EQ(agent.stop(), "");
+  std::map<std::string, int> seen;
+  for (const Shipped& s : shipped(trusted)) ++seen[s.record.value("message", "?")];
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(untrusted.bytesReceived(), 0u);
 }
 
 }  // namespace
