@@ -212,7 +212,8 @@ void BM_ShipTls(benchmark::State& state) {
             collector.useTls({certs->serverCertFile, certs->serverKeyFile, "", false})) {
       return state.SkipWithError(err.message().c_str());
     }
-    shipping.tls = pelto::platform::TlsSettings{.caFile = certs->caFile};
+    shipping.tls.emplace();
+    shipping.tls->caFile = certs->caFile;
     shipping.serverName = "localhost";
   }
   if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());

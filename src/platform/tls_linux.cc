@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <string.h>
@@ -48,7 +49,8 @@ std::string queuedReason() {
   std::string reason;
   while (unsigned long e = ERR_get_error()) {
     if (!reason.empty()) continue;
-    const char* text = ERR_reason_error_string(e);
+    const char* text =
+        ERR_SYSTEM_ERROR(e) ? strerror(ERR_GET_REASON(e)) : ERR_reason_error_string(e);
     reason = text != nullptr ? text : "error " + std::to_string(e);
   }
   return reason;
@@ -353,7 +355,10 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& settin
       return fileError("cannot load cert_file", settings.certFile);
     }
     if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return fileError("cannot load key_file", settings.keyFile);
+      // Loading the key already compares it with the certificate.
+      bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+      return fileError(mismatch ? "key_file does not match cert_file" : "cannot load key_file",
+                       settings.keyFile);
     }
     if (SSL_CTX_check_private_key(context) != 1) {
       return fileError("key_file does not match cert_file", settings.keyFile);

@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 
 const TimePoint kTime{1706544552'345'000'000, 3600};
 
+platform::TlsSettings trusting(const std::string& caFile) {
+  platform::TlsSettings settings;
+  settings.caFile = caFile;
+  return settings;
+}
+
 class FluentdTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +66,7 @@ TEST_F(FluentdTlsTest, ShipsAndIsAcknowledgedOnOneConnection) {
   std::size_t connections = 0;
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    c.shipping.tls = platform::TlsSettings{.caFile = certs_.caFile};
+    c.shipping.tls = trusting(certs_.caFile);
     c.shipping.serverName = c.serverName;
     Fluentd fluentd("", 0, c.shipping, [this](ForwardSettings& s) { s.port = collector_.port(); });
     ASSERT_FALSE(fluentd.Open());
@@ -92,15 +98,12 @@ TEST_F(FluentdTlsTest, RefusedTrustLogsTheReasonOnceAndSendsNothing) {
     bool handshakes;  // whether the client gets as far as a handshake
   };
   const std::vector<Case> cases = {
-      {"collector signed by another CA",
-       {.caFile = certs_.otherCaFile},
+      {"collector signed by another CA", trusting(certs_.otherCaFile),
        "stalled (tls): TLS handshake with 127.0.0.1:" + std::to_string(collector_.port()) +
            " failed: certificate verify failed: unable to get local issuer certificate",
        true},
-      {"CA file missing",
-       {.caFile = dir_.path().string() + "/absent.pem"},
-       "stalled (tls): TLS configuration of the output is wrong: TLS: cannot load ca_file",
-       false},
+      {"CA file missing", trusting(dir_.path().string() + "/absent.pem"),
+       "stalled (tls): TLS configuration of the output is wrong: TLS: cannot load ca_file", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,19 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<TestCollector> collector_;
 };
 
+TlsSettings trusting(const std::string& caFile) {
+  TlsSettings settings;
+  settings.caFile = caFile;
+  return settings;
+}
+
+TlsSettings presenting(const std::string& certFile, const std::string& keyFile) {
+  TlsSettings settings;
+  settings.certFile = certFile;
+  settings.keyFile = keyFile;
+  return settings;
+}
+
 struct HandshakeCase {
   const char* name;
   bool trustOtherCa = false;
@@ -77,10 +90,12 @@ struct HandshakeCase {
   bool serverTls12Only = false;
   bool serverRequiresClientCert = false;
   bool giveClientCert = false;
-  // Empty: the message is acknowledged. Otherwise the failure, by the
-  // handshake or (a client certificate missing under TLS 1.3, which the
-  // server judges after the client's handshake ended) by the exchange.
+  // Empty: the message is acknowledged. Otherwise the failure's text.
   std::string failure = "";
+  // Under TLS 1.3 the server judges the client's certificate after the
+  // client's handshake ended: the exchange fails, with an alert or a reset
+  // depending on which comes first.
+  bool failsAfterHandshake = false;
 };
 
 TEST_F(TlsTest, HandshakeVerifiesWhatTheSettingsAsk) {
@@ -106,7 +121,7 @@ TEST_F(TlsTest, HandshakeVerifiesWhatTheSettingsAsk) {
        .giveClientCert = true},
       {.name = "client certificate required, none given",
        .serverRequiresClientCert = true,
-       .failure = "certificate required"},
+       .failsAfterHandshake = true},
   };
   for (const HandshakeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +136,11 @@ TEST_F(TlsTest, HandshakeVerifiesWhatTheSettingsAsk) {
     }
     Result<std::unique_ptr<ByteStream>> session = connect(settings, c.serverName);
     Error err = session.ok() ? exchange(**session) : session.error();
-    if (c.failure.empty()) {
+    if (c.failsAfterHandshake) {
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(collector_->waitForTlsFailures(1));
+      EXPECT_EQ(collector_->bytesReceived(), 0u);
+    } else if (c.failure.empty()) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(collector_->acknowledgedCount(), 1u);
     } else {
@@ -140,13 +159,11 @@ TEST_F(TlsTest, ContextRefusesFilesItCannotUse) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"missing CA file", {.caFile = dir_.path().string() + "/absent.pem"}, "ca_file"},
-      {"certificate without key", {.certFile = certs_.clientCertFile}, "both or neither"},
-      {"key of another certificate",
-       {.certFile = certs_.clientCertFile, .keyFile = certs_.serverKeyFile},
+      {"missing CA file", trusting(dir_.path().string() + "/absent.pem"), "ca_file"},
+      {"certificate without key", presenting(certs_.clientCertFile, ""), "both or neither"},
+      {"key of another certificate", presenting(certs_.clientCertFile, certs_.serverKeyFile),
        "key_file does not match cert_file"},
-      {"key file not PEM",
-       {.certFile = certs_.clientCertFile, .keyFile = certs_.caFile},
+      {"key file not PEM", presenting(certs_.clientCertFile, certs_.caFile),
        "cannot load key_file"},
   };
   for (const Case& c : cases) {
