@@ -203,24 +203,31 @@ TEST(ShippingOverTls, LinesReachACollectorTheAgentTrustsAndNoneReachOneItDoesNot
     ASSERT_FALSE(c->useTls({certs->serverCertFile, certs->serverKeyFile, "", false}));
     ASSERT_FALSE(c->start());
   }
-  const fs::path logs = agent.dir("logs");
-  for (int i = 0; i < 50; ++i) append(logs / "app.log", "line " + std::to_string(i) + "\n");
-  auto output = [&](const testsupport::TestCollector& c, const std::string& caFile) {
+  // Two files with a collector each: a routine that cannot ship to one
+  // output does not read on, which would hold the other collector's lines.
+  const fs::path good = agent.dir("good"), bad = agent.dir("bad");
+  for (int i = 0; i < 50; ++i) append(good / "app.log", "line " + std::to_string(i) + "\n");
+  append(bad / "app.log", "secret line\n");
+  auto input = [](const std::string& tag, const fs::path& dir) {
+    return json{{"type", "tail"},
+                {"tag", tag},
+                {"dir", dir.string()},
+                {"filename", "\\.log$"},
+                {"read_from_head", true}};
+  };
+  auto output = [&](const std::string& tag, const testsupport::TestCollector& c,
+                    const std::string& caFile) {
     return json{
-        {"type", "fluentd"},   {"tag", "."},
+        {"type", "fluentd"},   {"tag", tag},
         {"host", "127.0.0.1"}, {"port", c.port()},
         {"format", "msgpack"}, {"batch_size", 10},
         {"max_in_flight", 4},  {"tls", {{"ca_file", caFile}, {"server_name", "localhost"}}}};
   };
   agent.writeConf({
       {"settings", {{"machine_id", "e2e-host"}}},
-      {"input",
-       {{{"type", "tail"},
-         {"tag", "app"},
-         {"dir", logs.string()},
-         {"filename", "\\.log$"},
-         {"read_from_head", true}}}},
-      {"output", {output(trusted, certs->caFile), output(untrusted, certs->otherCaFile)}},
+      {"input", {input("good", good), input("bad", bad)}},
+      {"output",
+       {output("^good$", trusted, certs->caFile), output("^bad$", untrusted, certs->otherCaFile)}},
   });
   ASSERT_EQ(agent.start(), "");
   ASSERT_TRUE(trusted.waitForAcknowledgedRecords(50, 60s)) << agent.log();
