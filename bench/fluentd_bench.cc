@@ -18,6 +18,9 @@
 // messages per 100,000 records), json_500 382k/s (26.4 MB, 200), msgpack_500
 // 579k/s (21.4 MB, 200), msgpack_500_gzip 440k/s (148 kB, 200: the same
 // record over and over compresses far better than real logs).
+// ShipTls on the same machine while other builds ran (5 repetitions, means):
+// clear 118k/s, TLS 114k/s (97%; medians 117k and 101k/s, 86%); CPU of the
+// sending thread 31 ms against 35 ms per 20,000 records.
 #include <benchmark/benchmark.h>
 
 #include <string>
