@@ -18,6 +18,9 @@
 // messages per 100,000 records), json_500 382k/s (26.4 MB, 200), msgpack_500
 // 579k/s (21.4 MB, 200), msgpack_500_gzip 440k/s (148 kB, 200: the same
 // record over and over compresses far better than real logs).
+// ShipTls on the same machine while other builds ran (5 repetitions, means):
+// clear 118k/s, TLS 114k/s (97%; medians 117k and 101k/s, 86%); CPU of the
+// sending thread 31 ms against 35 ms per 20,000 records.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,6 +32,8 @@
 #include "output/forward_batch.h"
 #include "output/forward_client.h"
 #include "platform/tcp_socket.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/test_collector.h"
 
 namespace {
@@ -158,13 +163,13 @@ const Form kForms[] = {
     {"json_1", {}},
     {"json_500",
      {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kJson,
-      pelto::output::Compression::kNone}},
+      pelto::output::Compression::kNone, std::nullopt, ""}},
     {"msgpack_500",
      {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
-      pelto::output::Compression::kNone}},
+      pelto::output::Compression::kNone, std::nullopt, ""}},
     {"msgpack_500_gzip",
      {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
-      pelto::output::Compression::kGzip}},
+      pelto::output::Compression::kGzip, std::nullopt, ""}},
 };
 
 void BM_Ship(benchmark::State& state) {
@@ -189,6 +194,42 @@ void BM_Ship(benchmark::State& state) {
       static_cast<double>(collector.acknowledgedCount()) * 100000 / records;
 }
 BENCHMARK(BM_Ship)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#ifndef _WIN32
+void BM_ShipTls(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  state.SetLabel(tls ? "tls" : "clear");
+  constexpr int kRound = 20000;
+  pelto::LogObject line = record(state);
+  pelto::testsupport::TempDir dir("pelto-bench-tls");
+  auto certs = pelto::testsupport::makeTestCertificates(dir.str());
+  if (!certs.ok()) return state.SkipWithError(certs.error().message().c_str());
+  pelto::testsupport::TestCollector collector;
+  collector.setKeepMessages(false);
+  pelto::output::Shipping shipping;
+  shipping.maxInFlight = 100;
+  shipping.batchSize = 500;
+  shipping.format = pelto::output::WireFormat::kMsgpack;
+  if (tls) {
+    if (pelto::Error err =
+            collector.useTls({certs->serverCertFile, certs->serverKeyFile, "", false})) {
+      return state.SkipWithError(err.message().c_str());
+    }
+    shipping.tls.emplace();
+    shipping.tls->caFile = certs->caFile;
+    shipping.serverName = "localhost";
+  }
+  if (pelto::Error err = collector.start()) return state.SkipWithError(err.message().c_str());
+  pelto::output::Fluentd fluentd("127.0.0.1", collector.port(), shipping);
+  if (pelto::Error err = fluentd.Open()) return state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    if (!shipAll(state, fluentd, line, kRound)) break;
+  }
+  fluentd.Close();
+  state.SetItemsProcessed(state.iterations() * kRound);
+}
+BENCHMARK(BM_ShipTls)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

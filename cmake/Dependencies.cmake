@@ -14,6 +14,8 @@ if(NOT TARGET re2::re2)
 endif()
 
 if(NOT WIN32)
+  # TLS to the collector: OpenSSL on Linux; Windows uses its own TLS.
+  find_package(OpenSSL 3 REQUIRED)
   pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
   # Windows has its own digests (CNG).
   find_package(OpenSSL 3 REQUIRED)

@@ -160,7 +160,21 @@ constexpr std::string_view kSchema = R"json({
         "self_hostname": {"title": "Host name the handshake introduces the agent with; default: the host's name", "type": "string", "pattern": "^[^\\x00-\\x1f\\x7f]{1,255}$"},
         "username": {"title": "User name of the collector's handshake", "type": "string", "minLength": 1},
         "password": {"title": "Password of the collector's handshake", "type": "string"},
-        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"}
+        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"},
+        "tls": {
+          "title": "TLS to the collector; absent: in clear",
+          "type": "object",
+          "additionalProperties": false,
+          "properties": {
+            "ca_file": {"title": "PEM file of the certificates to trust; absent: the system's", "type": "string", "minLength": 1},
+            "verify": {"title": "Check the collector's certificate and name", "type": "boolean", "default": true},
+            "server_name": {"title": "Name the collector's certificate must carry; absent: host", "type": "string", "minLength": 1},
+            "cert_file": {"title": "PEM client certificate", "type": "string", "minLength": 1},
+            "key_file": {"title": "PEM private key of the client certificate", "type": "string", "minLength": 1},
+            "min_version": {"title": "Oldest TLS version accepted", "type": "string", "enum": ["1.2", "1.3"], "default": "1.2"}
+          },
+          "dependencies": {"cert_file": ["key_file"], "key_file": ["cert_file"]}
+        }
       },
       "dependencies": {
         "username": ["password", "shared_key"],

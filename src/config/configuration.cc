@@ -809,7 +809,24 @@ class Decoder {
     if (Error e = text(o, "self_hostname", out.SelfHostname)) return e;
     if (Error e = text(o, "username", out.Username)) return e;
     if (Error e = text(o, "password", out.Password)) return e;
+    if (Error e = field(o, "tls", [&](const Json& v) {
+          tlsConf tls;
+          if (Error e = objectValue(v, tls, &Decoder::tls)) return e;
+          out.Tls = std::move(tls);
+          return Error();
+        })) {
+      return e;
+    }
     return text(o, "filename", out.Filename);
+  }
+
+  Error tls(const Json& o, tlsConf& t) {
+    if (Error e = text(o, "ca_file", t.CaFile)) return e;
+    if (Error e = boolean(o, "verify", t.Verify)) return e;
+    if (Error e = text(o, "server_name", t.ServerName)) return e;
+    if (Error e = text(o, "cert_file", t.CertFile)) return e;
+    if (Error e = text(o, "key_file", t.KeyFile)) return e;
+    return text(o, "min_version", t.MinVersion);
   }
 
   Error filter(const Json& o, Filter& f) {

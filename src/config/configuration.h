@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,18 @@ struct inputConf {
   friend bool operator==(const inputConf&, const inputConf&) = default;
 };
 
+// The "tls" object of a "fluentd" output entry.
+struct tlsConf {
+  std::string CaFile;              // "ca_file"; empty: the system's trusted certificates
+  bool Verify = true;              // "verify"
+  std::string ServerName;          // "server_name"; empty: the host
+  std::string CertFile;            // "cert_file"
+  std::string KeyFile;             // "key_file"
+  std::string MinVersion = "1.2";  // "min_version": "1.2" or "1.3"
+
+  friend bool operator==(const tlsConf&, const tlsConf&) = default;
+};
+
 struct outputConf {
   std::string RegexTag;                 // "tag"
   std::string Type = "fluentd";         // "type": "fluentd" or "file"
@@ -123,6 +136,7 @@ struct outputConf {
   std::string Username;                 // "username", with "password"
   std::string Password;                 // "password"
   std::string Filename = "output.txt";  // "filename"
+  std::optional<tlsConf> Tls;           // "tls"; absent: in clear
   // "tag" compiled by the supervisor after loading; empty until then.
   std::shared_ptr<const re2::RE2> CompiledTag;
 

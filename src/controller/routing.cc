@@ -105,6 +105,17 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
       shipping.selfHostname = out.SelfHostname;
       shipping.username = out.Username;
       shipping.password = out.Password;
+      if (out.Tls) {
+        platform::TlsSettings tls;
+        tls.caFile = out.Tls->CaFile;
+        tls.verify = out.Tls->Verify;
+        tls.certFile = out.Tls->CertFile;
+        tls.keyFile = out.Tls->KeyFile;
+        tls.minVersion = out.Tls->MinVersion == "1.3" ? platform::TlsSettings::MinVersion::k1_3
+                                                      : platform::TlsSettings::MinVersion::k1_2;
+        shipping.tls = tls;
+        shipping.serverName = out.Tls->ServerName;
+      }
       object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port),
                                                  std::move(shipping));
     } else {

@@ -50,6 +50,8 @@ ForwardSettings Fluentd::clientSettings() const {
   settings.selfHostname = shipping_.selfHostname;
   settings.username = shipping_.username;
   settings.password = shipping_.password;
+  settings.tls = shipping_.tls;
+  settings.serverName = shipping_.serverName;
   if (adjust_) adjust_(settings);
   return settings;
 }

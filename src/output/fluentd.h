@@ -6,20 +6,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "common/log_object.h"
 #include "output/forward_client.h"
 #include "output/output.h"
+#include "platform/tls.h"
 
 namespace pelto::output {
 
 // How the output entry asks records to travel ("max_in_flight",
-// "batch_size", "flush_interval_ms", "format", "compress", and the
+// "batch_size", "flush_interval_ms", "format", "compress", "tls", and the
 // handshake's "shared_key", "self_hostname", "username", "password"). The
 // defaults are one JSON message per record, each acknowledged before the
-// next is sent, without a handshake.
+// next is sent, in clear, without a handshake.
 struct Shipping {
   int maxInFlight = 1;
   int batchSize = 1;
@@ -30,6 +32,8 @@ struct Shipping {
   std::string selfHostname;
   std::string username;
   std::string password;
+  std::optional<platform::TlsSettings> tls;  // set: TLS to the collector
+  std::string serverName;                    // the certificate's name; empty: the host
 };
 
 class Fluentd final : public Output {

@@ -62,6 +62,16 @@ ForwardSettings withDefaults(ForwardSettings s) {
   return s;
 }
 
+Result<std::shared_ptr<platform::TlsContext>> tlsContextFor(const ForwardSettings& s) {
+  if (!s.tls) return std::shared_ptr<platform::TlsContext>();
+  Result<std::shared_ptr<platform::TlsContext>> context = platform::TlsContext::create(*s.tls);
+  if (context.ok()) return context;
+  // Retrying does not mend a file that is missing or wrong: the operator
+  // must, so the message says whose fault it is.
+  return Error("TLS configuration of the output is wrong: " + context.error().message(),
+               ErrorCode::kTlsFailed);
+}
+
 std::string excerpt(std::string_view text) {
   constexpr std::size_t kMax = 64;
   if (text.size() <= kMax) return std::string(text);
@@ -95,6 +105,7 @@ std::string ChunkIds::next() {
 ForwardClient::ForwardClient(ForwardSettings settings)
     : settings_(withDefaults(std::move(settings))),
       background_(settings_.maxInFlight > 1 || settings_.batchSize > 1),
+      tlsContext_(tlsContextFor(settings_)),
       acks_(settings_.format),
       stall_(platform::formatEndpoint(settings_.host, settings_.port)) {
   if (background_) worker_ = std::thread([this] { serveInBackground(); });
@@ -310,7 +321,7 @@ Error ForwardClient::attemptLocked(Goal goal, std::vector<Waiting>& done, bool& 
   return Error();
 }
 
-Error ForwardClient::takeAnswersLocked(platform::TcpSocket& connection, milliseconds wait,
+Error ForwardClient::takeAnswersLocked(platform::ByteStream& connection, milliseconds wait,
                                        std::vector<Waiting>& done, bool& progressed) {
   auto settleComplete = [&]() -> Error {
     for (;;) {
@@ -362,7 +373,7 @@ Error ForwardClient::settleLocked(const std::string& id, std::vector<Waiting>& d
 // answer nobody asked for, means starting over on a new connection instead
 // of spending a retry on it. A connection that answered just now is not
 // looked at: that would cost a system call per message.
-bool ForwardClient::stillUsableLocked(platform::TcpSocket& connection) {
+bool ForwardClient::stillUsableLocked(platform::ByteStream& connection) {
   char buffer[256];
   while (connection.waitReadable(milliseconds{0})) {
     Result<std::size_t> n =
@@ -374,12 +385,24 @@ bool ForwardClient::stillUsableLocked(platform::TcpSocket& connection) {
 }
 
 Result<ForwardClient::Connection> ForwardClient::openLocked() {
+  if (settings_.tls && !tlsContext_.ok()) return tlsContext_.error();
   Result<platform::TcpSocket> socket =
       platform::TcpSocket::connect(settings_.host, settings_.port, settings_.connectTimeout, true);
   if (!socket.ok()) return socket.error();
-  auto connection = std::make_shared<platform::TcpSocket>(std::move(*socket));
+  Connection connection;
+  if (settings_.tls) {
+    Result<std::unique_ptr<platform::ByteStream>> session =
+        (*tlsContext_)
+            ->connect(std::move(*socket),
+                      settings_.serverName.empty() ? settings_.host : settings_.serverName,
+                      settings_.connectTimeout);
+    if (!session.ok()) return session.error();
+    connection = std::move(*session);
+  } else {
+    connection = std::make_shared<platform::TcpSocket>(std::move(*socket));
+  }
   {
-    // Published before the handshake, so that close() can end it.
+    // Published before the shared-key handshake, so that close() can end it.
     std::lock_guard lock(stateMu_);
     if (closed_) return closedError();
     connection_ = connection;

@@ -9,14 +9,18 @@
 // writes its message and waits for its answer on the caller's thread, as a
 // plain request and answer.
 //
-// A failed attempt (no connection, a handshake that fails, a write or
-// acknowledgement time-out, a wrong id, a connection ended or reset before
-// the answer) closes the connection; every message not yet acknowledged is
-// sent again, in order, on a new one after a wait that doubles from
-// retryWait up to maxRetryWait, at most maxRetries times in a row without
-// an acknowledgement in between. Nothing is dropped when the retries are
-// used up: the error is returned and the messages wait for the next post or
-// flush.
+// A failed attempt (no connection, a TLS or shared-key handshake that
+// fails, a write or acknowledgement time-out, a wrong id, a connection ended
+// or reset before the answer) closes the connection; every message not yet
+// acknowledged is sent again, in order, on a new one after a wait that
+// doubles from retryWait up to maxRetryWait, at most maxRetries times in a
+// row without an acknowledgement in between. Nothing is dropped when the
+// retries are used up: the error is returned and the messages wait for the
+// next post or flush.
+//
+// With tls set, every connection runs the TLS handshake before anything is
+// written, and a failed handshake is a failed attempt like a refused
+// connection: nothing ever goes out in clear.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -42,10 +47,8 @@
 #include "output/output.h"
 #include "output/stall_report.h"
 #include "output/wire_format.h"
-
-namespace pelto::platform {
-class TcpSocket;
-}
+#include "platform/byte_stream.h"
+#include "platform/tls.h"
 
 namespace pelto::output {
 
@@ -96,6 +99,10 @@ struct ForwardSettings {
   std::string selfHostname;  // empty: the host's name
   std::string username;      // empty: no user authentication
   std::string password;
+  // Set: connections run TLS with these credentials.
+  std::optional<platform::TlsSettings> tls;
+  // The name the collector's certificate must carry (and SNI); empty: host.
+  std::string serverName;
 };
 
 // 16 random bytes in standard Base64 (24 characters with padding).
@@ -148,7 +155,7 @@ class ForwardClient {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Connection = std::shared_ptr<platform::TcpSocket>;
+  using Connection = std::shared_ptr<platform::ByteStream>;
   // A receipt and the post it came with.
   using Waiting = std::pair<std::uint64_t, Receipt>;
 
@@ -180,10 +187,10 @@ class ForwardClient {
   Error attemptLocked(Goal goal, std::vector<Waiting>& done, bool& progressed);
   // Reads what the connection has within `wait` and settles every complete
   // answer.
-  Error takeAnswersLocked(platform::TcpSocket& connection, std::chrono::milliseconds wait,
+  Error takeAnswersLocked(platform::ByteStream& connection, std::chrono::milliseconds wait,
                           std::vector<Waiting>& done, bool& progressed);
   Error settleLocked(const std::string& id, std::vector<Waiting>& done);
-  bool stillUsableLocked(platform::TcpSocket& connection);
+  bool stillUsableLocked(platform::ByteStream& connection);
   Result<Connection> openLocked();
   void dropLocked(const Connection& connection);
   void updateWatchLocked();
@@ -197,6 +204,8 @@ class ForwardClient {
 
   const ForwardSettings settings_;
   const bool background_;  // whether the thread runs
+  // The TLS credentials, read once; or why they could not be.
+  const Result<std::shared_ptr<platform::TlsContext>> tlsContext_;
 
   std::mutex ioMu_;  // held while a post, flush or the thread works; guards the fields below
   AckReader acks_;

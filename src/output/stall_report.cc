@@ -19,6 +19,8 @@ const char* causeOf(const Error& error, bool wrongAcknowledgement, bool rejected
       return "reset";
     case ErrorCode::kConnectionClosed:
       return "closed";
+    case ErrorCode::kTlsFailed:
+      return "tls";
     default:
       return "failed";
   }

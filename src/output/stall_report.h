@@ -17,9 +17,10 @@ class StallReport {
 
   // An attempt failed. The first failure of a stall logs the warning
   // "fluentd collector <endpoint> stalled (<cause>): <error>", the cause being
-  // "refused", "timed out", "reset", "closed", "wrong acknowledgement",
-  // "auth" (`rejected`: the handshake's credentials were refused, or the
-  // collector could not prove it holds the shared key) or "failed".
+  // "refused", "timed out", "reset", "closed", "tls" (the handshake or the
+  // certificate check failed), "wrong acknowledgement", "auth" (`rejected`:
+  // the handshake's credentials were refused, or the collector could not
+  // prove it holds the shared key) or "failed".
   void failed(const Error& error, bool wrongAcknowledgement, bool rejected = false);
   // The collector acknowledged a message. Ends a stall with the info line
   // "fluentd collector <endpoint> acknowledges again after <s> s stalled;

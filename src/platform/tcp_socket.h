@@ -74,6 +74,9 @@ class TcpSocket final : public ByteStream {
   void abort();
 
   bool isOpen() const;
+  // The system's handle (a descriptor on Linux, a SOCKET on Windows), for
+  // the TLS session layered on the socket; the socket keeps owning it.
+  std::uintptr_t nativeHandle() const { return handle_; }
   // The local port; 0 when not open.
   int localPort() const;
 

@@ -170,6 +170,24 @@ TEST(ConfigurationShipping, KeysOfTheFluentdEntryReachItsConfiguration) {
   EXPECT_EQ(out.FlushIntervalMs, 50);
   EXPECT_EQ(out.Format, "msgpack");
   EXPECT_EQ(out.Compress, "gzip");
+  EXPECT_FALSE(out.Tls.has_value());
+}
+
+TEST(ConfigurationShipping, TlsKeysReachTheEntryAndAbsentOnesKeepTheirDefaults) {
+  Result<Configuration> c =
+      checkConfiguration(conf(R"({"machine_id":"m"})", "[]",
+                              R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
+           "tls":{"ca_file":"ca.pem","server_name":"collector.example","cert_file":"c.pem",
+                  "key_file":"k.pem","min_version":"1.3","verify":false}},
+          {"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"tls":{}}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c->Output[0].Tls.has_value());
+  EXPECT_EQ(*c->Output[0].Tls,
+            (tlsConf{"ca.pem", false, "collector.example", "c.pem", "k.pem", "1.3"}));
+  ASSERT_TRUE(c->Output[1].Tls.has_value());
+  EXPECT_EQ(*c->Output[1].Tls, tlsConf{});
+  EXPECT_TRUE(c->Output[1].Tls->Verify);
+  EXPECT_EQ(c->Output[1].Tls->MinVersion, "1.2");
 }
 
 TEST(ConfigurationShipping, HandshakeKeysReachTheConfiguration) {
@@ -274,6 +292,25 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":1000,
                  "batch_size":500,"flush_interval_ms":60000,"format":"msgpack","compress":"gzip"}])"),
        true, ""},
+      {"tls cert_file without key_file",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
+                 "tls":{"cert_file":"c.pem"}}])"),
+       false, "[tls]"},
+      {"tls key unknown",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"tls":{"ca":"x"}}])"),
+       false, "[tls]"},
+      {"tls min_version 1.1",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
+                 "tls":{"min_version":"1.1"}}])"),
+       false, "<root>[output][0][tls][min_version]: Failed to match against any enum values."},
+      {"tls verify as text",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
+                 "tls":{"verify":"no"}}])"),
+       false, "<root>[output][0][tls][verify]"},
       {"max_in_flight 0",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":0}])"),

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "e2e/agent_harness.h"
+#include "support/test_certificates.h"
 
 namespace pelto::e2e {
 namespace {
@@ -265,6 +266,59 @@ TEST_F(ShippingTest, AMultilineRecordCutByAKillArrivesWholeAfterTheRestart) {
   for (const auto& [message, count] : seen) {
     EXPECT_EQ(message.rfind("  at", 0), std::string::npos) << "a part alone: " << message;
   }
+}
+
+// The configuration's "tls" object: lines travel in TLS to a collector whose
+// certificate the agent checks against the CA file it names, and to one it
+// must not trust not one record goes.
+TEST(ShippingOverTls, LinesReachACollectorTheAgentTrustsAndNoneReachOneItDoesNot) {
+  AgentRun agent;
+  Result<testsupport::TestCertificates> certs =
+      testsupport::makeTestCertificates(agent.dir("certs").string());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  testsupport::TestCollector trusted, untrusted;
+  for (testsupport::TestCollector* c : {&trusted, &untrusted}) {
+    ASSERT_FALSE(c->useTls({certs->serverCertFile, certs->serverKeyFile, "", false}));
+    ASSERT_FALSE(c->start());
+  }
+  // Two files with a collector each: a routine that cannot ship to one
+  // output does not read on, which would hold the other collector's lines.
+  const fs::path good = agent.dir("good"), bad = agent.dir("bad");
+  for (int i = 0; i < 50; ++i) append(good / "app.log", "line " + std::to_string(i) + "\n");
+  append(bad / "app.log", "secret line\n");
+  auto input = [](const std::string& tag, const fs::path& dir) {
+    return json{{"type", "tail"},
+                {"tag", tag},
+                {"dir", dir.string()},
+                {"filename", "\\.log$"},
+                {"read_from_head", true}};
+  };
+  auto output = [&](const std::string& tag, const testsupport::TestCollector& c,
+                    const std::string& caFile) {
+    return json{
+        {"type", "fluentd"},   {"tag", tag},
+        {"host", "127.0.0.1"}, {"port", c.port()},
+        {"format", "msgpack"}, {"batch_size", 10},
+        {"max_in_flight", 4},  {"tls", {{"ca_file", caFile}, {"server_name", "localhost"}}}};
+  };
+  agent.writeConf({
+      {"settings", {{"machine_id", "e2e-host"}}},
+      {"input", {input("good", good), input("bad", bad)}},
+      {"output",
+       {output("^good$", trusted, certs->caFile), output("^bad$", untrusted, certs->otherCaFile)}},
+  });
+  ASSERT_EQ(agent.start(), "");
+  ASSERT_TRUE(trusted.waitForAcknowledgedRecords(50, 60s)) << agent.log();
+  EXPECT_TRUE(agent.waitForLog(
+      "stalled (tls): TLS handshake with 127.0.0.1:" + std::to_string(untrusted.port()) +
+      " failed: certificate verify failed"))
+      << agent.log();
+  EXPECT_TRUE(untrusted.waitForTlsFailures(1));
+  ASSERT_EQ(agent.stop(), "");
+  std::map<std::string, int> seen;
+  for (const Shipped& s : shipped(trusted)) ++seen[s.record.value("message", "?")];
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(untrusted.bytesReceived(), 0u);
 }
 
 }  // namespace

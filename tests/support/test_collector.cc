@@ -358,6 +358,9 @@ std::string packPong(bool accepted, std::string_view reason, std::string_view ho
 
 struct TestCollector::Connection {
   platform::TcpSocket socket;
+#ifndef _WIN32
+  std::unique_ptr<TlsServerSession> tls;  // set: every byte goes through it
+#endif
   std::string buffer;
   bool msgpack = false;  // told by the first byte
   bool started = false;
@@ -367,6 +370,20 @@ struct TestCollector::Connection {
   bool awaitingPing = false;
   std::string nonce;
   std::string authSalt;
+
+  platform::ByteStream& stream() {
+#ifndef _WIN32
+    if (tls) return *tls;
+#endif
+    return socket;
+  }
+  bool buffered() const {
+#ifndef _WIN32
+    return tls && tls->buffered();
+#else
+    return false;
+#endif
+  }
 
   std::string ack(std::string_view chunk) const {
     return msgpack ? msgpackAckFor(chunk) : ackFor(chunk);
@@ -399,6 +416,14 @@ std::size_t TestCollector::refusedHandshakeCount() const {
   std::lock_guard lock(mu_);
   return refusedHandshakes_;
 }
+#ifndef _WIN32
+Error TestCollector::useTls(const TlsServerSettings& settings) {
+  Result<std::unique_ptr<TlsServer>> server = TlsServer::create(settings);
+  if (!server.ok()) return server.error();
+  tls_ = std::move(*server);
+  return Error();
+}
+#endif
 
 Error TestCollector::start() {
   if (thread_.joinable()) return Error();
@@ -493,6 +518,15 @@ std::size_t TestCollector::acknowledgedCount() const {
   return acknowledgedCount_;
 }
 
+std::size_t TestCollector::tlsFailureCount() const {
+  std::lock_guard lock(mu_);
+  return tlsFailureCount_;
+}
+
+bool TestCollector::waitForTlsFailures(std::size_t n, milliseconds timeout) {
+  return waitFor([&] { return tlsFailureCount_ >= n; }, timeout);
+}
+
 std::size_t TestCollector::receivedCount() const {
   std::lock_guard lock(mu_);
   return receivedCount_;
@@ -555,8 +589,19 @@ void TestCollector::serveOnce() {
   }
   std::vector<const platform::TcpSocket*> sockets{&listener_};
   for (const auto& connection : connections_) sockets.push_back(&connection->socket);
-  Result<std::vector<std::size_t>> ready = platform::waitAnyReadable(sockets, wait);
+  // Bytes a TLS session decrypted already do not show on its socket.
+  std::vector<std::size_t> buffered;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i]->buffered()) buffered.push_back(i + 1);
+  }
+  Result<std::vector<std::size_t>> ready =
+      platform::waitAnyReadable(sockets, buffered.empty() ? wait : milliseconds{0});
   if (ready.ok()) {
+    for (std::size_t index : buffered) {
+      if (std::find(ready->begin(), ready->end(), index) == ready->end()) {
+        ready->push_back(index);
+      }
+    }
     // Connections are read before new ones are added: the indexes refer to
     // the list as it was.
     std::vector<Connection*> readable;
@@ -583,12 +628,29 @@ void TestCollector::acceptAll() {
     if (!accepted.ok()) return;
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(*accepted);
-    greet(*connection);
-    connections_.push_back(std::move(connection));
     {
       std::lock_guard lock(mu_);
       ++connectionCount_;
     }
+#ifndef _WIN32
+    if (tls_ != nullptr) {
+      // In line: a test collector serves few clients, and a client waits
+      // for its handshake anyway.
+      Result<std::unique_ptr<TlsServerSession>> session =
+          tls_->accept(connection->socket, kWriteTimeout);
+      if (!session.ok()) {
+        {
+          std::lock_guard lock(mu_);
+          ++tlsFailureCount_;
+        }
+        changed_.notify_all();
+        continue;
+      }
+      connection->tls = std::move(*session);
+    }
+#endif
+    greet(*connection);
+    connections_.push_back(std::move(connection));
     changed_.notify_all();
   }
 }
@@ -606,7 +668,7 @@ void TestCollector::readFrom(Connection& connection) {
     }
     keep = keep_;
   }
-  Result<std::size_t> n = connection.socket.receive(buffer, capacity, milliseconds{0});
+  Result<std::size_t> n = connection.stream().receive(buffer, capacity, milliseconds{0});
   if (!n.ok()) {
     if (n.error().code() != ErrorCode::kTimedOut) connection.socket.close();
     return;
@@ -707,7 +769,7 @@ void TestCollector::greet(Connection& connection) {
                        static_cast<std::uint32_t>(connection.authSalt.size()));
   packer.pack(std::string_view("keepalive"));
   packer.pack(true);
-  if (connection.socket.sendAll(std::string_view(buffer.data(), buffer.size()), kWriteTimeout)) {
+  if (connection.stream().sendAll(std::string_view(buffer.data(), buffer.size()), kWriteTimeout)) {
     connection.socket.close();
   }
 }
@@ -746,7 +808,7 @@ bool TestCollector::takePing(Connection& connection) {
     ++(accepted ? acceptedHandshakes_ : refusedHandshakes_);
   }
   changed_.notify_all();
-  if (connection.socket.sendAll(pong, kWriteTimeout) || !accepted) {
+  if (connection.stream().sendAll(pong, kWriteTimeout) || !accepted) {
     connection.socket.close();
     return false;
   }
@@ -780,11 +842,11 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
   switch (mode) {
     case Mode::kAnswer:
       record(*message, true);
-      if (connection.socket.sendAll(answer, kWriteTimeout)) connection.socket.close();
+      if (connection.stream().sendAll(answer, kWriteTimeout)) connection.socket.close();
       return;
     case Mode::kWrongChunk:
       record(*message, false);
-      if (connection.socket.sendAll(connection.ack("wrong-" + message->chunk), kWriteTimeout)) {
+      if (connection.stream().sendAll(connection.ack("wrong-" + message->chunk), kWriteTimeout)) {
         connection.socket.close();
       }
       return;
@@ -807,7 +869,7 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
     case Mode::kSplitAnswer: {
       record(*message, false);
       std::size_t half = answer.size() / 2;
-      if (connection.socket.sendAll(answer.substr(0, half), kWriteTimeout)) {
+      if (connection.stream().sendAll(answer.substr(0, half), kWriteTimeout)) {
         connection.socket.close();
       }
       pending_.push_back({&connection, answer.substr(half), now + delay, std::move(*message)});
@@ -846,7 +908,7 @@ void TestCollector::answerDue() {
       }
       changed_.notify_all();
     }
-    if (answer.connection->socket.sendAll(answer.bytes, kWriteTimeout)) {
+    if (answer.connection->stream().sendAll(answer.bytes, kWriteTimeout)) {
       answer.connection->socket.close();
     }
     answer.due = Clock::time_point::min();

@@ -7,10 +7,11 @@
 // modes; it decodes each message, answers {"ack": <its chunk id>} in the
 // connection's form and records what it acknowledged. With a shared key set
 // it opens each connection with the collector's side of the handshake (HELO,
-// then PING checked and answered with PONG) and speaks msgpack only. It can
-// be told to misbehave, and stopped and started again on the same port. PingPongPeer is the bare
-// request/answer exchange that one acknowledgement per record reduces the output to: the baseline
-// its benchmark is measured against.
+// then PING checked and answered with PONG) and speaks msgpack only. On
+// Linux it can take TLS first (see useTls). It can be told to misbehave, and
+// stopped and started again on the same port. PingPongPeer is the bare
+// request/answer exchange that one acknowledgement per record reduces the
+// output to: the baseline its benchmark is measured against.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "common/log_object.h"
 #include "platform/tcp_socket.h"
+#include "support/tls_server.h"
 
 namespace pelto::testsupport {
 
@@ -84,6 +86,11 @@ class TestCollector {
   TestCollector(const TestCollector&) = delete;
   TestCollector& operator=(const TestCollector&) = delete;
 
+#ifndef _WIN32
+  // Before start(): every connection runs the TLS handshake first; one that
+  // fails is dropped (see tlsFailureCount) and nothing of it is read.
+  Error useTls(const TlsServerSettings& settings);
+#endif
   // Listens on 127.0.0.1 (see setListenHost) and serves on a thread of its
   // own. The first start takes a port the system picks; later ones listen
   // on that port again.
@@ -133,8 +140,13 @@ class TestCollector {
   bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool waitForAcknowledgedRecords(std::size_t n,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Bytes read from every connection so far.
+  // Bytes read from every connection so far; with TLS the bytes after the
+  // handshake, decrypted.
   std::size_t bytesReceived() const;
+  // Connections whose TLS handshake failed.
+  std::size_t tlsFailureCount() const;
+  bool waitForTlsFailures(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   struct Connection;
@@ -158,6 +170,9 @@ class TestCollector {
   std::string listenHost_ = "127.0.0.1";
   platform::TcpSocket listener_;
   std::thread thread_;
+#ifndef _WIN32
+  std::unique_ptr<TlsServer> tls_;
+#endif
 
   // Owned by the serving thread.
   std::vector<std::unique_ptr<Connection>> connections_;
@@ -188,6 +203,7 @@ class TestCollector {
   Security security_;
   std::size_t acceptedHandshakes_ = 0;
   std::size_t refusedHandshakes_ = 0;
+  std::size_t tlsFailureCount_ = 0;
 };
 
 // Reads requests of a fixed size and answers each with a fixed text.
