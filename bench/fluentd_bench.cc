@@ -162,14 +162,17 @@ struct Form {
 const Form kForms[] = {
     {"json_1", {}},
     {"json_500",
-     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kJson,
-      pelto::output::Compression::kNone, std::nullopt, ""}},
+     {.batchSize = 500,
+      .format = pelto::output::WireFormat::kJson,
+      .compression = pelto::output::Compression::kNone}},
     {"msgpack_500",
-     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
-      pelto::output::Compression::kNone, std::nullopt, ""}},
+     {.batchSize = 500,
+      .format = pelto::output::WireFormat::kMsgpack,
+      .compression = pelto::output::Compression::kNone}},
     {"msgpack_500_gzip",
-     {1, 500, std::chrono::milliseconds{200}, pelto::output::WireFormat::kMsgpack,
-      pelto::output::Compression::kGzip, std::nullopt, ""}},
+     {.batchSize = 500,
+      .format = pelto::output::WireFormat::kMsgpack,
+      .compression = pelto::output::Compression::kGzip}},
 };
 
 void BM_Ship(benchmark::State& state) {
