@@ -159,20 +159,23 @@ struct Form {
   pelto::output::Shipping shipping;
 };
 
+// Batches of 500 records in `format`, compressed or not.
+pelto::output::Shipping batched(pelto::output::WireFormat format,
+                                pelto::output::Compression compression) {
+  pelto::output::Shipping shipping;
+  shipping.batchSize = 500;
+  shipping.format = format;
+  shipping.compression = compression;
+  return shipping;
+}
+
 const Form kForms[] = {
     {"json_1", {}},
-    {"json_500",
-     {.batchSize = 500,
-      .format = pelto::output::WireFormat::kJson,
-      .compression = pelto::output::Compression::kNone}},
+    {"json_500", batched(pelto::output::WireFormat::kJson, pelto::output::Compression::kNone)},
     {"msgpack_500",
-     {.batchSize = 500,
-      .format = pelto::output::WireFormat::kMsgpack,
-      .compression = pelto::output::Compression::kNone}},
+     batched(pelto::output::WireFormat::kMsgpack, pelto::output::Compression::kNone)},
     {"msgpack_500_gzip",
-     {.batchSize = 500,
-      .format = pelto::output::WireFormat::kMsgpack,
-      .compression = pelto::output::Compression::kGzip}},
+     batched(pelto::output::WireFormat::kMsgpack, pelto::output::Compression::kGzip)},
 };
 
 void BM_Ship(benchmark::State& state) {
