@@ -73,18 +73,8 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         raw.append(begin, fromBlock);
         raw.resize(*content);
         blockBegin_ += fromBlock;
-        FollowedLine line;
-        line.endOffset = offset() + static_cast<std::int64_t>(length);
-        line.text = textOf(std::move(raw));
-        delivered_.store(line.endOffset, std::memory_order_release);
-        if (readingCopy_) {
-          line.fromCopy = true;
-          line.endOffset = 0;
-          line.file = platform::FileSignature{identity_, {}};
-        } else {
-          line.file = signature();
-        }
-        return line;
+        const std::int64_t end = offset() + static_cast<std::int64_t>(length);
+        return deliver(textOf(std::move(raw)), end);
       }
       partial_.append(begin, available);
       blockBegin_ = blockEnd_ = 0;
@@ -95,29 +85,21 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       const std::size_t available = blockEnd_ - blockBegin_;
       const char* feed = static_cast<const char*>(std::memchr(begin, '\n', available));
       if (feed != nullptr) {
-        FollowedLine line;
+        std::string text;
         if (partial_.empty()) {
-          line.text.assign(begin, feed);
+          text.assign(begin, feed);
         } else {
-          line.text = std::move(partial_);
+          text = std::move(partial_);
           partial_.clear();
-          line.text.append(begin, feed);
+          text.append(begin, feed);
         }
         blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
-        line.endOffset = offset() + static_cast<std::int64_t>(line.text.size()) + 1;
-        if (line.endOffset == static_cast<std::int64_t>(line.text.size()) + 1 &&
-            options_.encoding == TextEncoding::kAuto && line.text.starts_with("\xEF\xBB\xBF")) {
-          line.text.erase(0, 3);  // the mark of a UTF-8 file, not part of its first line
+        const std::int64_t end = offset() + static_cast<std::int64_t>(text.size()) + 1;
+        if (offset() == 0 && options_.encoding == TextEncoding::kAuto &&
+            text.starts_with("\xEF\xBB\xBF")) {
+          text.erase(0, 3);  // the mark of a UTF-8 file, not part of its first line
         }
-        delivered_.store(line.endOffset, std::memory_order_release);
-        if (readingCopy_) {
-          line.fromCopy = true;
-          line.endOffset = 0;
-          line.file = platform::FileSignature{identity_, {}};
-        } else {
-          line.file = signature();
-        }
-        return line;
+        return deliver(std::move(text), end);
       }
       // The line goes on past this block: keep its start, not the block.
       partial_.append(begin, available);
@@ -371,6 +353,21 @@ bool FileFollower::pathCheckDue() {
   }
   lastCheck_ = now;
   return true;
+}
+
+FollowedLine FileFollower::deliver(std::string text, std::int64_t endOffset) {
+  FollowedLine line;
+  line.text = std::move(text);
+  line.endOffset = endOffset;
+  delivered_.store(endOffset, std::memory_order_release);
+  if (readingCopy_) {
+    line.fromCopy = true;
+    line.endOffset = 0;
+    line.file = platform::FileSignature{identity_, {}};
+  } else {
+    line.file = signature();
+  }
+  return line;
 }
 
 std::optional<FollowedLine> FileFollower::takePartial() {

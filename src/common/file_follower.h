@@ -120,6 +120,9 @@ class FileFollower {
   // file, in UTF-8.
   std::string textOf(std::string raw) const;
   std::optional<FollowedLine> takePartial();
+  // The line that ends at `endOffset` of the file being read, counted as
+  // delivered, with the file a position stored for it must name.
+  FollowedLine deliver(std::string text, std::int64_t endOffset);
   // The open file's signature, its fingerprint brought up to what was read.
   const platform::FileSignature& signature();
   // Keeps the bytes of a read at `at` that belong to the file's head.
