@@ -12,34 +12,21 @@
 
 #include <utility>
 
+#include "platform/socket_wait_linux.h"
 #include "platform/system_error.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto::platform {
 namespace {
 
+using linux_socket::bytesQueued;
+using linux_socket::pollOne;
+using linux_socket::remainingMillis;
+
 using Clock = std::chrono::steady_clock;
 
 Error systemError(std::string_view what, int code) {
   return Error(std::string(what) + ": " + strerror(code), errorCodeOfSystem(code), code);
-}
-
-int remainingMillis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
-
-// Waits for `events` on one descriptor until `deadline`: the events seen, 0
-// on time-out, -1 with errno on failure.
-int pollOne(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, remainingMillis(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return rc;
-    return p.revents;
-  }
 }
 
 void setNoDelay(int fd) {
@@ -181,10 +168,6 @@ namespace {
 
 // Bytes written to the socket that its peer has not taken yet; -1 when the
 // system does not say.
-int bytesQueued(int fd) {
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
-}
 
 }  // namespace
 

@@ -14,35 +14,18 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/socket_wait_linux.h"
 #include "platform/system_error.h"
 #include "platform/tls.h"
 
 namespace pelto::platform {
 namespace {
 
+using linux_socket::bytesQueued;
+using linux_socket::pollOne;
+using linux_socket::remainingMillis;
+
 using Clock = std::chrono::steady_clock;
-
-int remainingMillis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
-
-// The events seen on `fd` by `deadline`: 0 on time-out, -1 with errno.
-int pollOne(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, remainingMillis(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return rc;
-    return p.revents;
-  }
-}
-
-int bytesQueued(int fd) {
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
-}
 
 // The first reason on OpenSSL's error queue of this thread, emptied.
 std::string queuedReason() {
