@@ -14,11 +14,10 @@ if(NOT TARGET re2::re2)
 endif()
 
 if(NOT WIN32)
-  # TLS to the collector: OpenSSL on Linux; Windows uses its own TLS.
+  # TLS to the collector and the handshake's digests: OpenSSL on Linux;
+  # Windows has its own TLS (SChannel) and digests (CNG).
   find_package(OpenSSL 3 REQUIRED)
   pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-  # Windows has its own digests (CNG).
-  find_package(OpenSSL 3 REQUIRED)
 endif()
 
 # valijson is header-only; scripts/install-deps.sh downloads Debian's
