@@ -164,6 +164,20 @@ void readToTheEnd(pelto::input::Taillog& input, benchmark::State& state) {
   routine.join();
 }
 
+// Sets `input` up to read `file` from its head into the debug file output,
+// its position and debug directories in `run`.
+void followInto(pelto::input::Taillog& input, const fs::path& file, const TempDir& run) {
+  fs::create_directories(run.path() / "position");
+  input.Path = file.string();
+  input.FileName = file.filename().string();
+  input.PosDir = (run.path() / "position").string();
+  input.ReadFromHead = true;
+  input.Common.Tag = "app";
+  input.Common.MachineId = "bench-host";
+  input.Common.Output["app"] = {
+      std::make_shared<pelto::output::File>("app.log", (run.path() / "debug").string())};
+}
+
 void BM_TaillogToDebugFile(benchmark::State& state) {
   const std::int64_t lines = state.range(0);
   const fs::path& file = linesFile(lines);
@@ -172,16 +186,8 @@ void BM_TaillogToDebugFile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir run;
-    fs::create_directories(run.path() / "position");
     pelto::input::Taillog input;
-    input.Path = file.string();
-    input.FileName = file.filename().string();
-    input.PosDir = (run.path() / "position").string();
-    input.ReadFromHead = true;
-    input.Common.Tag = "app";
-    input.Common.MachineId = "bench-host";
-    input.Common.Output["app"] = {
-        std::make_shared<pelto::output::File>("app.log", (run.path() / "debug").string())};
+    followInto(input, file, run);
     resetPeak();
     state.ResumeTiming();
 
@@ -239,21 +245,13 @@ void BM_TaillogShapes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir run;
-    fs::create_directories(run.path() / "position");
     pelto::input::Taillog input;
-    input.Path = file.string();
-    input.FileName = file.filename().string();
-    input.PosDir = (run.path() / "position").string();
-    input.ReadFromHead = true;
+    followInto(input, file, run);
     input.Encoding = pelto::TextEncoding::kAuto;
     if (shape == kMultiline) {
       input.MultilineStart = std::make_shared<const re2::RE2>(R"(^\d{4}-\d\d-\d\d )");
       input.MultilineFlush = 20ms;  // the last record waits this long
     }
-    input.Common.Tag = "app";
-    input.Common.MachineId = "bench-host";
-    input.Common.Output["app"] = {
-        std::make_shared<pelto::output::File>("app.log", (run.path() / "debug").string())};
     state.ResumeTiming();
     readToTheEnd(input, state);
   }
