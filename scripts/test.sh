@@ -8,9 +8,14 @@
 #   --only   one of the three steps
 #   PELTO_BUILD_ROOT  where the build directories go (default: the repository)
 #   PELTO_JOBS        parallel jobs (default: the number of processors)
+#   PELTO_TEST_JOBS   tests run at once (default: twice PELTO_JOBS)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PELTO_JOBS:-$(nproc)}
+# The end-to-end tests spend most of their time waiting on the agent's own
+# pauses and timers, not on a processor: twice as many at once as there are
+# processors shortens the run without crowding them.
+test_jobs=${PELTO_TEST_JOBS:-$((jobs * 2))}
 build_root=${PELTO_BUILD_ROOT:-$here}
 
 quick=0
@@ -58,7 +63,7 @@ build_and_test() {
   shift
   cmake -S "$here" -B "$dir" -DPELTO_WERROR=ON -DPELTO_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
 # One wineserver for the whole run: without it every test executable waits
@@ -68,7 +73,7 @@ wine_tests() {
   local dir=$1
   trap '"$here/scripts/wine-run.sh" --server-stop' EXIT
   "$here/scripts/wine-run.sh" --server-start
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
   "$here/scripts/wine-run.sh" --server-stop
   trap - EXIT
 }
