@@ -18,6 +18,7 @@
 #include "platform/process_lock.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/test_collector.h"
 
 namespace pelto {
@@ -167,7 +168,7 @@ TEST_F(ValidateTest, JudgesConfigurationFilesAsTheServiceLoadsThem) {
   EXPECT_FALSE(fs::exists(conf_.string() + ".backup"));
 }
 
-TEST_F(ValidateTest, ConnectsToEachCollectorWithItsHandshakeAndNeverPrintsTheKey) {
+TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsTheKey) {
   const std::string key = "s3cret-shared-key";
   testsupport::TestCollector plain;
   ASSERT_FALSE(plain.start());
@@ -176,6 +177,13 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithItsHandshakeAndNeverPrintsTheKey
   security.sharedKey = key;
   keyed.setSecurity(security);
   ASSERT_FALSE(keyed.start());
+  Result<testsupport::TestCertificates> certificates =
+      testsupport::makeTestCertificates(root_.str());
+  ASSERT_TRUE(certificates.ok()) << certificates.error().message();
+  testsupport::TestCollector secure;
+  ASSERT_FALSE(
+      secure.useTls({certificates->serverCertFile, certificates->serverKeyFile, "", false}));
+  ASSERT_FALSE(secure.start());
   testsupport::TestCollector down;
   ASSERT_FALSE(down.start());
   const int downPort = down.port();
@@ -198,6 +206,15 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithItsHandshakeAndNeverPrintsTheKey
       {"wrong key", fluentdOutput(keyed.port(), R"(,"shared_key":"not-the-key")"), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
            " (shared key): cannot connect: "},
+      {"tls", fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}"),
+       0,
+       "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
+           " (tls): connected\n"},
+      {"tls with a CA that did not sign",
+       fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
+       1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
+           " (tls): cannot connect: TLS handshake with 127.0.0.1:"},
       {"down", fluentdOutput(downPort, sharedKey), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(downPort) +
            " (shared key): cannot connect: "},
