@@ -25,42 +25,51 @@ Result<std::shared_ptr<const re2::RE2>> compilePattern(const std::string& patter
 }
 
 // An optional pattern of an input entry: left empty when not given.
-void compileOptional(const inputConf& in, std::string_view key, const std::string& pattern,
-                     std::shared_ptr<const re2::RE2>& compiled) {
-  if (pattern.empty()) return;
+Error compileOptional(const inputConf& in, std::string_view key, const std::string& pattern,
+                      std::shared_ptr<const re2::RE2>& compiled) {
+  if (pattern.empty()) return Error();
   Result<std::shared_ptr<const re2::RE2>> result = compilePattern(pattern);
   if (!result.ok()) {
-    agentlog::fatal(fmt::format("Cannot compile '{}' field on input tagged as '{}': {}.", key,
-                                in.Tag, result.error().message()));
+    return Error(fmt::format("Cannot compile '{}' field on input tagged as '{}': {}.", key, in.Tag,
+                             result.error().message()));
   }
   compiled = std::move(*result);
+  return Error();
 }
 
 }  // namespace
 
-void compileInputOutputRegex(Configuration& configuration) {
+Error compileInputOutputPatterns(Configuration& configuration) {
   for (inputConf& in : configuration.Input) {
     Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(in.RegexFilename);
     if (!compiled.ok()) {
       agentlog::debug(
           fmt::format("RegexFileName -> {} ... on input tagged {}", in.RegexFilename, in.Tag));
-      agentlog::fatal(fmt::format("Cannot compile 'path' field on input tagged as '{}': {}.",
-                                  in.Tag, compiled.error().message()));
+      return Error(fmt::format("Cannot compile 'path' field on input tagged as '{}': {}.", in.Tag,
+                               compiled.error().message()));
     }
     in.CompiledFilename = std::move(*compiled);
-    compileOptional(in, "exclude", in.RegexExclude, in.CompiledExclude);
-    compileOptional(in, "multiline_start", in.MultilineStart, in.CompiledMultilineStart);
+    if (Error e = compileOptional(in, "exclude", in.RegexExclude, in.CompiledExclude)) return e;
+    if (Error e =
+            compileOptional(in, "multiline_start", in.MultilineStart, in.CompiledMultilineStart)) {
+      return e;
+    }
   }
   for (outputConf& out : configuration.Output) {
     Result<std::shared_ptr<const re2::RE2>> compiled = compilePattern(out.RegexTag);
     if (!compiled.ok()) {
       agentlog::debug(fmt::format("RegexTag -> {} ... on output type -> {} ... to host -> {}",
                                   out.RegexTag, out.Type, out.Host));
-      agentlog::fatal(fmt::format("Cannot compile 'tag' field on output tagged as '{}': {}.",
-                                  out.RegexTag, compiled.error().message()));
+      return Error(fmt::format("Cannot compile 'tag' field on output tagged as '{}': {}.",
+                               out.RegexTag, compiled.error().message()));
     }
     out.CompiledTag = std::move(*compiled);
   }
+  return Error();
+}
+
+void compileInputOutputRegex(Configuration& configuration) {
+  if (Error e = compileInputOutputPatterns(configuration)) agentlog::fatal(e.message());
 }
 
 bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_view text) {
@@ -82,43 +91,50 @@ std::vector<std::string> routingTags(const inputConf& entry) {
   return tags;
 }
 
+std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
+                                             const std::string& debugDirectory) {
+  std::shared_ptr<output::Output> object;
+  if (out.Type == "file") {
+    object = std::make_shared<output::File>(out.Filename, debugDirectory);
+  } else if (out.Type == "fluentd") {
+    // The schema bounds "port" to what a port can be, and the shipping
+    // keys to their ranges and names.
+    output::Shipping shipping;
+    shipping.maxInFlight = static_cast<int>(out.MaxInFlight);
+    shipping.batchSize = static_cast<int>(out.BatchSize);
+    shipping.flushInterval = std::chrono::milliseconds{out.FlushIntervalMs};
+    shipping.format =
+        out.Format == "msgpack" ? output::WireFormat::kMsgpack : output::WireFormat::kJson;
+    shipping.compression =
+        out.Compress == "gzip" ? output::Compression::kGzip : output::Compression::kNone;
+    shipping.sharedKey = out.SharedKey;
+    shipping.selfHostname = out.SelfHostname;
+    shipping.username = out.Username;
+    shipping.password = out.Password;
+    if (out.Tls) {
+      platform::TlsSettings tls;
+      tls.caFile = out.Tls->CaFile;
+      tls.verify = out.Tls->Verify;
+      tls.certFile = out.Tls->CertFile;
+      tls.keyFile = out.Tls->KeyFile;
+      tls.minVersion = out.Tls->MinVersion == "1.3" ? platform::TlsSettings::MinVersion::k1_3
+                                                    : platform::TlsSettings::MinVersion::k1_2;
+      shipping.tls = tls;
+      shipping.serverName = out.Tls->ServerName;
+    }
+    object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port),
+                                               std::move(shipping));
+  }
+  return object;
+}
+
 void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
                             const std::vector<outputConf>& outputs,
                             const std::string& debugDirectory) {
   for (const outputConf& out : outputs) {
     if (!patternFinds(out.CompiledTag, tag)) continue;
-    std::shared_ptr<output::Output> object;
-    if (out.Type == "file") {
-      object = std::make_shared<output::File>(out.Filename, debugDirectory);
-    } else if (out.Type == "fluentd") {
-      // The schema bounds "port" to what a port can be, and the shipping
-      // keys to their ranges and names.
-      output::Shipping shipping;
-      shipping.maxInFlight = static_cast<int>(out.MaxInFlight);
-      shipping.batchSize = static_cast<int>(out.BatchSize);
-      shipping.flushInterval = std::chrono::milliseconds{out.FlushIntervalMs};
-      shipping.format =
-          out.Format == "msgpack" ? output::WireFormat::kMsgpack : output::WireFormat::kJson;
-      shipping.compression =
-          out.Compress == "gzip" ? output::Compression::kGzip : output::Compression::kNone;
-      shipping.sharedKey = out.SharedKey;
-      shipping.selfHostname = out.SelfHostname;
-      shipping.username = out.Username;
-      shipping.password = out.Password;
-      if (out.Tls) {
-        platform::TlsSettings tls;
-        tls.caFile = out.Tls->CaFile;
-        tls.verify = out.Tls->Verify;
-        tls.certFile = out.Tls->CertFile;
-        tls.keyFile = out.Tls->KeyFile;
-        tls.minVersion = out.Tls->MinVersion == "1.3" ? platform::TlsSettings::MinVersion::k1_3
-                                                      : platform::TlsSettings::MinVersion::k1_2;
-        shipping.tls = tls;
-        shipping.serverName = out.Tls->ServerName;
-      }
-      object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port),
-                                                 std::move(shipping));
-    } else {
+    std::shared_ptr<output::Output> object = newOutputFor(out, debugDirectory);
+    if (object == nullptr) {
       agentlog::error(fmt::format(
           "Output type -> '{}' ... not supported. Supported ones are [fluentd/file]. Skipped.",
           out.Type));

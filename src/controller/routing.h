@@ -17,6 +17,11 @@ namespace pelto {
 // message).
 void compileInputOutputRegex(Configuration& configuration);
 
+// The same compilation, stopping at the first pattern that does not compile
+// and returning the message compileInputOutputRegex would end the process
+// with. Patterns before it stay compiled.
+Error compileInputOutputPatterns(Configuration& configuration);
+
 // Whether `pattern` (a CompiledFilename or CompiledTag) is found anywhere in
 // `text`. A pattern never compiled finds nothing.
 bool patternFinds(const std::shared_ptr<const re2::RE2>& pattern, std::string_view text);
@@ -38,6 +43,11 @@ std::vector<std::string> routingTags(const inputConf& entry);
 void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
                             const std::vector<outputConf>& outputs,
                             const std::string& debugDirectory);
+
+// A new output object for the entry `out`, or null for a type other than
+// "file" and "fluentd". Connects nothing and opens no file.
+std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
+                                             const std::string& debugDirectory);
 
 // The output map of an entry: calculateRelatedOutput for each routing tag.
 // Empty when no output matches any of them.

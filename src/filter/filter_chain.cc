@@ -153,6 +153,14 @@ RuleDecision evaluateRules(const Run& run, const Filter& filter, const RuleMessa
   return result;
 }
 
+std::string compileFailure(std::string_view kind, const std::string& key, std::string_view inputTag,
+                           const Error& error) {
+  return fmt::format(
+      "Error during regex compilation for '{}' filter on key '{}' of "
+      "input '{}': {}.",
+      kind, key, inputTag, error.message());
+}
+
 void compileInto(const SharedPattern& slot, const std::string& pattern, std::string_view kind,
                  const std::string& key, std::string_view inputTag) {
   // The same text compiles to the same expression: the one held stays, and
@@ -161,14 +169,41 @@ void compileInto(const SharedPattern& slot, const std::string& pattern, std::str
   if (const Regex* held = slot.get(); held != nullptr && held->pattern() == pattern) return;
   Result<std::shared_ptr<const Regex>> compiled = RegexCompile(pattern);
   if (!compiled.ok()) {
-    agentlog::error(
-        fmt::format("Error during regex compilation for '{}' filter on key '{}' of "
-                    "input '{}': {}.",
-                    kind, key, inputTag, compiled.error().message()));
+    agentlog::error(compileFailure(kind, key, inputTag, compiled.error()));
     slot.store(nullptr);
     return;
   }
   slot.store(std::move(*compiled));
+}
+
+// Calls `visit(slot, pattern, kind, key)` for every pattern of `filters` the
+// chain compiles, in order, until a visit returns an error, which it returns.
+template <typename Visit>
+Error forEachPattern(const std::vector<Filter>& filters, Visit visit) {
+  for (const Filter& filter : filters) {
+    switch (stepOf(filter.Type)) {
+      case Step::kGrep:
+        for (const Rule& rule : filter.Rules) {
+          if (Error e = visit(rule.CompiledRegex, rule.Regex, "grep", rule.Key)) return e;
+        }
+        break;
+      case Step::kRewriteTag:
+        for (const Rule& rule : filter.Rules) {
+          if (Error e = visit(rule.CompiledRegex, rule.Regex, "rewrite-tag", rule.Key)) return e;
+        }
+        break;
+      case Step::kNamedParser:
+      case Step::kPairParser:
+        if (Error e = visit(filter.CompiledRegex, filter.Regex, "parser", filter.Key)) return e;
+        break;
+      case Step::kReplaceAll:
+        if (Error e = visit(filter.CompiledRegex, filter.Regex, "key-value", filter.Key)) return e;
+        break;
+      default:
+        break;
+    }
+  }
+  return Error();
 }
 
 }  // namespace
@@ -234,29 +269,22 @@ ChainOutcome ExecuteFilters(const ChainSettings& settings, LogObject& record) {
 }
 
 void compileRegex(const std::vector<Filter>& filters, std::string_view inputTag) {
-  for (const Filter& filter : filters) {
-    switch (stepOf(filter.Type)) {
-      case Step::kGrep:
-        for (const Rule& rule : filter.Rules) {
-          compileInto(rule.CompiledRegex, rule.Regex, "grep", rule.Key, inputTag);
-        }
-        break;
-      case Step::kRewriteTag:
-        for (const Rule& rule : filter.Rules) {
-          compileInto(rule.CompiledRegex, rule.Regex, "rewrite-tag", rule.Key, inputTag);
-        }
-        break;
-      case Step::kNamedParser:
-      case Step::kPairParser:
-        compileInto(filter.CompiledRegex, filter.Regex, "parser", filter.Key, inputTag);
-        break;
-      case Step::kReplaceAll:
-        compileInto(filter.CompiledRegex, filter.Regex, "key-value", filter.Key, inputTag);
-        break;
-      default:
-        break;
-    }
-  }
+  // A pattern that does not compile is logged and its step skipped: the
+  // walk goes on to the rest, so there is no error to return.
+  static_cast<void>(
+      forEachPattern(filters, [inputTag](const SharedPattern& slot, const std::string& pattern,
+                                         std::string_view kind, const std::string& key) {
+        compileInto(slot, pattern, kind, key, inputTag);
+        return Error();
+      }));
+}
+
+Error firstRegexFailure(const std::vector<Filter>& filters, std::string_view inputTag) {
+  return forEachPattern(filters, [inputTag](const SharedPattern&, const std::string& pattern,
+                                            std::string_view kind, const std::string& key) {
+    Result<std::shared_ptr<const Regex>> compiled = RegexCompile(pattern);
+    return compiled.ok() ? Error() : Error(compileFailure(kind, key, inputTag, compiled.error()));
+  });
 }
 
 }  // namespace pelto::filter

@@ -49,4 +49,8 @@ ChainOutcome ExecuteFilters(const ChainSettings& settings, LogObject& record);
 // chain over the same list.
 void compileRegex(const std::vector<Filter>& filters, std::string_view inputTag);
 
+// The first pattern of `filters` that compileRegex would fail on, with the
+// error text it would log; compiles into no slot and logs nothing.
+Error firstRegexFailure(const std::vector<Filter>& filters, std::string_view inputTag);
+
 }  // namespace pelto::filter

@@ -10,6 +10,7 @@
 #include "common/agent_log.h"
 #include "common/options.h"
 #include "controller/program.h"
+#include "controller/validation.h"
 #include "main/picture.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -188,6 +189,14 @@ int shell(int argc, char** argv) {
   if (!absoluteBase) agentlog::fatal(absoluteBase.error().message());
   const std::string baseDirectory = std::move(*absoluteBase);
   const std::string configurationPath = options.text("conf");
+  // Before the base directory is made and the agent log opened: validation
+  // writes nothing, and runs beside a service that holds the directory.
+  if (!words->empty() && words->front() == "validate") {
+    // The report says it all; the agent log's warnings (a collector that
+    // does not answer) would repeat it on standard error.
+    agentlog::setLevel(agentlog::Level::kError);
+    return validateConfiguration({baseDirectory, configurationPath}, sayLine) ? 0 : 1;
+  }
 
   if (Error error = platform::makeDirectories(baseDirectory)) agentlog::fatal(error.message());
   if (Error error = platform::changeDirectory(baseDirectory)) agentlog::fatal(error.message());

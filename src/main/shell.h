@@ -1,6 +1,7 @@
 // The service shell: the program's entry point. Prints the banner, reads the
-// command line, makes the base directory the working directory, sets up the
-// agent log, and then reports the service status, performs one control
+// command line, and either validates the configuration ("validate", which
+// writes nothing) or makes the base directory the working directory, sets up
+// the agent log, and then reports the service status, performs one control
 // action, prints the picture, or runs as the service.
 #pragma once
 

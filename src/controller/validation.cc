@@ -1,0 +1,332 @@
+#include "controller/validation.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/quote.h"
+#include "config/configuration.h"
+#include "controller/file_status.h"
+#include "controller/routing.h"
+#include "controller/walk.h"
+#include "filter/filter_chain.h"
+#include "output/file.h"
+#include "output/fluentd.h"
+#include "output/forward_client.h"
+#include "platform/event_log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "winlog/winevt.h"
+
+namespace pelto {
+
+namespace {
+
+// A directory of many files would bury the rest of the report.
+constexpr std::size_t kMostFilesNamed = 20;
+
+// The service's own working directory under the base directory, where "file"
+// outputs write.
+constexpr std::string_view kDebugDirectoryName = "debug_directory";
+
+class Report {
+ public:
+  explicit Report(const std::function<void(std::string_view)>& sayLine) : sayLine_(sayLine) {}
+
+  void line(const std::string& text) { sayLine_(text); }
+  void error(const std::string& where, const std::string& text) {
+    std::string located = where.empty() ? text : where + ": " + text;
+    if (errors_++ == 0) firstError_ = located;
+    sayLine_("error: " + located);
+  }
+  void warning(const std::string& where, const std::string& text) {
+    sayLine_("warning: " + where + ": " + text);
+  }
+
+  // The last line; true when nothing was an error.
+  bool conclude() {
+    if (errors_ == 0) {
+      sayLine_("validate: ok");
+      return true;
+    }
+    sayLine_(fmt::format("validate: failed, {} error{}; first: {}", errors_,
+                         errors_ == 1 ? "" : "s", firstError_));
+    return false;
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sayLine_;
+  int errors_ = 0;
+  std::string firstError_;
+};
+
+std::string inputLabel(std::size_t index, const inputConf& entry) {
+  return fmt::format("input {} ({} {})", index + 1, entry.Type, quote(entry.Tag));
+}
+
+std::string outputLabel(std::size_t index, const outputConf& entry) {
+  return fmt::format("output {} ({} {})", index + 1, entry.Type, quote(entry.RegexTag));
+}
+
+std::string joinNumbers(const std::vector<std::size_t>& numbers) {
+  std::string text;
+  for (std::size_t n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
+  return text;
+}
+
+bool routesTo(const inputConf& in, const outputConf& out) {
+  for (const std::string& tag : routingTags(in)) {
+    if (patternFinds(out.CompiledTag, tag)) return true;
+  }
+  return false;
+}
+
+class Validation {
+ public:
+  Validation(const ValidationSettings& settings, Report& report)
+      : settings_(settings), report_(report) {}
+
+  void run() {
+    report_.line(fmt::format("validate: configuration {}, base directory {}",
+                             settings_.configurationPath, settings_.baseDirectory));
+    enterBaseDirectory();
+    std::optional<Configuration> loaded = load();
+    if (!loaded) return;
+    configuration_ = std::move(*loaded);
+    // The service ends on the first pattern that does not compile: the
+    // rest would be checked against a configuration it never runs.
+    if (Error error = compileInputOutputPatterns(configuration_)) {
+      report_.error("", error.message());
+      return;
+    }
+    for (std::size_t i = 0; i < configuration_.Input.size(); ++i) checkInput(i);
+    for (std::size_t i = 0; i < configuration_.Output.size(); ++i) checkOutput(i);
+  }
+
+ private:
+  void enterBaseDirectory() {
+    Result<FileStatus> status = statFile(settings_.baseDirectory);
+    if (status.ok() && status->isDirectory) {
+      baseExists_ = true;
+      if (Error error = platform::changeDirectory(settings_.baseDirectory)) {
+        report_.error("base directory", error.message());
+      }
+      return;
+    }
+    report_.line(fmt::format("base directory {} does not exist yet: the service creates it",
+                             settings_.baseDirectory));
+  }
+
+  // Where the service, working in the base directory, finds `path`.
+  std::string asTheServiceSees(const std::string& path) const {
+    if (baseExists_) return path;
+    Result<std::string> absolute = platform::absolutePath(path);
+    if (absolute.ok() && *absolute == path) return path;
+    return platform::joinPath(settings_.baseDirectory, path);
+  }
+
+  std::optional<Configuration> load() {
+    Result<std::string> content = platform::readWholeFile(
+        asTheServiceSees(settings_.configurationPath), kMaxConfigurationBytes);
+    Result<Configuration> configuration =
+        content.ok() ? checkConfiguration(*content) : Result<Configuration>(content.error());
+    if (!configuration.ok()) {
+      report_.error("", fmt::format("Cannot correctly parse configuration file: {}",
+                                    configuration.error().message()));
+      return std::nullopt;
+    }
+    report_.line(fmt::format("configuration: {} input{}, {} output{}", configuration->Input.size(),
+                             configuration->Input.size() == 1 ? "" : "s",
+                             configuration->Output.size(),
+                             configuration->Output.size() == 1 ? "" : "s"));
+    return std::move(*configuration);
+  }
+
+  void checkInput(std::size_t index) {
+    const inputConf& entry = configuration_.Input[index];
+    const std::string label = inputLabel(index, entry);
+    if (Error error = filter::firstRegexFailure(entry.Filters, entry.Tag)) {
+      report_.error(label, error.message());
+    }
+    if (entry.Type == "tail" || entry.Type == "csv") {
+      checkDirectory(label, entry);
+    } else if (entry.Type == "winevt") {
+      checkChannel(label, entry.Channel);
+    } else {
+      report_.error(label, fmt::format("Input type '{}' not supported. Supported ones are in "
+                                       "Pelto DOC. Skipped.",
+                                       entry.Type));
+      return;
+    }
+    std::vector<std::size_t> outputs;
+    for (std::size_t i = 0; i < configuration_.Output.size(); ++i) {
+      if (routesTo(entry, configuration_.Output[i])) outputs.push_back(i + 1);
+    }
+    if (outputs.empty()) {
+      report_.warning(label, "no output's tag matches: the service reads nothing of it");
+    } else {
+      report_.line(fmt::format("{}: ships to output{} {}", label, outputs.size() == 1 ? "" : "s",
+                               joinNumbers(outputs)));
+    }
+  }
+
+  // The walk of the service's start: the files it would follow now.
+  void checkDirectory(const std::string& label, const inputConf& entry) {
+    const bool tail = entry.Type == "tail";
+    const std::string directory = asTheServiceSees(entry.Directory);
+    std::vector<std::string> matching;
+    std::size_t tooOld = 0;
+    bool readable = true;
+    walkDirectory(directory, [&](const std::string& path, const WalkEntry& walked,
+                                 const Error& error) {
+      if (error) {
+        readable = false;
+        report_.error(label, fmt::format("Failure accessing path {}: {}", tail ? path : quote(path),
+                                         error.message()));
+        return WalkAction::kSkip;
+      }
+      if (walked.isDirectory) {
+        const bool enters = entry.Recursive || walked.name == platform::baseName(entry.Directory);
+        return enters ? WalkAction::kContinue : WalkAction::kSkip;
+      }
+      if (!selectsFile(entry, walked.name)) return WalkAction::kContinue;
+      Result<FileStatus> status = statFile(path);
+      if (!status.ok() || !status->isRegular) return WalkAction::kContinue;
+      if (tail && !maxDeltaAllows(entry.MaxDeltaHLastEdit, status->modified)) {
+        ++tooOld;
+        return WalkAction::kContinue;
+      }
+      matching.push_back(relativeTo(directory, path));
+      return WalkAction::kContinue;
+    });
+    if (!readable && matching.empty()) return;
+    std::string text = fmt::format("{}: directory {}: {} file{} match", label, entry.Directory,
+                                   matching.size(), matching.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < matching.size() && i < kMostFilesNamed; ++i) {
+      text += (i == 0 ? ": " : ", ") + matching[i];
+    }
+    if (matching.size() > kMostFilesNamed) {
+      text += fmt::format(" and {} more", matching.size() - kMostFilesNamed);
+    }
+    if (tooOld > 0) {
+      text += fmt::format(" ({} more not modified within max_delta)", tooOld);
+    }
+    report_.line(text);
+    if (tail && entry.WatchForNewFile) {
+      report_.line(fmt::format("{}: new files in {} are followed", label, entry.Directory));
+    }
+  }
+
+  static std::string relativeTo(const std::string& directory, const std::string& path) {
+    if (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0) {
+      std::string rest = path.substr(directory.size());
+      while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
+      if (!rest.empty()) return rest;
+    }
+    return path;
+  }
+
+  void checkChannel(const std::string& label, const std::string& channel) {
+    if (Error error = openChannel(channel)) {
+      report_.error(label, fmt::format("channel {}: {}", channel, error.message()));
+      return;
+    }
+    report_.line(fmt::format("{}: channel {}: exists", label, channel));
+  }
+
+  static platform::evt::Dword PELTO_EVT_CALL ignoreEvents(platform::evt::Dword, void*,
+                                                          platform::evt::Handle) {
+    return 0;
+  }
+
+  // Subscribes to the channel's future events as a routine starting
+  // without a bookmark does, and ends the subscription at once.
+  Error openChannel(const std::string& channel) {
+    if (!eventLogBound_) {
+      // Binding through the library's table ends the process when the API
+      // is missing; here that is one more error to report.
+      Result<platform::EventLogFunctions> functions = platform::loadEventLogFunctions();
+      if (!functions.ok()) return functions.error();
+      eventLogBound_ = true;
+    }
+    Result<std::u16string> path = winlog::UTF16FromString(channel);
+    if (!path.ok()) return path.error();
+    Result<winlog::ListenerHandle> subscription = winlog::EvtSubscribe(
+        0, 0, path->c_str(), u"*", 0, nullptr, ignoreEvents, winlog::kEvtSubscribeToFutureEvents);
+    if (!subscription.ok()) return subscription.error();
+    return winlog::CloseEventHandle(*subscription);
+  }
+
+  void checkOutput(std::size_t index) {
+    const outputConf& entry = configuration_.Output[index];
+    const std::string label = outputLabel(index, entry);
+    const std::string debugDirectory =
+        platform::joinPath(settings_.baseDirectory, kDebugDirectoryName);
+    std::shared_ptr<output::Output> object = newOutputFor(entry, debugDirectory);
+    if (auto* file = dynamic_cast<output::File*>(object.get())) {
+      report_.line(fmt::format("{}: debug file {}", label,
+                               output::buildPathDebugDir(file->DebugDir(), file->Filename())));
+    } else if (auto* fluentd = dynamic_cast<output::Fluentd*>(object.get())) {
+      checkCollector(label, entry, *fluentd);
+    } else {
+      report_.error(label, fmt::format("Output type -> '{}' ... not supported. Supported ones are "
+                                       "[fluentd/file]. Skipped.",
+                                       entry.Type));
+    }
+    bool reached = false;
+    for (const inputConf& in : configuration_.Input) reached = reached || routesTo(in, entry);
+    if (!reached) report_.warning(label, "no input's tag matches: nothing is shipped to it");
+  }
+
+  void checkCollector(const std::string& label, const outputConf& entry,
+                      const output::Fluentd& fluentd) {
+    output::ForwardSettings client = fluentd.clientSettings();
+    client.connectTimeout = settings_.collectorDeadline;
+    client.writeTimeout = settings_.collectorDeadline;
+    client.ackTimeout = settings_.collectorDeadline;
+    output::ForwardClient probe(std::move(client));
+    std::string collector =
+        fmt::format("collector {}:{}", probe.settings().host, probe.settings().port);
+    if (entry.Tls && !entry.SharedKey.empty()) {
+      collector += " (tls, shared key)";
+    } else if (entry.Tls) {
+      collector += " (tls)";
+    } else if (!entry.SharedKey.empty()) {
+      collector += " (shared key)";
+    }
+    Error error = probe.connect();
+    probe.close();
+    if (error) {
+      report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
+      return;
+    }
+    report_.line(fmt::format("{}: {}: connected", label, collector));
+  }
+
+  const ValidationSettings& settings_;
+  Report& report_;
+  Configuration configuration_;
+  bool baseExists_ = false;
+  bool eventLogBound_ = false;
+};
+
+}  // namespace
+
+bool validateConfiguration(const ValidationSettings& settings,
+                           const std::function<void(std::string_view line)>& sayLine) {
+  Report report(sayLine);
+  try {
+    Validation(settings, report).run();
+  } catch (const std::exception& e) {
+    report.error("", std::string("unexpected failure: ") + e.what());
+  }
+  return report.conclude();
+}
+
+}  // namespace pelto
