@@ -464,6 +464,31 @@ Error checkFileNames(const Json& root) {
   return found;
 }
 
+// The schema refuses a "fluentd" entry with "servers" and "host" or "port"
+// too, but its words for it (a failed "not" inside a conditional) do not say
+// what is wrong.
+Error checkServersAlone(const Json& root) {
+  if (!root.is_object()) return Error();
+  const auto outputs = root.find("output");
+  if (outputs == root.end() || !outputs->is_array()) return Error();
+  std::size_t index = 0;
+  for (const Json& entry : *outputs) {
+    const std::size_t at = index++;
+    if (!entry.is_object() || !entry.contains("servers")) continue;
+    const auto type = entry.find("type");
+    if (type == entry.end() || *type != "fluentd") continue;
+    for (const char* key : {"host", "port"}) {
+      if (!entry.contains(key)) continue;
+      return Error(fmt::format(
+          "config file syntax error,<root>[output][{}]: \"servers\" replaces \"host\" and "
+          "\"port\": give the collectors in \"servers\" only, or one in \"host\" and "
+          "\"port\" - ",
+          at));
+    }
+  }
+  return Error();
+}
+
 // The schema states the file name rule as a "pattern" too; like hosts, long
 // names are validated as short texts with the same verdict.
 constexpr std::size_t kLongFileName = 255;
@@ -486,6 +511,7 @@ void shortenLongFileNames(Json& root) {
 // Names first: their own message says more than the schema's.
 Error validateDocument(const ParsedDocument& document) {
   if (Error e = checkFileNames(document.root)) return e;
+  if (Error e = checkServersAlone(document.root)) return e;
   std::optional<Json> adjusted;
   const bool overlongHost = document.root.is_object() && hasOverlongHost(document.root);
   const bool longFileName = hasLongFileName(document.root);

@@ -123,9 +123,9 @@ struct tlsConf {
 
 // One collector of a "fluentd" output entry's "servers".
 struct serverConf {
-  std::string Host;          // "host"
-  std::int64_t Port = 24224; // "port"
-  bool Standby = false;      // "standby": takes records only while no other is healthy
+  std::string Host;           // "host"
+  std::int64_t Port = 24224;  // "port"
+  bool Standby = false;       // "standby": takes records only while no other is healthy
 
   friend bool operator==(const serverConf&, const serverConf&) = default;
 };

@@ -232,8 +232,8 @@ std::vector<OutstandingMessage> ForwardClient::takeOutstanding() {
   std::vector<OutstandingMessage> outstanding;
   outstanding.reserve(window_.size());
   for (Message& m : window_) {
-    outstanding.push_back(
-        OutstandingMessage{std::move(m.chunk), std::move(m.bytes), m.records, std::move(m.receipts)});
+    outstanding.push_back(OutstandingMessage{std::move(m.chunk), std::move(m.bytes), m.records,
+                                             std::move(m.receipts)});
   }
   window_.clear();
   written_ = 0;

@@ -215,9 +215,8 @@ ForwardPool::Member* ForwardPool::memberForLocked(std::string_view tag) {
   }
   Turn& turn = it->second;
   const Member& current = members_[turn.member];
-  bool activeHealthy = std::any_of(members_.begin(), members_.end(), [](const Member& m) {
-    return m.healthy && !m.server.standby;
-  });
+  bool activeHealthy = std::any_of(members_.begin(), members_.end(),
+                                   [](const Member& m) { return m.healthy && !m.server.standby; });
   if (turn.records >= settings_.batchSize || !current.healthy ||
       (current.server.standby && activeHealthy)) {
     Member* next = nextHealthyLocked(turn.member);

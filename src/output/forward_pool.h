@@ -129,7 +129,7 @@ class ForwardPool final : public ForwardSender {
   // Made in the constructor and never resized, so close() reads it freely.
   std::vector<Member> members_;
 
-  std::mutex mu_;  // guards the fields below and the members' state
+  std::mutex mu_;                         // guards the fields below and the members' state
   std::vector<OutstandingMessage> held_;  // taken from a failed server, not yet placed
   std::map<std::string, Turn, std::less<>> turns_;
   Error lastFailure_;

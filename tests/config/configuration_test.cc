@@ -218,12 +218,14 @@ TEST(ConfigurationShipping, ServersReachTheEntryAndMayNotComeWithHostOrPort) {
                                                            {"backup.example.com", 24225, true}}));
 
   for (const char* both : {R"("host":"10.0.0.5","port":24224,)", R"("port":24224,)"}) {
-    Result<Configuration> wrong = checkConfiguration(conf(
-        R"({"machine_id":"m"})", "[]",
-        std::string(R"([{"type":"fluentd","tag":"x",)") + both +
-            R"("servers":[{"host":"10.0.0.6","port":24224}]}])"));
+    Result<Configuration> wrong =
+        checkConfiguration(conf(R"({"machine_id":"m"})", "[]",
+                                std::string(R"([{"type":"fluentd","tag":"x",)") + both +
+                                    R"("servers":[{"host":"10.0.0.6","port":24224}]}])"));
     ASSERT_FALSE(wrong.ok()) << both;
-    EXPECT_NE(wrong.error().message().find("servers replaces host and port"), std::string::npos)
+    EXPECT_NE(
+        wrong.error().message().find(R"(<root>[output][0]: "servers" replaces "host" and "port")"),
+        std::string::npos)
         << wrong.error().message();
   }
 }

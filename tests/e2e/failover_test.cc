@@ -60,9 +60,9 @@ TEST(FailoverTest, CollectorStoppedMidRunAndStartedAgainLosesNoLine) {
       << checkDelivery(bothCollectors(first, second), written, 40) << agent.log();
   EXPECT_EQ(agent.stop(), "");
   EXPECT_EQ(checkDelivery(bothCollectors(first, second), written, 40), "") << agent.log();
-  EXPECT_EQ(agent.countInLog("fluentd collector 127.0.0.1:" + std::to_string(first.port()) +
-                             " failed"),
-            1u)
+  EXPECT_EQ(
+      agent.countInLog("fluentd collector 127.0.0.1:" + std::to_string(first.port()) + " failed"),
+      1u)
       << agent.log();
 }
 

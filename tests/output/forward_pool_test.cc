@@ -275,9 +275,8 @@ TEST_F(ForwardPoolTest, WithEveryServerDownWaitsAsOneClientDoesThenFailsAndKeeps
 }
 
 TEST_F(ForwardPoolTest, FluentdOutputWithServersShipsThroughAPool) {
-  Fluentd fluentd({server(0), server(1)}, Shipping{}, [this](ForwardSettings& s) {
-    s.wait = settings(1, 1).wait;
-  });
+  Fluentd fluentd({server(0), server(1)}, Shipping{},
+                  [this](ForwardSettings& s) { s.wait = settings(1, 1).wait; });
   EXPECT_EQ(fluentd.collector().port, collectors_[0].port());
   ASSERT_FALSE(fluentd.Open());
   for (int i = 0; i < 4; ++i) {
