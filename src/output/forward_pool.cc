@@ -232,6 +232,12 @@ void ForwardPool::failLocked(Member& m, const Error& err) {
   m.backoff = std::max(settings_.retryWait, kShortestCheckWait);
   m.nextCheck = Clock::now() + m.backoff;
   std::vector<OutstandingMessage> taken = m.client->takeOutstanding();
+  {
+    // A failure its thread reported before is dealt with: a report read
+    // later must not fail the server again once a check has passed.
+    std::lock_guard lock(signalMu_);
+    reported_[static_cast<std::size_t>(&m - members_.data())] = Error();
+  }
   held_.insert(held_.end(), std::make_move_iterator(taken.begin()),
                std::make_move_iterator(taken.end()));
   scheduleChecksLocked();
