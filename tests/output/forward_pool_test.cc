@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,6 +273,17 @@ TEST_F(ForwardPoolTest, WithEveryServerDownWaitsAsOneClientDoesThenFailsAndKeeps
   int failed = static_cast<int>(runs.size());
   EXPECT_EQ(runs, oncePerRecord(failed));
   EXPECT_GE(failed, 4);
+}
+
+TEST_F(ForwardPoolTest, RecordNoCollectorCanTakeFailsItsPostAloneAndNoServerIsLeftOut) {
+  testsupport::LogCapture log(agentlog::Level::kInfo);
+  ForwardPool pool(settings(1, 1), {server(0), server(1)});
+  ASSERT_FALSE(pool.connect());
+  EXPECT_TRUE(pool.post("t", kTime, LogObject{{"i", 0}, {"n", std::nan("")}}));
+  post(pool, 1, 5);
+  EXPECT_EQ(numbersAt(collectors_[0]), (std::vector<int>{1, 3}));
+  EXPECT_EQ(numbersAt(collectors_[1]), (std::vector<int>{2, 4}));
+  EXPECT_TRUE(log.entries().empty()) << log.lines().front();
 }
 
 TEST_F(ForwardPoolTest, FluentdOutputWithServersShipsThroughAPool) {
