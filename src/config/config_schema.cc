@@ -151,6 +151,22 @@ constexpr std::string_view kSchema = R"json({
           "default": "127.0.0.1"
         },
         "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
+        "servers": {
+          "title": "Collectors that share the records, with failover; instead of host and port",
+          "type": "array",
+          "minItems": 1,
+          "maxItems": 64,
+          "items": {
+            "type": "object",
+            "additionalProperties": false,
+            "required": ["host", "port"],
+            "properties": {
+              "host": {"title": "Collector address, as the entry's host", "type": "string", "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$"},
+              "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535},
+              "standby": {"title": "Takes records only while no other collector is healthy", "type": "boolean", "default": false}
+            }
+          }
+        },
         "max_in_flight": {"title": "Messages sent before their acknowledgements arrive", "type": "integer", "minimum": 1, "maximum": 100000, "default": 1},
         "batch_size": {"title": "Records of one tag per message", "type": "integer", "minimum": 1, "maximum": 100000, "default": 1},
         "flush_interval_ms": {"title": "Longest wait of a record for its batch to fill, in milliseconds", "type": "integer", "minimum": 1, "maximum": 60000, "default": 200},
@@ -184,7 +200,10 @@ constexpr std::string_view kSchema = R"json({
       "if": {"properties": {"compress": {"const": "gzip"}}, "required": ["compress"]},
       "then": {"properties": {"format": {"title": "gzip needs msgpack", "const": "msgpack"}}, "required": ["format"]},
       "oneOf": [
-        {"title": "fluentd", "properties": {"type": {"const": "fluentd"}}, "required": ["host", "port"]},
+        {"title": "fluentd", "properties": {"type": {"const": "fluentd"}},
+         "if": {"required": ["servers"]},
+         "then": {"title": "servers replaces host and port", "not": {"anyOf": [{"required": ["host"]}, {"required": ["port"]}]}},
+         "else": {"required": ["host", "port"]}},
         {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Plain file name", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
       ]
     }

@@ -365,29 +365,38 @@ std::vector<Violation> readableViolations(const std::vector<Violation>& all) {
 // pattern.
 constexpr std::size_t kLongestHost = 253;
 
-bool hasOverlongHost(const Json& root) {
+// Calls `visit(host)` for the "host" of every output entry and of every
+// server in its "servers". `JsonRoot`: Json or const Json.
+template <typename JsonRoot, typename Visit>
+void forEachHost(JsonRoot& root, Visit visit) {
   const auto outputs = root.find("output");
-  if (outputs == root.end() || !outputs->is_array()) return false;
-  for (const Json& entry : *outputs) {
+  if (outputs == root.end() || !outputs->is_array()) return;
+  auto visitIn = [&](auto& object) {
+    if (!object.is_object()) return;
+    auto host = object.find("host");
+    if (host != object.end() && host->is_string()) visit(*host);
+  };
+  for (auto& entry : *outputs) {
+    visitIn(entry);
     if (!entry.is_object()) continue;
-    const auto host = entry.find("host");
-    if (host != entry.end() && host->is_string() &&
-        host->get_ref<const std::string&>().size() > kLongestHost) {
-      return true;
-    }
+    auto servers = entry.find("servers");
+    if (servers == entry.end() || !servers->is_array()) continue;
+    for (auto& server : *servers) visitIn(server);
   }
-  return false;
+}
+
+bool hasOverlongHost(const Json& root) {
+  bool found = false;
+  forEachHost(root, [&](const Json& host) {
+    found = found || host.get_ref<const std::string&>().size() > kLongestHost;
+  });
+  return found;
 }
 
 void shortenOverlongHosts(Json& root) {
-  for (Json& entry : root["output"]) {
-    if (!entry.is_object()) continue;
-    auto host = entry.find("host");
-    if (host != entry.end() && host->is_string() &&
-        host->get_ref<const std::string&>().size() > kLongestHost) {
-      *host = "not an address";
-    }
-  }
+  forEachHost(root, [](Json& host) {
+    if (host.get_ref<const std::string&>().size() > kLongestHost) host = "not an address";
+  });
 }
 
 // The names that become file names in the agent's directories, by the entry
@@ -455,6 +464,31 @@ Error checkFileNames(const Json& root) {
   return found;
 }
 
+// The schema refuses a "fluentd" entry with "servers" and "host" or "port"
+// too, but its words for it (a failed "not" inside a conditional) do not say
+// what is wrong.
+Error checkServersAlone(const Json& root) {
+  if (!root.is_object()) return Error();
+  const auto outputs = root.find("output");
+  if (outputs == root.end() || !outputs->is_array()) return Error();
+  std::size_t index = 0;
+  for (const Json& entry : *outputs) {
+    const std::size_t at = index++;
+    if (!entry.is_object() || !entry.contains("servers")) continue;
+    const auto type = entry.find("type");
+    if (type == entry.end() || *type != "fluentd") continue;
+    for (const char* key : {"host", "port"}) {
+      if (!entry.contains(key)) continue;
+      return Error(fmt::format(
+          "config file syntax error,<root>[output][{}]: \"servers\" replaces \"host\" and "
+          "\"port\": give the collectors in \"servers\" only, or one in \"host\" and "
+          "\"port\" - ",
+          at));
+    }
+  }
+  return Error();
+}
+
 // The schema states the file name rule as a "pattern" too; like hosts, long
 // names are validated as short texts with the same verdict.
 constexpr std::size_t kLongFileName = 255;
@@ -477,6 +511,7 @@ void shortenLongFileNames(Json& root) {
 // Names first: their own message says more than the schema's.
 Error validateDocument(const ParsedDocument& document) {
   if (Error e = checkFileNames(document.root)) return e;
+  if (Error e = checkServersAlone(document.root)) return e;
   std::optional<Json> adjusted;
   const bool overlongHost = document.root.is_object() && hasOverlongHost(document.root);
   const bool longFileName = hasLongFileName(document.root);
@@ -800,6 +835,7 @@ class Decoder {
     if (Error e = text(o, "type", out.Type)) return e;
     if (Error e = text(o, "host", out.Host)) return e;
     if (Error e = integer(o, "port", out.Port)) return e;
+    if (Error e = objects(o, "servers", out.Servers, &Decoder::server)) return e;
     if (Error e = integer(o, "max_in_flight", out.MaxInFlight)) return e;
     if (Error e = integer(o, "batch_size", out.BatchSize)) return e;
     if (Error e = integer(o, "flush_interval_ms", out.FlushIntervalMs)) return e;
@@ -818,6 +854,12 @@ class Decoder {
       return e;
     }
     return text(o, "filename", out.Filename);
+  }
+
+  Error server(const Json& o, serverConf& s) {
+    if (Error e = text(o, "host", s.Host)) return e;
+    if (Error e = integer(o, "port", s.Port)) return e;
+    return boolean(o, "standby", s.Standby);
   }
 
   Error tls(const Json& o, tlsConf& t) {

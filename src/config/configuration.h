@@ -121,11 +121,21 @@ struct tlsConf {
   friend bool operator==(const tlsConf&, const tlsConf&) = default;
 };
 
+// One collector of a "fluentd" output entry's "servers".
+struct serverConf {
+  std::string Host;           // "host"
+  std::int64_t Port = 24224;  // "port"
+  bool Standby = false;       // "standby": takes records only while no other is healthy
+
+  friend bool operator==(const serverConf&, const serverConf&) = default;
+};
+
 struct outputConf {
   std::string RegexTag;                 // "tag"
   std::string Type = "fluentd";         // "type": "fluentd" or "file"
   std::string Host = "127.0.0.1";       // "host"
   std::int64_t Port = 24224;            // "port"
+  std::vector<serverConf> Servers;      // "servers"; when given, instead of Host and Port
   std::int64_t MaxInFlight = 1;         // "max_in_flight"
   std::int64_t BatchSize = 1;           // "batch_size"
   std::int64_t FlushIntervalMs = 200;   // "flush_interval_ms"

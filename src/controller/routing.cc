@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "common/agent_log.h"
 #include "filter/regex.h"
@@ -122,8 +123,12 @@ std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
       shipping.tls = tls;
       shipping.serverName = out.Tls->ServerName;
     }
-    object = std::make_shared<output::Fluentd>(out.Host, static_cast<int>(out.Port),
-                                               std::move(shipping));
+    std::vector<output::ForwardServer> servers;
+    for (const serverConf& server : out.Servers) {
+      servers.push_back({server.Host, static_cast<int>(server.Port), server.Standby});
+    }
+    if (servers.empty()) servers.push_back({out.Host, static_cast<int>(out.Port), false});
+    object = std::make_shared<output::Fluentd>(std::move(servers), std::move(shipping));
   }
   return object;
 }

@@ -284,29 +284,36 @@ class Validation {
     if (!reached) report_.warning(label, "no input's tag matches: nothing is shipped to it");
   }
 
+  // Every server of the entry, standby ones too: each must be reachable
+  // when its turn comes.
   void checkCollector(const std::string& label, const outputConf& entry,
                       const output::Fluentd& fluentd) {
-    output::ForwardSettings client = fluentd.clientSettings();
-    client.connectTimeout = settings_.collectorDeadline;
-    client.writeTimeout = settings_.collectorDeadline;
-    client.ackTimeout = settings_.collectorDeadline;
-    output::ForwardClient probe(std::move(client));
-    std::string collector =
-        fmt::format("collector {}:{}", probe.settings().host, probe.settings().port);
-    if (entry.Tls && !entry.SharedKey.empty()) {
-      collector += " (tls, shared key)";
-    } else if (entry.Tls) {
-      collector += " (tls)";
-    } else if (!entry.SharedKey.empty()) {
-      collector += " (shared key)";
+    for (const output::ForwardServer& server : fluentd.Servers()) {
+      output::ForwardSettings client = fluentd.clientSettings();
+      client.host = server.host;
+      client.port = server.port;
+      client.connectTimeout = settings_.collectorDeadline;
+      client.writeTimeout = settings_.collectorDeadline;
+      client.ackTimeout = settings_.collectorDeadline;
+      output::ForwardClient probe(std::move(client));
+      std::string collector =
+          fmt::format("collector {}:{}", probe.settings().host, probe.settings().port);
+      if (entry.Tls && !entry.SharedKey.empty()) {
+        collector += " (tls, shared key)";
+      } else if (entry.Tls) {
+        collector += " (tls)";
+      } else if (!entry.SharedKey.empty()) {
+        collector += " (shared key)";
+      }
+      if (server.standby) collector += " (standby)";
+      Error error = probe.connect();
+      probe.close();
+      if (error) {
+        report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
+        continue;
+      }
+      report_.line(fmt::format("{}: {}: connected", label, collector));
     }
-    Error error = probe.connect();
-    probe.close();
-    if (error) {
-      report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
-      return;
-    }
-    report_.line(fmt::format("{}: {}: connected", label, collector));
   }
 
   const ValidationSettings& settings_;

@@ -11,6 +11,7 @@
 //   input 1 (tail "app"): ships to output 1
 //   input 2 (winevt "sec"): channel Security: exists
 //   output 1 (fluentd ".*"): collector 127.0.0.1:24224 (tls, shared key): connected
+//   output 1 (fluentd ".*"): collector 10.0.0.2:24224 (tls, shared key) (standby): connected
 //   output 2 (file "app"): debug file /base/debug_directory/out.txt
 //   validate: ok
 // A problem the service would log as an error, or end on, is a line

@@ -26,15 +26,16 @@ Fluentd::Fluentd(std::string host, int port, AdjustSettings adjust)
     : Fluentd(std::move(host), port, Shipping{}, std::move(adjust)) {}
 
 Fluentd::Fluentd(std::string host, int port, Shipping shipping, AdjustSettings adjust)
-    : host_(std::move(host)),
-      port_(port),
-      shipping_(std::move(shipping)),
-      adjust_(std::move(adjust)) {}
+    : Fluentd(std::vector<ForwardServer>{ForwardServer{std::move(host), port, false}},
+              std::move(shipping), std::move(adjust)) {}
+
+Fluentd::Fluentd(std::vector<ForwardServer> servers, Shipping shipping, AdjustSettings adjust)
+    : servers_(std::move(servers)), shipping_(std::move(shipping)), adjust_(std::move(adjust)) {}
 
 ForwardSettings Fluentd::clientSettings() const {
   ForwardSettings settings;
-  settings.host = host_;
-  settings.port = port_;
+  settings.host = servers_.front().host;
+  settings.port = servers_.front().port;
   settings.connectTimeout = std::chrono::milliseconds{0};  // the client's 3 s
   settings.writeTimeout = kWriteTimeout;
   settings.ackTimeout = kAckTimeout;
@@ -57,12 +58,18 @@ ForwardSettings Fluentd::clientSettings() const {
 }
 
 Error Fluentd::Open() {
-  std::shared_ptr<ForwardClient> current;
+  std::shared_ptr<ForwardSender> current;
   {
     std::lock_guard lock(mu_);
     // Another routine's messages may wait in the current client for their
     // acknowledgements: replacing it under them would drop them.
-    if (users_ == 0) client_ = std::make_shared<ForwardClient>(clientSettings());
+    if (users_ == 0) {
+      if (servers_.size() == 1) {
+        client_ = std::make_shared<ForwardClient>(clientSettings());
+      } else {
+        client_ = std::make_shared<ForwardPool>(clientSettings(), servers_);
+      }
+    }
     ++users_;
     current = client_;
   }
@@ -82,7 +89,7 @@ Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string&
 Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string& tag,
                     const std::string& machineId, const std::string& fileName, Receipt receipt) {
   stampOrigin(record, machineId, fileName);
-  std::shared_ptr<ForwardClient> current = client();
+  std::shared_ptr<ForwardSender> current = client();
   Error err = current != nullptr ? current->post(tag, time, record, std::move(receipt))
                                  : Error("fluentd output used before Initialize");
   if (err) {
@@ -93,12 +100,12 @@ Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string&
 }
 
 Error Fluentd::Drain() {
-  std::shared_ptr<ForwardClient> current = client();
+  std::shared_ptr<ForwardSender> current = client();
   return current != nullptr ? current->flush() : Error();
 }
 
 void Fluentd::Close() {
-  std::shared_ptr<ForwardClient> current;
+  std::shared_ptr<ForwardSender> current;
   {
     std::lock_guard lock(mu_);
     if (users_ > 0 && --users_ > 0) return;
@@ -108,11 +115,11 @@ void Fluentd::Close() {
 }
 
 void Fluentd::Interrupt() {
-  std::shared_ptr<ForwardClient> current = client();
+  std::shared_ptr<ForwardSender> current = client();
   if (current != nullptr) current->close();
 }
 
-std::shared_ptr<ForwardClient> Fluentd::client() const {
+std::shared_ptr<ForwardSender> Fluentd::client() const {
   std::lock_guard lock(mu_);
   return client_;
 }

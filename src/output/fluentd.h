@@ -8,10 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "common/log_object.h"
 #include "output/forward_client.h"
+#include "output/forward_pool.h"
+#include "output/forward_sender.h"
 #include "output/output.h"
 #include "platform/tls.h"
 
@@ -46,15 +49,20 @@ class Fluentd final : public Output {
   // 24224. No connection is made before Open().
   Fluentd(std::string host, int port, AdjustSettings adjust = {});
   Fluentd(std::string host, int port, Shipping shipping, AdjustSettings adjust = {});
+  // The "servers" list: with one server, the same as the constructor above;
+  // with more, a ForwardPool ships to them. REQUIRES: at least one server.
+  Fluentd(std::vector<ForwardServer> servers, Shipping shipping, AdjustSettings adjust = {});
 
-  const std::string& Host() const { return host_; }
-  int Port() const { return port_; }
-  CollectorAddress collector() const override { return {host_, port_}; }
+  const std::vector<ForwardServer>& Servers() const { return servers_; }
+  // The first server's.
+  const std::string& Host() const { return servers_.front().host; }
+  int Port() const { return servers_.front().port; }
+  CollectorAddress collector() const override { return {Host(), Port()}; }
 
-  // Connects the client the routines share, made afresh when no routine
-  // uses the current one (a post in progress on an old client finishes
-  // there). A client whose connection fails is kept for the next Open; the
-  // error is returned and the routine does not count as a user.
+  // Connects the client (or pool) the routines share, made afresh when no
+  // routine uses the current one (a post in progress on an old client
+  // finishes there). A client whose connection fails is kept for the next
+  // Open; the error is returned and the routine does not count as a user.
   Error Open() override;
 
   // Adds "machine_id" and "fileName" when not empty, then posts the record:
@@ -85,19 +93,19 @@ class Fluentd final : public Output {
   // Closes the client under every user; posts fail until the next Open().
   void Interrupt() override;
 
-  // The settings Open() gives the client.
+  // The settings Open() gives the client: the first server's host and port;
+  // a pool gives each server's client its own.
   ForwardSettings clientSettings() const;
 
  private:
-  std::shared_ptr<ForwardClient> client() const;
+  std::shared_ptr<ForwardSender> client() const;
 
-  const std::string host_;
-  const int port_;
+  const std::vector<ForwardServer> servers_;
   const Shipping shipping_;
   const AdjustSettings adjust_;
 
   mutable std::mutex mu_;  // guards the fields below; never held during a post
-  std::shared_ptr<ForwardClient> client_;
+  std::shared_ptr<ForwardSender> client_;
   int users_ = 0;  // routines that opened the client and have not closed it
 };
 

@@ -118,7 +118,7 @@ Error ForwardClient::connect() {
   if (current() != nullptr) return Error();
   Result<Connection> opened = openLocked();
   if (!opened.ok()) {
-    if (!closed()) stall_.failed(opened.error(), false, rejected_);
+    if (!closed() && settings_.reportStalls) stall_.failed(opened.error(), false, rejected_);
     return opened.error();
   }
   return Error();
@@ -132,7 +132,8 @@ Error ForwardClient::post(std::string_view tag, const TimePoint& time, const Log
   {
     std::lock_guard io(ioMu_);
     std::uint64_t id = ++posts_;
-    err = postLocked(tag, time, record, {id, std::move(receipt)}, done);
+    RecordFate fate = RecordFate::kNotTaken;
+    err = postLocked(tag, time, record, id, receipt, fate, done);
     if (err) {
       // A failed post's record may still reach the collector, but its
       // receipt never runs.
@@ -150,9 +151,25 @@ Error ForwardClient::post(std::string_view tag, const TimePoint& time, const Log
   return err;
 }
 
+Error ForwardClient::offer(std::string_view tag, const TimePoint& time, const LogObject& record,
+                           std::uint64_t number, Receipt& receipt, RecordFate& fate) {
+  std::vector<Waiting> done;
+  Error err;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    err = postLocked(tag, time, record, number, receipt, fate, done);
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
+  return err;
+}
+
 Error ForwardClient::postLocked(std::string_view tag, const TimePoint& time,
-                                const LogObject& record, Waiting receipt,
-                                std::vector<Waiting>& done) {
+                                const LogObject& record, std::uint64_t id, Receipt& receipt,
+                                RecordFate& fate, std::vector<Waiting>& done) {
+  fate = RecordFate::kNotTaken;
   if (closed()) return closedError();
   if (failure_) return std::exchange(failure_, Error());
   auto it = gathering_.find(tag);
@@ -167,9 +184,13 @@ Error ForwardClient::postLocked(std::string_view tag, const TimePoint& time,
   }
   Gathering& gathering = it->second;
   bool first = gathering.batch.empty();
-  if (Error err = gathering.batch.add(time, record)) return err;
+  if (Error err = gathering.batch.add(time, record)) {
+    fate = RecordFate::kInvalid;
+    return err;
+  }
+  fate = RecordFate::kTaken;
   if (first) gathering.since = Clock::now();
-  if (receipt.second) gathering.receipts.push_back(std::move(receipt));
+  if (receipt) gathering.receipts.emplace_back(id, std::move(receipt));
   if (gathering.batch.records() >= static_cast<std::size_t>(settings_.batchSize) ||
       gathering.batch.bytes() >= kMaxBatchBytes) {
     if (Error err = sealLocked(it->first, gathering)) return err;
@@ -189,6 +210,56 @@ Error ForwardClient::flush() {
       err = std::exchange(failure_, Error());
     } else if (!(err = sealAllLocked())) {
       err = driveLocked(&ForwardClient::windowEmptyLocked, done);
+    }
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
+  return err;
+}
+
+std::vector<OutstandingMessage> ForwardClient::takeOutstanding() {
+  std::lock_guard io(ioMu_);
+  for (auto& [tag, gathering] : gathering_) {
+    // A batch that cannot be sealed cannot be sent anywhere either; its
+    // records are lost to every collector alike.
+    if (!gathering.batch.empty()) (void)sealLocked(tag, gathering);
+  }
+  if (Connection connection = current(); connection != nullptr) {
+    dropLocked(connection);
+    connection->shutdown();
+  }
+  std::vector<OutstandingMessage> outstanding;
+  outstanding.reserve(window_.size());
+  for (Message& m : window_) {
+    outstanding.push_back(OutstandingMessage{std::move(m.chunk), std::move(m.bytes), m.records,
+                                             std::move(m.receipts)});
+  }
+  window_.clear();
+  written_ = 0;
+  windowBytes_ = 0;
+  failure_ = Error();
+  updateWatchLocked();
+  return outstanding;
+}
+
+Error ForwardClient::adopt(std::vector<OutstandingMessage> messages) {
+  std::vector<Waiting> done;
+  Error err;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    if (closed()) {
+      err = closedError();
+    } else {
+      for (OutstandingMessage& o : messages) {
+        Message m{std::move(o.chunk), std::move(o.bytes), o.records, std::move(o.receipts),
+                  Clock::time_point{}};
+        windowBytes_ += m.bytes.size();
+        window_.push_back(std::move(m));
+      }
+      err = failure_ ? std::exchange(failure_, Error())
+                     : driveLocked(&ForwardClient::windowOpenLocked, done);
     }
     updateWatchLocked();
     receipts = std::unique_lock(receiptMu_);
@@ -263,7 +334,7 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
       if (!err) return Error();
     }
     if (closed()) return closedError();
-    stall_.failed(err, wrongAnswer_, rejected_);
+    if (settings_.reportStalls) stall_.failed(err, wrongAnswer_, rejected_);
     if (progressed) {
       // Acknowledgements came before the failure: the collector works, and
       // the count starts again.
@@ -271,9 +342,11 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
       wait = settings_.retryWait;
     }
     if (retries >= settings_.maxRetries) {
-      return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoint(),
-                               err.message(), retries),
-                   err.code(), err.systemCode());
+      // Without retries (a pool's client) there is nothing to give up.
+      std::string gaveUp =
+          settings_.maxRetries == 0 ? "" : fmt::format(" (gave up after {} retries)", retries);
+      return Error(fmt::format("forward {}: {}{}", endpoint(), err.message(), gaveUp), err.code(),
+                   err.systemCode());
     }
     if (!waitBeforeRetry(wait)) return closedError();
     wait = std::min(wait * 2, settings_.maxRetryWait);
@@ -517,7 +590,10 @@ void ForwardClient::serveOnce() {
         err = driveLocked(&ForwardClient::allWrittenLocked, done, std::move(err));
       }
     }
-    if (err && !closed()) failure_ = std::move(err);
+    if (err && !closed()) {
+      failure_ = std::move(err);
+      if (settings_.onFailure) settings_.onFailure(failure_);
+    }
     updateWatchLocked();
     receipts = std::unique_lock(receiptMu_);
   }

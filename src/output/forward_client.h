@@ -44,6 +44,7 @@
 #include "common/log_object.h"
 #include "output/ack_reader.h"
 #include "output/forward_batch.h"
+#include "output/forward_sender.h"
 #include "output/output.h"
 #include "output/stall_report.h"
 #include "output/wire_format.h"
@@ -103,6 +104,32 @@ struct ForwardSettings {
   std::optional<platform::TlsSettings> tls;
   // The name the collector's certificate must carry (and SNI); empty: host.
   std::string serverName;
+
+  // False: no stall lines from this client; a pool speaks for its servers.
+  bool reportStalls = true;
+  // Runs when the client's own thread gives up on a send and keeps the error
+  // for the next post or flush. It runs with the client's lock held: it must
+  // not call into the client.
+  std::function<void(const Error&)> onFailure;
+};
+
+// A receipt and the number of the post it came with.
+using NumberedReceipt = std::pair<std::uint64_t, Receipt>;
+
+// A message sealed and not acknowledged, with the receipts of its records:
+// what a client that failed hands to another (see takeOutstanding).
+struct OutstandingMessage {
+  std::string chunk;
+  std::string bytes;  // the whole message, its chunk id inside
+  std::size_t records = 0;
+  std::vector<NumberedReceipt> receipts;
+};
+
+// What became of a record offered to a client.
+enum class RecordFate {
+  kTaken,     // in the client: its message goes wherever the client's messages go
+  kInvalid,   // cannot be encoded; no collector would take it
+  kNotTaken,  // the client failed (or was closed) before taking it
 };
 
 // 16 random bytes in standard Base64 (24 characters with padding).
@@ -119,15 +146,15 @@ class ChunkIds {
 // more than one message in flight or more than one record per message, a
 // thread of the client's own takes the answers that arrive between posts and
 // sends the batches whose time has come; close() and the destructor join it.
-class ForwardClient {
+class ForwardClient final : public ForwardSender {
  public:
   explicit ForwardClient(ForwardSettings settings);
-  ~ForwardClient();
+  ~ForwardClient() override;
   ForwardClient(const ForwardClient&) = delete;
   ForwardClient& operator=(const ForwardClient&) = delete;
 
   // Connects once, without retries, unless already connected.
-  Error connect();
+  Error connect() override;
 
   // Takes one record. Returns once its message (when full) is written and
   // fewer than maxInFlight messages and windowBytes wait for their answers:
@@ -139,16 +166,34 @@ class ForwardClient {
   // the retries are used up, and with the error that a send of earlier
   // messages between posts ended with.
   Error post(std::string_view tag, const TimePoint& time, const LogObject& record,
-             Receipt receipt = {});
+             Receipt receipt = {}) override;
+
+  // As post, for a pool that hands a failed client's messages to another
+  // client: a record taken before the failure keeps its receipt (see
+  // takeOutstanding), numbered by the pool; `receipt` is moved from
+  // only when `fate` is kTaken. A client fed by offer is never fed by post.
+  Error offer(std::string_view tag, const TimePoint& time, const LogObject& record,
+              std::uint64_t number, Receipt& receipt, RecordFate& fate);
 
   // Sends every gathered record and waits until every message is
   // acknowledged, retrying as above; the error otherwise.
-  Error flush();
+  Error flush() override;
+
+  // Ends the connection and hands over every message not acknowledged, the
+  // gathered batches sealed after them, with their receipts; forgets a
+  // failure kept for the next post. The client stays usable.
+  std::vector<OutstandingMessage> takeOutstanding();
+
+  // Puts `messages` after the window's and sends them as post does (chunk
+  // ids kept): returns once they are written and the window has room, with
+  // the defaults once they are acknowledged. On failure they stay, like the
+  // window's own, for takeOutstanding() or the next attempt.
+  Error adopt(std::vector<OutstandingMessage> messages);
 
   // Ends the connection and fails every later post; a post in progress stops
   // at its next wait or read and fails too. Messages not acknowledged are
   // dropped without their receipts.
-  void close();
+  void close() override;
 
   // The settings with the defaults filled in.
   const ForwardSettings& settings() const { return settings_; }
@@ -156,8 +201,7 @@ class ForwardClient {
  private:
   using Clock = std::chrono::steady_clock;
   using Connection = std::shared_ptr<platform::ByteStream>;
-  // A receipt and the post it came with.
-  using Waiting = std::pair<std::uint64_t, Receipt>;
+  using Waiting = NumberedReceipt;
 
   struct Message {
     std::string chunk;
@@ -174,7 +218,8 @@ class ForwardClient {
   using Goal = bool (ForwardClient::*)() const;
 
   Error postLocked(std::string_view tag, const TimePoint& time, const LogObject& record,
-                   Waiting receipt, std::vector<Waiting>& done);
+                   std::uint64_t id, Receipt& receipt, RecordFate& fate,
+                   std::vector<Waiting>& done);
   Error sealLocked(const std::string& tag, Gathering& gathering);
   Error sealAllLocked();
   bool windowOpenLocked() const;

@@ -208,6 +208,28 @@ TEST(ConfigurationShipping, HandshakeKeysReachTheConfiguration) {
   EXPECT_EQ(c->Output[1].SharedKey, "");
 }
 
+TEST(ConfigurationShipping, ServersReachTheEntryAndMayNotComeWithHostOrPort) {
+  Result<Configuration> c = checkConfiguration(
+      conf(R"({"machine_id":"m"})", "[]",
+           R"([{"type":"fluentd","tag":"x","servers":[{"host":"10.0.0.5","port":24224},
+                {"host":"backup.example.com","port":24225,"standby":true}]}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Output[0].Servers, (std::vector<serverConf>{{"10.0.0.5", 24224, false},
+                                                           {"backup.example.com", 24225, true}}));
+
+  for (const char* both : {R"("host":"10.0.0.5","port":24224,)", R"("port":24224,)"}) {
+    Result<Configuration> wrong =
+        checkConfiguration(conf(R"({"machine_id":"m"})", "[]",
+                                std::string(R"([{"type":"fluentd","tag":"x",)") + both +
+                                    R"("servers":[{"host":"10.0.0.6","port":24224}]}])"));
+    ASSERT_FALSE(wrong.ok()) << both;
+    EXPECT_NE(
+        wrong.error().message().find(R"(<root>[output][0]: "servers" replaces "host" and "port")"),
+        std::string::npos)
+        << wrong.error().message();
+  }
+}
+
 struct EdgeCase {
   const char* name;
   std::string content;

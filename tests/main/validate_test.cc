@@ -218,6 +218,15 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
       {"down", fluentdOutput(downPort, sharedKey), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(downPort) +
            " (shared key): cannot connect: "},
+      // Every server is tried, the standby too.
+      {"servers, the standby down",
+       R"({"type":"fluentd","tag":".*","servers":[{"host":"127.0.0.1","port":)" +
+           std::to_string(plain.port()) + R"(},{"host":"127.0.0.1","port":)" +
+           std::to_string(downPort) + R"(,"standby":true}]})",
+       1,
+       "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           ": connected\nerror: output 1 (fluentd \".*\"): collector 127.0.0.1:" +
+           std::to_string(downPort) + " (standby): cannot connect: "},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "output/fluentd.h"
 #include "output/forward_client.h"
+#include "output/forward_pool.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -132,6 +133,27 @@ TEST_F(FluentdTlsTest, RefusedTrustLogsTheReasonOnceAndSendsNothing) {
     EXPECT_EQ(collector_.bytesReceived(), 0u);
     EXPECT_EQ(collector_.receivedCount(), 0u);
   }
+}
+
+TEST_F(FluentdTlsTest, EachServerOfAPoolIsCheckedAgainstItsOwnHost) {
+  // The certificate names 127.0.0.1 and localhost, not 127.0.0.2: the
+  // second server's handshake fails although the first one's name would
+  // pass, and its records go to the first.
+  TestCollector other;
+  other.setListenHost("127.0.0.2");
+  ASSERT_FALSE(other.useTls({certs_.serverCertFile, certs_.serverKeyFile, "", false}));
+  ASSERT_FALSE(other.start());
+  ForwardSettings s;
+  s.tls = trusting(certs_.caFile);
+  s.retryWait = 60s;  // no check again within the test
+  ForwardPool pool(s,
+                   {{"localhost", collector_.port(), false}, {"127.0.0.2", other.port(), false}});
+  ASSERT_FALSE(pool.connect());
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(pool.post("t", kTime, LogObject{{"i", i}}));
+  ASSERT_FALSE(pool.flush());
+  EXPECT_EQ(collector_.acknowledgedRecordCount(), 6u);
+  EXPECT_EQ(other.receivedCount(), 0u);
+  EXPECT_TRUE(other.waitForTlsFailures(1));
 }
 
 }  // namespace
