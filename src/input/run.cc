@@ -205,8 +205,13 @@ bool InputRun::storeConfirmed() {
     return false;
   }
   storedUpTo_ = place->upTo;
-  if (settings_.positions->store(place->position)) stored_ = true;
+  storeUnlessReported(place->position);
   return true;
+}
+
+void InputRun::storeUnlessReported(const RecordPosition& position) {
+  std::lock_guard lock(storeMu_);
+  if (!reported_.load() && settings_.positions->store(position)) stored_ = true;
 }
 
 bool InputRun::finish(Queued& item) {
@@ -275,7 +280,8 @@ void InputRun::work() {
       return;
     }
     // After a reported failure the supervisor may be removing the position
-    // file (a file given up): only a clean stop stores.
+    // file (a file given up): only a clean stop stores, and not once the
+    // reader reported while the outputs drained.
     if (settings_.storeAtCleanEnd && !failedInWorker_ && !reported_.load()) {
       // A clean stop: the next run resumes after the last record sent, not
       // up to a window of records earlier. A record an output could not
@@ -286,7 +292,7 @@ void InputRun::work() {
       if (place && place->upTo > storedUpTo_ &&
           (drained || !output::flushAll(settings_.common->Output))) {
         storedUpTo_ = place->upTo;
-        settings_.positions->store(place->position);
+        storeUnlessReported(place->position);
       }
     }
   } catch (const std::exception& e) {

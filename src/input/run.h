@@ -154,7 +154,12 @@ class InputRun {
   std::size_t queued();
   // True for the first caller only, reader or worker: a run reports one
   // failure, also when both sides fail at once.
-  bool claimReport() { return !reported_.exchange(true); }
+  // Once it returns, no position is stored any more: the supervisor may
+  // remove the position file of a run that reported.
+  bool claimReport() {
+    std::lock_guard lock(storeMu_);
+    return !reported_.exchange(true);
+  }
   // Reports `error` on `errors` unless the run reported a failure already.
   void reportOnce(Error error);
   const std::string& id() const { return settings_.id; }
@@ -175,6 +180,8 @@ class InputRun {
   // Flushes the outputs and stores the place after the confirmed prefix.
   // False when the flush failed (reported).
   bool storeConfirmed();
+  // Stores `position` unless the run reported a failure.
+  void storeUnlessReported(const RecordPosition& position);
   // The next batch, if one is queued. Sets `closed` once the queue is.
   bool take(std::vector<Queued>& items, bool& closed);
   void wakeReader();
@@ -190,6 +197,9 @@ class InputRun {
   std::atomic<bool> workerFailed_{false};  // set by the worker before it wakes the reader
   std::atomic<bool> ending_{false};
   std::atomic<bool> reported_{false};
+  // Held while a position is stored and while a failure is claimed, so that
+  // no store lands after the report that lets the position file go.
+  std::mutex storeMu_;
 
   // Shared with the receipts of the records in the outputs, which may run
   // after the run ended.

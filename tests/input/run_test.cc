@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,39 @@ class AcknowledgingLater final : public output::Output {
  private:
   std::mutex mu_;
   std::vector<output::Receipt> receipts_;
+};
+
+// Takes every record at once; its Drain waits until the test opens it.
+class DrainingOnSignal final : public output::Output {
+ public:
+  Error Open() override { return {}; }
+  Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
+             const std::string&) override {
+    return {};
+  }
+  Error Drain() override {
+    std::unique_lock lock(mu_);
+    draining_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  void Close() override {}
+  void waitUntilDraining() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return draining_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool draining_ = false;
+  bool open_ = false;
 };
 
 // What a test run reports and stores, and the settings that point there.
@@ -226,6 +260,33 @@ TEST(InputRunTest, StoredPositionsWaitForEveryReceipt) {
   }
   EXPECT_EQ(books.storedNow(), (std::vector<std::string>{"12", "40"}));
   EXPECT_FALSE(books.errors.tryReceive().has_value());
+}
+
+// The reader gives the file up while the worker drains at its end: the
+// supervisor removes the position file on that report, so no store may
+// follow it and bring the file back.
+TEST(InputRunTest, NoPositionIsStoredAfterTheReaderReportedAFailure) {
+  auto draining = std::make_shared<DrainingOnSignal>();
+  Common common;
+  common.Tag = "app";
+  common.Output = {{"app", {draining}}};
+  RunBooks books;
+  {
+    RunSettings settings = books.settings(common);
+    settings.storeAtCleanEnd = true;
+    TaskPool pool(1);
+    InputRun run(std::move(settings), 0, pool);
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_TRUE(run.add(LogObject{{"n", n}}, RecordPosition{n, {}, {}}, 1));
+    }
+    ASSERT_TRUE(run.flush());
+    run.end();
+    draining->waitUntilDraining();
+    run.reportOnce(Error("file gone"));
+    draining->open();
+  }
+  EXPECT_TRUE(books.storedNow().empty());
+  EXPECT_TRUE(books.errors.tryReceive().has_value());
 }
 
 }  // namespace
