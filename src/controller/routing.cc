@@ -10,6 +10,8 @@
 #include "filter/regex.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "output/output_metrics.h"
+#include "platform/tcp_socket.h"
 
 namespace pelto {
 
@@ -124,6 +126,10 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
           out.Type));
       continue;
     }
+    object->setMetrics(output::OutputMetrics::named(
+        out.Type == "file"
+            ? "file:" + out.Filename
+            : "fluentd:" + platform::formatEndpoint(out.Host, static_cast<int>(out.Port))));
     map[tag].push_back(std::move(object));
   }
 }

@@ -45,6 +45,7 @@
 #include "output/ack_reader.h"
 #include "output/forward_batch.h"
 #include "output/output.h"
+#include "output/output_metrics.h"
 #include "output/stall_report.h"
 #include "output/wire_format.h"
 #include "platform/byte_stream.h"
@@ -103,6 +104,8 @@ struct ForwardSettings {
   std::optional<platform::TlsSettings> tls;
   // The name the collector's certificate must carry (and SNI); empty: host.
   std::string serverName;
+  // Where the client counts what it does; null: nowhere.
+  std::shared_ptr<OutputMetrics> metrics;
 };
 
 // 16 random bytes in standard Base64 (24 characters with padding).
@@ -165,6 +168,7 @@ class ForwardClient {
     std::size_t records = 0;
     std::vector<Waiting> receipts;
     Clock::time_point deadline;
+    Clock::time_point written;  // on the current connection
   };
   struct Gathering {
     ForwardBatch batch;
@@ -220,6 +224,7 @@ class ForwardClient {
   bool rejected_ = false;     // the last failure was a handshake the collector or we refused
   Error failure_;             // of the thread's last send, for the next post or flush
   StallReport stall_;
+  ForwardFigures figures_;
 
   // Held while receipts run. Taken before ioMu_ is released, so receipts
   // run in the order their answers came, and a flush that returns finds
