@@ -46,7 +46,8 @@ TEST(MetricsListenerTest, ParsesHostAndPortAndRefusesTheRest) {
 // The listener's answers, over a real connection.
 TEST(MetricsListenerTest, AnswersMetricsAndHealth) {
   metrics::Registry registry;
-  registry.counter("pelto_lines_total", "Lines.", {{"file", "/var/log/a"}})->add(42);
+  auto lines = registry.counter("pelto_lines_total", "Lines.", {{"file", "/var/log/a"}});
+  lines->add(42);
   std::atomic<bool> well{true};
   Result<std::unique_ptr<MetricsListener>> listener =
       MetricsListener::start("127.0.0.1:0", registry, [&]() -> std::vector<std::string> {

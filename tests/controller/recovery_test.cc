@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/metrics.h"
 #include "controller/file_status.h"
 #include "controller/supervisor_fixture.h"
 #include "input/position_files.h"
@@ -135,6 +136,12 @@ TEST_F(RecoveryTest, TextFileGoneOrTooOldIsGivenUpAndItsPositionRemoved) {
     }
     expected.push_back({"info", "Removed pos of file: " + posFile()});
     EXPECT_EQ(log(), expected) << c.name;
+    // The attempt goes, and once its routine lets the input go, so do the
+    // file's figures.
+    EXPECT_FALSE(supervisor_->attemptsMap().contains(id)) << c.name;
+    EXPECT_NE(metrics::registry().render().find("file=\"" + path_ + "\""), std::string::npos);
+    host_.starts.clear();
+    EXPECT_EQ(metrics::registry().render().find("file=\"" + path_ + "\""), std::string::npos);
   }
 }
 

@@ -186,7 +186,7 @@ TEST(FileRoutineProgressTest, AStalledFileIsReportedOnceAndItsRecoveryToo) {
   testing::appendFile(input->Path, more);
   const std::string path = input->Path;
   ASSERT_TRUE(eventually([&] { return log.contains("file " + path + " has not moved for"); }))
-      << testing::PrintToString(log.lines());
+      << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(eventually([&] { return input->metrics->lag() > 0; }));
   EXPECT_TRUE(log.contains(" bytes wait"));
   EXPECT_FALSE(log.contains("moves again"));
