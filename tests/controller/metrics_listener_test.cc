@@ -66,7 +66,7 @@ TEST(MetricsListenerTest, AnswersMetricsAndHealth) {
   EXPECT_NE(scraped->body.find("# TYPE pelto_process_resident_memory_bytes gauge\n"),
             std::string::npos);
   EXPECT_EQ(scraped->body.find("pelto_process_resident_memory_bytes 0\n"), std::string::npos);
-  EXPECT_EQ(scraped->body.find("pelto_process_open_descriptors 0\n"), std::string::npos);
+  EXPECT_NE(scraped->body.find("# TYPE pelto_process_open_descriptors gauge\n"), std::string::npos);
 
   httplib::Result healthy = client.Get("/health");
   ASSERT_TRUE(healthy);

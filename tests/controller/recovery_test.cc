@@ -139,9 +139,10 @@ TEST_F(RecoveryTest, TextFileGoneOrTooOldIsGivenUpAndItsPositionRemoved) {
     // The attempt goes, and once its routine lets the input go, so do the
     // file's figures.
     EXPECT_FALSE(supervisor_->attemptsMap().contains(id)) << c.name;
-    EXPECT_NE(metrics::registry().render().find("file=\"" + path_ + "\""), std::string::npos);
+    const std::string label = "file=\"" + metrics::escapeLabelValue(path_) + "\"";
+    EXPECT_NE(metrics::registry().render().find(label), std::string::npos);
     host_.starts.clear();
-    EXPECT_EQ(metrics::registry().render().find("file=\"" + path_ + "\""), std::string::npos);
+    EXPECT_EQ(metrics::registry().render().find(label), std::string::npos);
   }
 }
 
