@@ -40,9 +40,9 @@ std::shared_ptr<OutputMetrics> OutputMetrics::named(const std::string& name,
   m->retried = registry.counter("pelto_output_retries_total",
                                 "Attempts to reach the collector after a failed one.", labels,
                                 Keep::kAlways);
-  m->inFlight = registry.gauge("pelto_output_records_in_flight",
-                               "Records waiting for the collector's acknowledgement.", labels,
-                               Keep::kAlways);
+  m->inFlight =
+      registry.gauge("pelto_output_records_in_flight",
+                     "Records waiting for the collector's acknowledgement.", labels, Keep::kAlways);
   m->connected =
       registry.gauge("pelto_output_connected", "Connections open to the collector (0: none).",
                      labels, Keep::kAlways);
@@ -88,8 +88,7 @@ void ForwardFigures::acknowledged(std::size_t records, Clock::duration latency) 
   metrics_->inFlight->add(-n);
   metrics_->acknowledged->add(records);
   metrics_->ackLatency->observe(std::chrono::duration<double>(latency).count());
-  metrics_->lastProgress.store(Clock::now().time_since_epoch().count(),
-                                   std::memory_order_relaxed);
+  metrics_->lastProgress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ForwardFigures::retried() {
