@@ -12,6 +12,10 @@
 //                          least 0.8 of BM_AgentToDebugFile's items/s)
 //   BM_AgentToDebugFile    the file written to the debug file output
 //                          (target: at least 200,000 items/s)
+//   BM_AgentToDebugFileScraped
+//                          the same with the metrics listener on and
+//                          scraped every second (target: at least 0.97 of
+//                          BM_AgentToDebugFile's items/s)
 //   BM_IdleFollowers       200 followed files that do not change: resident
 //                          memory and CPU share of one core while idle
 //                          (targets: under 100 MB, under 2%)
@@ -19,17 +23,24 @@
 // The agent is <directory of this program>/../pelto, or $PELTO_AGENT.
 // Linux only (it reads /proc). Example:
 //   build/bench/e2e_bench --benchmark_counters_tabular=true
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -77,8 +88,10 @@ const fs::path& bigFile() {
 }
 
 nlohmann::json tailConf(const fs::path& dir, const std::string& filename,
-                        const nlohmann::json& output) {
-  return {{"settings", {{"machine_id", "bench-host"}}},
+                        const nlohmann::json& output, const std::string& metricsAddress = "") {
+  nlohmann::json settings = {{"machine_id", "bench-host"}};
+  if (!metricsAddress.empty()) settings["metrics_address"] = metricsAddress;
+  return {{"settings", settings},
           {"input",
            {{{"type", "tail"},
              {"tag", "app"},
@@ -129,13 +142,14 @@ BENCHMARK(BM_PingPong)->UseRealTime();
 // Runs the agent on the big file until `done` holds; the time is from the
 // agent's start, so its start-up counts.
 template <class Done>
-void runOnBigFile(benchmark::State& state, const nlohmann::json& output, Done done) {
+void runOnBigFile(benchmark::State& state, const nlohmann::json& output, Done done,
+                  const std::string& metricsAddress = "") {
   const fs::path& file = bigFile();
   for (auto _ : state) {
     Workspace ws("pelto-e2e-bench-");
     fs::create_symlink(file, ws.root / "logs" / "big.log");
     const auto begin = Clock::now();
-    Agent agent(ws, tailConf(ws.root / "logs", "^big\\.log$", output));
+    Agent agent(ws, tailConf(ws.root / "logs", "^big\\.log$", output, metricsAddress));
     if (!agent.started()) return state.SkipWithError("the agent did not start");
     const auto deadline = begin + 600s;
     while (!done(agent)) {
@@ -184,6 +198,68 @@ void BM_AgentToDebugFile(benchmark::State& state) {
                [&](const Agent& agent) { return agent.storedOffset("big.log") == size; });
 }
 BENCHMARK(BM_AgentToDebugFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A loopback port nothing listens on now.
+int freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+// GETs /metrics once a second until destroyed.
+class Scraper {
+ public:
+  explicit Scraper(int port)
+      : thread_([this, port] {
+          httplib::Client client("127.0.0.1", port);
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            if (httplib::Result got = client.Get("/metrics"); got && got->status == 200) {
+              ++scrapes_;
+            }
+            lock.lock();
+            cv_.wait_for(lock, 1s, [&] { return stop_; });
+          }
+        }) {}
+  ~Scraper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  int scrapes() const { return scrapes_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> scrapes_{0};
+  std::thread thread_;  // last: it uses the fields above
+};
+
+void BM_AgentToDebugFileScraped(benchmark::State& state) {
+  const auto size = static_cast<std::int64_t>(fs::file_size(bigFile()));
+  const int port = freePort();
+  Scraper scraper(port);
+  runOnBigFile(
+      state, {{"type", "file"}, {"tag", "app"}, {"filename", "big.txt"}},
+      [&](const Agent& agent) { return agent.storedOffset("big.log") == size; },
+      "127.0.0.1:" + std::to_string(port));
+  state.counters["scrapes"] = scraper.scrapes();
+}
+BENCHMARK(BM_AgentToDebugFileScraped)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleFollowers(benchmark::State& state) {
   pelto::testsupport::TestCollector collector;

@@ -47,3 +47,24 @@ endif()
 if(PELTO_BENCH AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark CONFIG REQUIRED)
 endif()
+
+# cpp-httplib serves the metrics. On Linux, Debian's package: its header
+# declares, its library implements. The Windows build uses the library's
+# single header, which holds both, from Debian's source package: the
+# binary package's header alone cannot be used there, and /usr/include must
+# not reach the MinGW include path. scripts/install-windows-deps.sh puts it
+# in third_party/cpp-httplib.
+if(WIN32)
+  set(CPP_HTTPLIB_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/third_party/cpp-httplib/include"
+      CACHE PATH "cpp-httplib single header")
+  if(NOT EXISTS "${CPP_HTTPLIB_INCLUDE_DIR}/httplib.h")
+    message(FATAL_ERROR "cpp-httplib header missing at ${CPP_HTTPLIB_INCLUDE_DIR}: run scripts/install-windows-deps.sh")
+  endif()
+  add_library(cpp_httplib INTERFACE)
+  target_include_directories(cpp_httplib SYSTEM INTERFACE ${CPP_HTTPLIB_INCLUDE_DIR})
+  target_link_libraries(cpp_httplib INTERFACE ws2_32)
+else()
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(cpp_httplib INTERFACE)
+  target_link_libraries(cpp_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
+endif()

@@ -7,6 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   cmake g++ make pkg-config git clang libclang-rt-14-dev
   libre2-dev libsimdjson-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev libmsgpack-cxx-dev libssl-dev
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
 )

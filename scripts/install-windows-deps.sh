@@ -108,6 +108,7 @@ fetch_source() {
 re2_src=$(fetch_source re2)
 simdjson_src=$(fetch_source simdjson)
 fmt_src=$(fetch_source fmtlib)
+httplib_src=$(fetch_source cpp-httplib)
 end "sources"
 
 # --- Libraries -------------------------------------------------------------
@@ -167,6 +168,18 @@ if [ ! -f "$stamps/nlohmann_json" ]; then
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
   touch "$stamps/nlohmann_json"
   end "nlohmann_json"
+fi
+
+# Header-only cpp-httplib: the source package's single header, which holds
+# the implementation that Debian's binary package compiles into a library.
+# Beside valijson's headers rather than in the prefix, as the Linux build
+# takes the library from its package instead.
+httplib_dest=$here/third_party/cpp-httplib/include
+if [ ! -f "$httplib_dest/httplib.h" ]; then
+  begin "cpp_httplib"
+  mkdir -p "$httplib_dest"
+  cp "$httplib_src/httplib.h" "$httplib_dest/httplib.h"
+  end "cpp_httplib"
 fi
 
 echo "MinGW prefix ready: $prefix"

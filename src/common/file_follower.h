@@ -87,6 +87,9 @@ class FileFollower {
   // the last delivered line; in the copy while lines come from one). Safe to
   // call from any thread.
   std::int64_t offset() const { return delivered_.load(std::memory_order_acquire); }
+  // The largest size the file being read was seen to have: offset() to it
+  // is what waits to be read, as of the last look.
+  std::int64_t knownSize() const { return seenSize_; }
   // No file is at the path and every line of the one before has been
   // delivered: the follower waits for a file to appear.
   bool waitingForFile() const { return !file_.isOpen() && !ended_; }

@@ -26,7 +26,12 @@ constexpr std::string_view kSchema = R"json({
         "debug_level": {"title": "Agent log level", "type": "string", "enum": ["debug", "info"], "default": "info"},
         "refresh_time_in_minute": {"title": "Minutes between configuration file checks", "type": "integer", "minimum": 1, "default": 30},
         "not_received_logs_time": {"title": "Hours without records before an input reports it", "type": "integer", "minimum": 1, "default": 4},
-        "event_viewer_delta": {"title": "Maximum age in hours of an event-log bookmark to resume from", "type": "integer", "minimum": 1, "default": 12}
+        "event_viewer_delta": {"title": "Maximum age in hours of an event-log bookmark to resume from", "type": "integer", "minimum": 1, "default": 12},
+        "metrics_address": {
+          "title": "host:port of the metrics and health listener (IPv6 in brackets); absent: none",
+          "type": "string",
+          "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|\\[(?=[^:\\]]*:[^:\\]]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))\\]|(?=[^:]{1,253}:)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?):([1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])$"
+        }
       }
     },
     "input": {

@@ -803,7 +803,8 @@ class Decoder {
     if (Error e = text(o, "debug_level", s.DebugLevel)) return e;
     if (Error e = integer(o, "refresh_time_in_minute", s.RefreshIntervalMinute)) return e;
     if (Error e = integer(o, "not_received_logs_time", s.NotReceivedLogsTime)) return e;
-    return integer(o, "event_viewer_delta", s.EventViewerDelta);
+    if (Error e = integer(o, "event_viewer_delta", s.EventViewerDelta)) return e;
+    return text(o, "metrics_address", s.MetricsAddress);
   }
 
   Error input(const Json& o, inputConf& in) {

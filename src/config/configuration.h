@@ -74,6 +74,7 @@ struct settingConf {
   std::int64_t RefreshIntervalMinute = 30;  // "refresh_time_in_minute"
   std::int64_t NotReceivedLogsTime = 4;     // "not_received_logs_time"
   std::int64_t EventViewerDelta = 12;       // "event_viewer_delta"
+  std::string MetricsAddress;               // "metrics_address"; empty: no listener
 
   friend bool operator==(const settingConf&, const settingConf&) = default;
 };

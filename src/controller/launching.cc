@@ -105,6 +105,7 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
   channel->Common.MachineId = configuration_.Settings.MachineId;
   channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
   channel->Common.EventViewerDelta = configuration_.Settings.EventViewerDelta;
+  channel->metrics = input::SourceMetrics::forChannel(entry.Tag, entry.Channel);
   start({.input = channel,
          .kind = InputKind::kEventChannel,
          .source = channel->Channel,
@@ -164,6 +165,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->idleFiles = idleFiles_;
   // No machine id: CSV records reach the outputs without "machine_id".
   csv->Common = makeCommon(entry, std::move(outputs), filters);
+  csv->metrics = input::SourceMetrics::forFile(entry.Tag, path);
   start({.input = csv, .kind = InputKind::kCsvFile, .source = path, .common = &csv->Common});
 }
 
@@ -195,6 +197,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;
   tail->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
+  tail->metrics = input::SourceMetrics::forFile(entry.Tag, path);
   followedPaths_[path] = start({.input = tail,
                                 .kind = InputKind::kTextFile,
                                 .source = path,

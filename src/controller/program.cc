@@ -11,13 +11,16 @@
 #include "base/channel.h"
 #include "common/agent_log.h"
 #include "common/idle_file_watch.h"
+#include "common/metrics.h"
 #include "common/task_pool.h"
 #include "config/configuration.h"
 #include "controller/config_watcher.h"
 #include "controller/dir_watcher.h"
+#include "controller/metrics_listener.h"
 #include "controller/routine_set.h"
 #include "controller/supervisor.h"
 #include "input/error_message.h"
+#include "output/output_metrics.h"
 #include "platform/descriptor_limit.h"
 #include "platform/paths.h"
 #include "platform/process_lock.h"
@@ -75,6 +78,10 @@ void setLevelFrom(const std::string& debugLevel) {
     return;
   }
   agentlog::setLevel(it->second);
+}
+
+std::shared_ptr<metrics::Gauge> processGauge(std::string_view name, std::string_view help) {
+  return metrics::registry().gauge(name, help, {}, metrics::Keep::kAlways);
 }
 
 }  // namespace
@@ -194,6 +201,8 @@ class Program::Impl : private RoutineHost {
       supervisor_->closeOutputs(supervisor_->generation());
     }
     routines_.joinAll();
+    // Its answers read the fields below, which end with the main routine.
+    listener_.reset();
   }
 
   void serve() {
@@ -214,9 +223,12 @@ class Program::Impl : private RoutineHost {
         }
       } else if (auto id = successCanal_.tryReceive()) {
         supervisor_->manageRecover(*id);
+        noteRestarting();
       } else if (auto report = errCanal_.tryReceive()) {
         if (*report) supervisor_->manageError(**report);
+        noteRestarting();
       } else {
+        routinesRunning_->set(static_cast<std::int64_t>(routines_.running()));
         wakeup_->waitChange(seen, kReapInterval);
       }
     }
@@ -252,6 +264,7 @@ class Program::Impl : private RoutineHost {
   void runRoutines() {
     const std::string backup = paths_.configurationPath + ".backup";
     Result<Configuration> loaded = parseConf(paths_.configurationPath, backup);
+    const bool usedBackup = !loaded;
     if (!loaded) {
       agentlog::warning(
           fmt::format("Cannot correctly parse configuration file: {}", loaded.error().message()));
@@ -264,10 +277,70 @@ class Program::Impl : private RoutineHost {
       agentlog::warning(
           "Running with backup configuration file, check the main configuration file!");
     }
+    backupInUse_->set(usedBackup ? 1 : 0);
     supervisor_->setConfiguration(std::move(loaded.value()));
     setLevelFrom(supervisor_->configuration().Settings.DebugLevel);
+    listenForMetrics(supervisor_->configuration().Settings.MetricsAddress);
     supervisor_->compileInputOutputRegex();
     supervisor_->launchAll();
+    generation_->set(static_cast<std::int64_t>(supervisor_->generation()));
+    noteRestarting();
+  }
+
+  // Starts, moves or ends the listener as the configuration's address
+  // says. An address that cannot be bound is logged, and the agent runs on
+  // without metrics.
+  void listenForMetrics(const std::string& address) {
+    if (listener_ != nullptr && listener_->address() == address) return;
+    listener_.reset();
+    if (address.empty()) return;
+    Result<std::unique_ptr<MetricsListener>> started =
+        MetricsListener::start(address, metrics::registry(), [this] { return unwell(); });
+    if (!started.ok()) {
+      agentlog::error(fmt::format("Cannot serve metrics on {}: {}. Running without metrics.",
+                                  address, started.error().message()));
+      return;
+    }
+    listener_ = std::move(*started);
+    agentlog::info(fmt::format("Serving metrics and health on {}", address));
+  }
+
+  // The routines of this generation that failed and have not recovered,
+  // for the figures and /health. Main routine only.
+  void noteRestarting() {
+    std::vector<std::string> restarting;
+    for (const auto& [id, entry] : supervisor_->attemptsMap()) {
+      if (entry.retry > 0 && entry.generation == supervisor_->generation()) {
+        restarting.push_back("routine restarting: " + entry.source);
+      }
+    }
+    routinesRestarting_->set(static_cast<std::int64_t>(restarting.size()));
+    routinesRunning_->set(static_cast<std::int64_t>(routines_.running()));
+    std::lock_guard lock(healthMu_);
+    restarting_ = std::move(restarting);
+  }
+
+  // What /health reports: the routines restarting, and the collectors that
+  // stopped answering or have kept records waiting for healthInterval.
+  std::vector<std::string> unwell() {
+    std::vector<std::string> failing;
+    {
+      std::lock_guard lock(healthMu_);
+      failing = restarting_;
+    }
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t interval =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.healthInterval)
+            .count();
+    for (const std::shared_ptr<output::OutputMetrics>& out : output::OutputMetrics::all()) {
+      if (out->stalled->value() > 0) {
+        failing.push_back("collector stalled: " + out->name);
+      } else if (out->inFlight->value() > 0 &&
+                 now - out->lastProgress.load(std::memory_order_relaxed) > interval) {
+        failing.push_back("collector not acknowledging: " + out->name);
+      }
+    }
+    return failing;
   }
 
   void startConfigWatcher(std::chrono::milliseconds startDelay) {
@@ -334,6 +407,21 @@ class Program::Impl : private RoutineHost {
   // Declared after the queues: its routines use them until they are joined.
   RoutineSet routines_;
   std::optional<Supervisor> supervisor_;
+
+  // The process's figures, set by the main routine.
+  const std::shared_ptr<metrics::Gauge> routinesRunning_ =
+      processGauge("pelto_routines_running", "Input routines and directory watchers running.");
+  const std::shared_ptr<metrics::Gauge> routinesRestarting_ = processGauge(
+      "pelto_routines_restarting", "Input routines that failed and have not recovered yet.");
+  const std::shared_ptr<metrics::Gauge> generation_ =
+      processGauge("pelto_configuration_generation", "Configurations loaded since the start.");
+  const std::shared_ptr<metrics::Gauge> backupInUse_ = processGauge(
+      "pelto_configuration_backup_in_use",
+      "1 while the agent runs on the backup configuration, the main one being invalid.");
+  std::mutex healthMu_;
+  std::vector<std::string> restarting_;  // guarded by healthMu_
+  // Last: its answers read the fields above. Ended by the main routine.
+  std::unique_ptr<MetricsListener> listener_;
 };
 
 Program::Program(ProcessPaths paths, ProgramTimings timings)

@@ -30,6 +30,9 @@ struct ProgramTimings {
   // file that could not be found, so that a missing file is not polled in a
   // tight loop.
   std::chrono::milliseconds missingConfigRetry{30'000};
+  // /health calls a collector unwell when records have waited this long
+  // without an acknowledgement.
+  std::chrono::milliseconds healthInterval{60'000};
 };
 
 class Program : public platform::ServiceObject {

@@ -61,8 +61,7 @@ void Supervisor::manageError(const ErrorMessage& message) {
             fmt::format("Unable to find the file: {}. Error: {}", path, status.error().message()));
         agentlog::warning(
             fmt::format("Unable to find the file: {}. The file will no longer be read", path));
-        removePosition(entry);
-        forgetFollowed(path, message.Id);
+        giveUp(found);
         return;
       }
       if (!status->isRegular) {
@@ -70,16 +69,14 @@ void Supervisor::manageError(const ErrorMessage& message) {
         // the routine, and every stop, until a writer came.
         agentlog::info(fmt::format(
             "File {} is no longer a regular file. The file will no longer be read", path));
-        removePosition(entry);
-        forgetFollowed(path, message.Id);
+        giveUp(found);
         return;
       }
       if (!maxDeltaAllows(entry.maxDelta, status->modified)) {
         agentlog::info(fmt::format(
             "LastEditTime of file {} has exceeded maxdelta. The file will no longer be read",
             path));
-        removePosition(entry);
-        forgetFollowed(path, message.Id);
+        giveUp(found);
         return;
       }
       agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...", path,
@@ -107,6 +104,14 @@ void Supervisor::manageError(const ErrorMessage& message) {
   }
   entry.generation = generation_;
   host_.restartInput(message.Id, entry.input, backOffDelay(entry.kind, entry.retry));
+}
+
+void Supervisor::giveUp(std::map<std::string, attempt>::iterator found) {
+  removePosition(found->second);
+  forgetFollowed(found->second.source, found->first);
+  // The input goes with its routine, and its figures with it: files rotated
+  // away do not pile up here.
+  attemptsMap_.erase(found);
 }
 
 void Supervisor::manageRecover(const std::string& id) {

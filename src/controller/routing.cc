@@ -11,6 +11,8 @@
 #include "filter/regex.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "output/output_metrics.h"
+#include "platform/tcp_socket.h"
 
 namespace pelto {
 
@@ -145,6 +147,13 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
           out.Type));
       continue;
     }
+    // Several collectors are named by the first, as their log lines are.
+    const bool listed = !out.Servers.empty();
+    const std::string& host = listed ? out.Servers.front().Host : out.Host;
+    const auto port = static_cast<int>(listed ? out.Servers.front().Port : out.Port);
+    object->setMetrics(output::OutputMetrics::named(
+        out.Type == "file" ? "file:" + out.Filename
+                           : "fluentd:" + platform::formatEndpoint(host, port)));
     map[tag].push_back(std::move(object));
   }
 }

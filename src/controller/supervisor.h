@@ -152,6 +152,9 @@ class Supervisor {
   std::string start(attempt launched);
   // A text routine was given up: its path may be followed again.
   void forgetFollowed(const std::string& path, const std::string& id);
+  // Gives a text routine up for good: its position file, its path and its
+  // attempt go.
+  void giveUp(std::map<std::string, attempt>::iterator found);
   std::string newRoutineId();
 
   const WorkingDirectories directories_;

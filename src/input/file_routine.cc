@@ -9,6 +9,7 @@
 #include "common/agent_log.h"
 #include "input/errors.h"
 #include "input/taillog.h"
+#include "platform/shared_file.h"
 
 namespace pelto::input {
 
@@ -61,6 +62,8 @@ class FileRoutine final : public Routine {
         run_ = std::make_unique<InputRun>(std::move(begun->settings), begun->queueCapacity, pool_,
                                           [this] { ended_(); });
         run_->attach(wake_);
+        lastOffset_ = follower_->offset();
+        lastMove_ = LineSource::Clock::now();
       }
       if (watch_ != nullptr) {
         options_.idleFiles->unwatch(watch_);
@@ -83,20 +86,23 @@ class FileRoutine final : public Routine {
       if (!source_->goOn(*run_)) return endRun();
       if (run_->batchFull()) {
         const InputRun::HandOver handOver = run_->tryFlush();
-        if (handOver == InputRun::HandOver::kBusy) return;     // the worker wakes us
+        if (handOver == InputRun::HandOver::kBusy) return waitForWorker();
         if (handOver == InputRun::HandOver::kEnded) continue;  // seen at the top
         if (++handedOver == kBatchesPerStep) {
+          watchProgress(false);
           reader_->wake();
           return;
         }
       }
       if (std::optional<FollowedLine> line = follower_->tryNext()) {
+        // With its line feed, as the text delivered holds it.
+        if (options_.metrics != nullptr) options_.metrics->read(line->text.size() + 1);
         if (!source_->take(*line, *run_)) return endRun();
         continue;
       }
       source_->idle(*run_, follower_->ended());
       const InputRun::HandOver handOver = run_->tryFlush();
-      if (handOver == InputRun::HandOver::kBusy) return;
+      if (handOver == InputRun::HandOver::kBusy) return waitForWorker();
       if (handOver == InputRun::HandOver::kEnded) continue;
       if (follower_->ended()) {
         reportFileEnded(*run_, follower_->error(), options_.tag, options_.path);
@@ -106,8 +112,48 @@ class FileRoutine final : public Routine {
     }
   }
 
+  // The worker wakes the reader once it takes the batch; should it be held
+  // up, the reader still looks at its progress now and then.
+  void waitForWorker() {
+    watchProgress(false);
+    reader_->wakeAfter(options_.stallAfter / 4);
+  }
+
+  // Keeps the bytes behind up to date, and tells the agent log once when
+  // the reading position has stayed put for stallAfter while the file holds
+  // more, and once when it moves again.
+  void watchProgress(bool caughtUp) {
+    const LineSource::Clock::time_point now = LineSource::Clock::now();
+    const std::int64_t offset = follower_->offset();
+    std::int64_t size = follower_->knownSize();
+    if (offset != lastOffset_ || caughtUp) {
+      if (stalled_) {
+        stalled_ = false;
+        const std::chrono::duration<double> still = now - lastMove_;
+        agentlog::info(
+            fmt::format("file {} moves again after {:.0f} s", options_.path, still.count()));
+      }
+      lastOffset_ = offset;
+      lastMove_ = now;
+    } else if (now - lastMove_ >= options_.stallAfter) {
+      // The size seen last may be old: the reader stopped looking.
+      if (Result<platform::PathState> state = platform::stateOf(options_.path); state.ok()) {
+        size = std::max(size, state->size);
+      }
+      if (!stalled_ && size > offset) {
+        stalled_ = true;
+        const std::chrono::duration<double> still = now - lastMove_;
+        agentlog::warning(fmt::format("file {} has not moved for {:.0f} s while {} bytes wait",
+                                      options_.path, still.count(), size - offset));
+      }
+    }
+    if (options_.metrics != nullptr)
+      options_.metrics->lag(std::max<std::int64_t>(0, size - offset));
+  }
+
   void sleep() {
     run_->trim();
+    watchProgress(follower_->idleState().has_value());
     const LineSource::Clock::duration longest = source_->longestSleep();
     if (options_.idleFiles != nullptr) {
       if (std::optional<platform::PathState> state = follower_->idleState()) {
@@ -153,6 +199,10 @@ class FileRoutine final : public Routine {
   std::shared_ptr<Wakeup> wake_;
   IdleFileWatch::Watch watch_;
   std::shared_ptr<SerialTask> reader_;
+  // Reader only: where the position was last seen to move.
+  std::int64_t lastOffset_ = 0;
+  LineSource::Clock::time_point lastMove_{};
+  bool stalled_ = false;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/task_pool.h"
 #include "input/input.h"
 #include "input/run.h"
+#include "input/source_metrics.h"
 
 namespace pelto::input {
 
@@ -62,6 +63,11 @@ struct FileRoutineOptions {
   // Begins the failure logged and reported when reading breaks down, e.g.
   // "reading file ".
   std::string failureText;
+  // Where the lines read and the bytes behind are counted; null: nowhere.
+  std::shared_ptr<SourceMetrics> metrics;
+  // How long the reading position may stay unchanged while bytes wait
+  // before the agent log hears of it (once, and once more when it moves).
+  std::chrono::milliseconds stallAfter{60'000};
 };
 
 // Starts the routine: its first step runs soon on `pool`.

@@ -48,6 +48,7 @@ InputRun::InputRun(RunSettings settings, std::size_t queueCapacity, TaskPool& po
       capacity_(queueCapacity),
       prefix_(std::make_shared<ConfirmedPrefix>()),
       ended_(std::move(ended)) {
+  if (settings_.metrics != nullptr) sent_.emplace(settings_.metrics);
   worker_ = pool.serial([this] { work(); });
 }
 
@@ -227,6 +228,13 @@ bool InputRun::finish(Queued& item) {
       if (settings_.onSendFailed) settings_.onSendFailed(outcome);
       fail(std::move(outcome.error));
       return false;
+    }
+    if (sent_) {
+      if (outcome.status == StageStatus::kHandled) {
+        sent_->sent(settings_.common->Output, outcome.tag);
+      } else {
+        settings_.metrics->filteredOut();
+      }
     }
   }
   if (settings_.afterRecord) settings_.afterRecord(outcome, item.position);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "input/error_message.h"
 #include "input/record_position.h"
 #include "input/record_stage.h"
+#include "input/source_metrics.h"
 
 namespace pelto::input {
 
@@ -66,6 +68,8 @@ struct RunSettings {
   // Called on the worker when a Send failed, before the failure is
   // reported. May be empty.
   std::function<void(const StageOutcome& outcome)> onSendFailed;
+  // Where the worker counts records filtered out and sent; null: nowhere.
+  std::shared_ptr<SourceMetrics> metrics;
 };
 
 // The reader/worker pair of one routine run, seen from the reader. The
@@ -213,6 +217,7 @@ class InputRun {
   bool started_ = false;
   std::chrono::steady_clock::time_point startTime_;
   std::vector<Queued> items_;
+  std::optional<SentTally> sent_;  // with settings_.metrics
 
   // Reader only.
   std::vector<Queued> batch_;

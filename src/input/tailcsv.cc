@@ -168,6 +168,7 @@ class CsvSource final : public LineSource {
     settings.success = call.success;
     settings.recover = call.recover;
     settings.quit = call.quit;
+    settings.metrics = in.metrics;
     countdown_ = in.LinesToSkip;
     return begun;
   }
@@ -222,10 +223,10 @@ class CsvSource final : public LineSource {
 }  // namespace
 
 std::unique_ptr<Routine> Tailcsv::Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) {
-  return startFileRoutine(
-      pool, std::move(call), std::move(ended),
-      FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles, "reading csv file "},
-      std::make_unique<CsvSource>(*this));
+  return startFileRoutine(pool, std::move(call), std::move(ended),
+                          FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles,
+                                             "reading csv file ", metrics, stallAfter},
+                          std::make_unique<CsvSource>(*this));
 }
 
 }  // namespace pelto::input

@@ -15,6 +15,7 @@
 #include "input/error_message.h"
 #include "input/input.h"
 #include "input/record_stage.h"
+#include "input/source_metrics.h"
 
 namespace pelto {
 class IdleFileWatch;
@@ -51,6 +52,11 @@ class Tailcsv final : public Input {
   // files, which must outlive the routine; null: the routine itself, once
   // per pollInterval.
   IdleFileWatch* idleFiles = nullptr;
+  // Where the file's figures are counted; null: nowhere.
+  std::shared_ptr<SourceMetrics> metrics;
+  // How long the reading position may stay put while the file holds more
+  // before the agent log hears of it. Tests shorten it.
+  std::chrono::milliseconds stallAfter{60'000};
 
   // Follows Path until the quit queue closes or the run fails (reported
   // once on the errors queue); a header file that cannot be saved is such a

@@ -165,6 +165,7 @@ class TailSource final : public LineSource {
     settings.success = call.success;
     settings.recover = call.recover;
     settings.quit = call.quit;
+    settings.metrics = input_.metrics;
     settings.afterRecord = [this](const StageOutcome&, RecordPosition&) { timer_.reset(); };
     return begun;
   }
@@ -220,10 +221,10 @@ class TailSource final : public LineSource {
 }  // namespace
 
 std::unique_ptr<Routine> Taillog::Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) {
-  return startFileRoutine(
-      pool, std::move(call), std::move(ended),
-      FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles, "reading file "},
-      std::make_unique<TailSource>(*this));
+  return startFileRoutine(pool, std::move(call), std::move(ended),
+                          FileRoutineOptions{Path, Common.Tag, pollInterval, idleFiles,
+                                             "reading file ", metrics, stallAfter},
+                          std::make_unique<TailSource>(*this));
 }
 
 FilePositionStore::FilePositionStore(const std::string& posDir, const std::string& posName,

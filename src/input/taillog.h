@@ -20,6 +20,7 @@
 #include "input/position_files.h"
 #include "input/record_stage.h"
 #include "input/run.h"
+#include "input/source_metrics.h"
 #include "platform/file_fingerprint.h"
 #include "platform/files.h"
 
@@ -74,6 +75,11 @@ class Taillog final : public Input {
   // files, which must outlive the routine; null: the routine itself, once
   // per pollInterval.
   IdleFileWatch* idleFiles = nullptr;
+  // Where the file's figures are counted; null: nowhere.
+  std::shared_ptr<SourceMetrics> metrics;
+  // How long the reading position may stay put while the file holds more
+  // before the agent log hears of it. Tests shorten it.
+  std::chrono::milliseconds stallAfter{60'000};
 
   // Follows Path until the quit queue closes or the run fails (reported
   // once on the errors queue).

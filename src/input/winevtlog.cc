@@ -64,6 +64,17 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
   }
 }
 
+// The bookmark moves past `event`: how old the event is by then.
+void noteBookmarkAge(SourceMetrics& metrics, const LogObject& event) {
+  const Value* created = event.find("TimeCreated");
+  const auto* time = created ? std::get_if<TimePoint>(&created->data) : nullptr;
+  if (time == nullptr) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock::now().time_since_epoch())
+          .count();
+  metrics.lag(std::max<std::int64_t>(0, now - time->unix_nanos) / 1'000'000'000);
+}
+
 }  // namespace
 
 int timingPeriod(std::string_view channel) { return channel == "Security" ? 50000 : 5000; }
@@ -129,6 +140,7 @@ void Winevtlog::follow(const RoutineCall& call) {
     settings.recovery = RecoveryRule::kFirstRecord;
     settings.storeAtCleanEnd = false;
     settings.quit = quit;
+    settings.metrics = metrics;
     // The bookmark of the last shipped record that carried one: what is
     // stored when the chain removed the field from the tenth.
     settings.afterRecord = [this, &timer, bookmark = std::string(),
@@ -148,6 +160,7 @@ void Winevtlog::follow(const RoutineCall& call) {
         if (const Value* value = outcome.record.find("Bookmark")) {
           if (const std::string* text = value->asString()) bookmark = *text;
         }
+        if (metrics != nullptr) noteBookmarkAge(*metrics, outcome.record);
       }
       position.bookmark = bookmark;
       timer.reset();
@@ -187,6 +200,7 @@ void Winevtlog::follow(const RoutineCall& call) {
       }
       const steady_clock::time_point start = steady_clock::now();
       const std::size_t sourceBytes = (*event)->Xml.size();
+      if (metrics != nullptr) metrics->read(sourceBytes);
       if (debug) agentlog::debug("Found new event -> " + (*event)->Xml);
       // The event is dropped right after: its texts move into the record.
       LogObject record = std::move(**event).CreateMap();

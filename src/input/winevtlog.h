@@ -15,6 +15,7 @@
 #include "input/error_message.h"
 #include "input/input.h"
 #include "input/record_stage.h"
+#include "input/source_metrics.h"
 
 namespace pelto::input {
 
@@ -29,6 +30,8 @@ class Winevtlog final : public Input {
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
   std::chrono::milliseconds hourUnit{std::chrono::hours(1)};
+  // Where the channel's figures are counted; null: nowhere.
+  std::shared_ptr<SourceMetrics> metrics;
 
   // Ships the channel's events until the quit queue closes or the run
   // fails (reported once on the errors queue). The reader waits on the

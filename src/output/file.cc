@@ -103,6 +103,7 @@ Error File::Send(LogObject& record, const TimePoint&, const std::string&,
   // A line merely held back has not been written: only Flush notes that
   // writing works again.
   if (Error err = current->writer.append(line)) return current->noted(std::move(err));
+  if (metrics() != nullptr) metrics()->acknowledged->add();
   return Error();
 }
 

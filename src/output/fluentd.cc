@@ -53,6 +53,7 @@ ForwardSettings Fluentd::clientSettings() const {
   settings.password = shipping_.password;
   settings.tls = shipping_.tls;
   settings.serverName = shipping_.serverName;
+  settings.metrics = metrics();
   if (adjust_) adjust_(settings);
   return settings;
 }

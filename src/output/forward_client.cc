@@ -107,7 +107,8 @@ ForwardClient::ForwardClient(ForwardSettings settings)
       background_(settings_.maxInFlight > 1 || settings_.batchSize > 1),
       tlsContext_(tlsContextFor(settings_)),
       acks_(settings_.format),
-      stall_(platform::formatEndpoint(settings_.host, settings_.port)) {
+      stall_(platform::formatEndpoint(settings_.host, settings_.port)),
+      figures_(settings_.metrics) {
   if (background_) worker_ = std::thread([this] { serveInBackground(); });
 }
 
@@ -118,7 +119,10 @@ Error ForwardClient::connect() {
   if (current() != nullptr) return Error();
   Result<Connection> opened = openLocked();
   if (!opened.ok()) {
-    if (!closed() && settings_.reportStalls) stall_.failed(opened.error(), false, rejected_);
+    if (!closed() && settings_.reportStalls) {
+      stall_.failed(opened.error(), false, rejected_);
+      figures_.stalled(true);
+    }
     return opened.error();
   }
   return Error();
@@ -278,6 +282,7 @@ void ForwardClient::close() {
   stateCv_.notify_all();
   // Wakes a post waiting on it; the socket is released with the last owner.
   if (connection != nullptr) connection->shutdown();
+  figures_.connected(false);
   std::lock_guard join(joinMu_);
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
@@ -291,7 +296,8 @@ Error ForwardClient::sealLocked(const std::string& tag, Gathering& gathering) {
   if (!bytes.ok()) return bytes.error();
   windowBytes_ += bytes->size();
   window_.push_back(Message{std::move(chunk), std::move(*bytes), records, std::move(receipts),
-                            Clock::time_point{}});
+                            Clock::time_point{}, Clock::time_point{}});
+  figures_.waiting(records);
   return Error();
 }
 
@@ -334,7 +340,10 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
       if (!err) return Error();
     }
     if (closed()) return closedError();
-    if (settings_.reportStalls) stall_.failed(err, wrongAnswer_, rejected_);
+    if (settings_.reportStalls) {
+      stall_.failed(err, wrongAnswer_, rejected_);
+      figures_.stalled(true);
+    }
     if (progressed) {
       // Acknowledgements came before the failure: the collector works, and
       // the count starts again.
@@ -351,6 +360,7 @@ Error ForwardClient::driveLocked(Goal goal, std::vector<Waiting>& done, Error fa
     if (!waitBeforeRetry(wait)) return closedError();
     wait = std::min(wait * 2, settings_.maxRetryWait);
     ++retries;
+    figures_.retried();
     err = Error();
   }
 }
@@ -375,7 +385,8 @@ Error ForwardClient::attemptLocked(Goal goal, std::vector<Waiting>& done, bool& 
       dropLocked(connection);
       return err;
     }
-    message.deadline = Clock::now() + timeToDrain(message.bytes.size()) + settings_.ackTimeout;
+    message.written = Clock::now();
+    message.deadline = message.written + timeToDrain(message.bytes.size()) + settings_.ackTimeout;
   }
   while (!(this->*goal)()) {
     // Every message is written, and at least one waits for its answer.
@@ -424,11 +435,13 @@ Error ForwardClient::settleLocked(const std::string& id, std::vector<Waiting>& d
        ++it) {
     if (it->chunk != id) continue;
     stall_.acknowledged(recordsWaitingLocked());
+    lastHeard_ = Clock::now();
+    figures_.stalled(false);
+    figures_.acknowledged(it->records, lastHeard_ - it->written);
     for (Waiting& w : it->receipts) done.push_back(std::move(w));
     windowBytes_ -= it->bytes.size();
     window_.erase(it);
     --written_;
-    lastHeard_ = Clock::now();
     return Error();
   }
   wrongAnswer_ = true;
@@ -480,6 +493,7 @@ Result<ForwardClient::Connection> ForwardClient::openLocked() {
     if (closed_) return closedError();
     connection_ = connection;
   }
+  figures_.connected(true);
   acks_.clear();
   rejected_ = false;
   if (!settings_.sharedKey.empty()) {
@@ -502,6 +516,7 @@ void ForwardClient::dropLocked(const Connection& connection) {
     std::lock_guard lock(stateMu_);
     if (connection_ == connection) connection_ = nullptr;
   }
+  figures_.connected(false);
   acks_.clear();
   // Whatever the old connection carried is sent again on the next one.
   written_ = 0;

@@ -46,6 +46,7 @@
 #include "output/forward_batch.h"
 #include "output/forward_sender.h"
 #include "output/output.h"
+#include "output/output_metrics.h"
 #include "output/stall_report.h"
 #include "output/wire_format.h"
 #include "platform/byte_stream.h"
@@ -111,6 +112,8 @@ struct ForwardSettings {
   // for the next post or flush. It runs with the client's lock held: it must
   // not call into the client.
   std::function<void(const Error&)> onFailure;
+  // Where the client counts what it does; null: nowhere.
+  std::shared_ptr<OutputMetrics> metrics;
 };
 
 // A receipt and the number of the post it came with.
@@ -209,6 +212,7 @@ class ForwardClient final : public ForwardSender {
     std::size_t records = 0;
     std::vector<Waiting> receipts;
     Clock::time_point deadline;
+    Clock::time_point written;  // on the current connection
   };
   struct Gathering {
     ForwardBatch batch;
@@ -265,6 +269,7 @@ class ForwardClient final : public ForwardSender {
   bool rejected_ = false;     // the last failure was a handshake the collector or we refused
   Error failure_;             // of the thread's last send, for the next post or flush
   StallReport stall_;
+  ForwardFigures figures_;
 
   // Held while receipts run. Taken before ioMu_ is released, so receipts
   // run in the order their answers came, and a flush that returns finds

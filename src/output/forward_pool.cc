@@ -45,7 +45,8 @@ std::string endpointsOf(const std::vector<ForwardServer>& servers) {
 ForwardPool::ForwardPool(ForwardSettings settings, std::vector<ForwardServer> servers)
     : settings_(withPoolDefaults(std::move(settings))),
       endpoints_(endpointsOf(servers)),
-      stall_(endpoints_) {
+      stall_(endpoints_),
+      figures_(settings_.metrics) {
   reported_.resize(servers.size());
   members_.resize(servers.size());
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -251,6 +252,7 @@ void ForwardPool::failLocked(Member& m, const Error& err) {
     agentlog::warning(fmt::format("fluentd collector {} failed: {}; no collector left to send to",
                                   m.endpoint, err.message()));
     stall_.failed(err, false);
+    figures_.stalled(true);
   }
 }
 
@@ -313,6 +315,7 @@ void ForwardPool::recoveredLocked(Member& m) {
   if (closed()) return;
   agentlog::info(fmt::format("fluentd collector {} is healthy again", m.endpoint));
   stall_.acknowledged(recordsHeldLocked());
+  figures_.stalled(false);
 }
 
 void ForwardPool::checkFailedLocked(Member& m) {

@@ -38,6 +38,7 @@
 #include "output/forward_client.h"
 #include "output/forward_sender.h"
 #include "output/output.h"
+#include "output/output_metrics.h"
 #include "output/stall_report.h"
 
 namespace pelto::output {
@@ -135,6 +136,7 @@ class ForwardPool final : public ForwardSender {
   Error lastFailure_;
   std::uint64_t posts_ = 0;
   StallReport stall_;  // of the whole output: while no server is healthy
+  ForwardFigures figures_;  // the stall of the whole output; the clients count the rest
 
   std::mutex signalMu_;  // guards the fields below
   std::condition_variable signal_;

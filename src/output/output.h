@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "common/log_object.h"
+#include "output/output_metrics.h"
 
 namespace pelto::output {
 
@@ -73,6 +74,14 @@ class Output {
   // ones until the next Open: for a supervisor whose routines must end now,
   // held up as they may be by a collector that does not answer.
   virtual void Interrupt() { Close(); }
+
+  // Where the output's figures are counted; null: nowhere. Set once, before
+  // the output is opened.
+  const std::shared_ptr<OutputMetrics>& metrics() const { return metrics_; }
+  void setMetrics(std::shared_ptr<OutputMetrics> metrics) { metrics_ = std::move(metrics); }
+
+ private:
+  std::shared_ptr<OutputMetrics> metrics_;
 };
 
 using OutputList = std::vector<std::shared_ptr<Output>>;

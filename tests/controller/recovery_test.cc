@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/metrics.h"
 #include "controller/file_status.h"
 #include "controller/supervisor_fixture.h"
 #include "input/position_files.h"
@@ -135,6 +136,13 @@ TEST_F(RecoveryTest, TextFileGoneOrTooOldIsGivenUpAndItsPositionRemoved) {
     }
     expected.push_back({"info", "Removed pos of file: " + posFile()});
     EXPECT_EQ(log(), expected) << c.name;
+    // The attempt goes, and once its routine lets the input go, so do the
+    // file's figures.
+    EXPECT_FALSE(supervisor_->attemptsMap().contains(id)) << c.name;
+    const std::string label = "file=\"" + metrics::escapeLabelValue(path_) + "\"";
+    EXPECT_NE(metrics::registry().render().find(label), std::string::npos);
+    host_.starts.clear();
+    EXPECT_EQ(metrics::registry().render().find(label), std::string::npos);
   }
 }
 

@@ -120,11 +120,13 @@ class SupervisorTest : public ::testing::Test {
   // The paths of the routines started (not restarted), in start order.
   std::vector<std::string> startedPaths() const {
     std::vector<std::string> paths;
+    // From the inputs themselves: a file given up leaves the attempts.
     for (const RecordingHost::Start& start : host_.starts) {
       if (start.restart) continue;
-      const attempt& launched = supervisor_->attemptsMap().at(start.id);
-      if (launched.kind == InputKind::kTextFile || launched.kind == InputKind::kCsvFile) {
-        paths.push_back(launched.source);
+      if (const auto* tail = dynamic_cast<const input::Taillog*>(start.input.get())) {
+        paths.push_back(tail->Path);
+      } else if (const auto* csv = dynamic_cast<const input::Tailcsv*>(start.input.get())) {
+        paths.push_back(csv->Path);
       }
     }
     return paths;

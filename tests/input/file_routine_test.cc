@@ -18,6 +18,7 @@
 #include "input_test_util.h"
 #include "output/file.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pelto::input {
@@ -114,6 +115,103 @@ TEST_P(ManyRoutinesTest, IdleFilesLeaveThePoolToTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(WatchedOrPolled, ManyRoutinesTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Watched" : "Polled"; });
+
+// An output whose Send waits until the gate opens: a collector that holds
+// the routine up.
+class GateOutput final : public output::Output {
+ public:
+  Error Open() override { return Error(); }
+  Error Send(LogObject&, const TimePoint&, const std::string&, const std::string&,
+             const std::string&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    ++sent_;
+    return Error();
+  }
+  void Close() override {}
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::size_t sent_ = 0;
+};
+
+// A routine held up by its output while its file grows: one warning once
+// the position has stayed put for the threshold, one line when it moves
+// again, and the bytes behind tell the same story.
+TEST(FileRoutineProgressTest, AStalledFileIsReportedOnceAndItsRecoveryToo) {
+  testsupport::TempDir dir("pelto-stall");
+  fs::create_directories(dir.path() / "position");
+  metrics::Registry registry;
+  auto gate = std::make_shared<GateOutput>();
+  auto input = std::make_shared<Taillog>();
+  input->FileName = "app.log";
+  input->Path = (dir.path() / input->FileName).string();
+  input->PosDir = (dir.path() / "position").string();
+  input->ReadFromHead = true;
+  input->pollInterval = 20ms;
+  input->stallAfter = 300ms;
+  input->Common.Tag = "app";
+  input->Common.Output["app"] = {gate};
+  input->metrics = SourceMetrics::forFile("app", input->Path, registry);
+  testing::writeFile(input->Path, "first\n");
+
+  testsupport::LogCapture log;
+  TaskPool pool(2);
+  Quit quit = std::make_shared<QuitSignal>();
+  Channel<ErrorMessagePtr> errors(1);
+  Channel<std::string> success(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::unique_ptr<Routine> routine =
+      startRoutine(input, pool, RoutineCall{"r", quit, &errors, &success, false}, [&] {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
+      });
+  // Three batches' worth: the worker holds one, the reader one, the rest waits.
+  std::string more;
+  for (int i = 0; i < 3 * 256; ++i) more += "line " + std::to_string(i) + "\n";
+  testing::appendFile(input->Path, more);
+  const std::string path = input->Path;
+  ASSERT_TRUE(eventually([&] { return log.contains("file " + path + " has not moved for"); }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(eventually([&] { return input->metrics->lag() > 0; }));
+  EXPECT_TRUE(log.contains(" bytes wait"));
+  EXPECT_FALSE(log.contains("moves again"));
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return gate->sent() == 1 + 3 * 256; }));
+  ASSERT_TRUE(eventually([&] { return log.contains("file " + path + " moves again after "); }));
+  EXPECT_TRUE(eventually([&] { return input->metrics->lag() == 0; }));
+  std::size_t warnings = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("has not moved") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  const std::string scrape = registry.render();
+  EXPECT_NE(scrape.find("pelto_input_lines_read_total{input=\"app\",file=\"" + path + "\"} 769\n"),
+            std::string::npos)
+      << scrape;
+
+  quit->close();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ended; }));
+  }
+  routine.reset();
+}
 
 }  // namespace
 }  // namespace pelto::input

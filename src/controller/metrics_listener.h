@@ -1,0 +1,60 @@
+// The agent's HTTP listener: GET /metrics renders a registry in the
+// Prometheus text format, GET /health says whether the agent is well. One
+// thread accepts and answers, owned by the listener and joined when it is
+// destroyed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "common/metrics.h"
+
+namespace pelto {
+
+// "host:port" or "[v6 address]:port" split; an error for anything else.
+// Port 0 lets the system pick one.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+Result<ListenAddress> parseListenAddress(const std::string& address);
+
+class MetricsListener {
+ public:
+  // What is not well, one short text each; empty: all is well. Called on
+  // the listener's thread.
+  using HealthCheck = std::function<std::vector<std::string>()>;
+
+  // Binds to `address` (see parseListenAddress) and starts answering.
+  // Fails when the address is malformed or cannot be bound (in use, not
+  // local). `registry` and `health` must outlive the listener. Every
+  // /metrics answer first refreshes the process figures in `registry`.
+  static Result<std::unique_ptr<MetricsListener>> start(const std::string& address,
+                                                        metrics::Registry& registry,
+                                                        HealthCheck health);
+  // Stops answering and joins the thread.
+  ~MetricsListener();
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  const std::string& address() const { return address_; }
+  // The port bound: the one asked for, or the one the system picked.
+  int port() const;
+
+  class Impl;
+
+ private:
+  MetricsListener(std::string address, std::unique_ptr<Impl> impl);
+
+  const std::string address_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The body of a /health answer: {"status":"ok"}, or
+// {"status":"unhealthy","failing":[...]} naming what is not well.
+std::string healthBody(const std::vector<std::string>& failing);
+
+}  // namespace pelto

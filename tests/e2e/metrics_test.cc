@@ -1,0 +1,149 @@
+// The agent's metrics and health listener, scraped over HTTP while the real
+// agent ships to the test collector.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "e2e/agent_harness.h"
+
+namespace pelto::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A port nothing listens on now, for the agent to take.
+int freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+// The value of the sample line `series` in a scrape; nullopt when absent.
+std::optional<double> sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
+  testsupport::TestCollector collector;
+  ASSERT_FALSE(collector.start());
+  AgentRun agent;
+  const fs::path logs = agent.dir("logs");
+  const fs::path file = logs / "app.log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 50; ++i) out << "line " << i << (i % 5 == 0 ? " DEBUG" : " INFO") << "\n";
+  }
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  agent.writeConf({
+      {"settings",
+       {{"machine_id", "e2e-host"}, {"metrics_address", "127.0.0.1:" + std::to_string(port)}}},
+      {"input",
+       {{{"type", "tail"},
+         {"tag", "app"},
+         {"dir", logs.string()},
+         {"filename", "\\.log$"},
+         {"read_from_head", true},
+         {"filters",
+          {{{"type", "grep"},
+            {"condition", "or"},
+            {"include", false},
+            {"rules", {{{"key", "message"}, {"regex", "DEBUG"}}}}}}}}}},
+      {"output",
+       {{{"type", "fluentd"}, {"tag", "app"}, {"host", "127.0.0.1"}, {"port", collector.port()}}}},
+  });
+  ASSERT_EQ(agent.start(), "");
+  ASSERT_TRUE(agent.waitForLog("Serving metrics and health on 127.0.0.1:" + std::to_string(port)))
+      << agent.log();
+
+  httplib::Client client("127.0.0.1", port);
+  const std::string output =
+      "output=\"fluentd:127.0.0.1:" + std::to_string(collector.port()) + "\"";
+  const std::string source = "input=\"app\",file=\"" + file.string() + "\"";
+  std::string scrape;
+  auto scrapeShows = [&](const std::string& series, double value) {
+    httplib::Result got = client.Get("/metrics");
+    if (!got || got->status != 200) return false;
+    scrape = got->body;
+    return sample(scrape, series) == value;
+  };
+  // 40 lines pass the grep; the file is read to its end.
+  ASSERT_TRUE(eventually([&] {
+    return scrapeShows("pelto_output_records_acknowledged_total{" + output + "}", 40) &&
+           sample(scrape, "pelto_input_bytes_behind{" + source + "}") == 0;
+  })) << scrape;
+  EXPECT_EQ(collector.acknowledgedRecordCount(), 40u);
+  const std::uintmax_t size = fs::file_size(file);
+  EXPECT_EQ(sample(scrape, "pelto_input_lines_read_total{" + source + "}"), 50);
+  EXPECT_EQ(sample(scrape, "pelto_input_bytes_read_total{" + source + "}"), size);
+  EXPECT_EQ(sample(scrape, "pelto_input_records_filtered_total{" + source + "}"), 10);
+  EXPECT_EQ(sample(scrape, "pelto_input_records_sent_total{" + source + "," + output + "}"), 40);
+  EXPECT_EQ(sample(scrape, "pelto_output_records_sent_total{" + output + "}"), 40);
+  EXPECT_EQ(sample(scrape, "pelto_output_records_in_flight{" + output + "}"), 0);
+  EXPECT_EQ(sample(scrape, "pelto_output_connected{" + output + "}"), 1);
+  EXPECT_EQ(sample(scrape, "pelto_output_ack_latency_seconds_count{" + output + "}"), 40);
+  EXPECT_EQ(sample(scrape, "pelto_output_ack_latency_seconds_bucket{" + output + ",le=\"+Inf\"}"),
+            40);
+  EXPECT_EQ(sample(scrape, "pelto_routines_restarting"), 0);
+  EXPECT_EQ(sample(scrape, "pelto_configuration_generation"), 1);
+  EXPECT_EQ(sample(scrape, "pelto_configuration_backup_in_use"), 0);
+  EXPECT_GT(sample(scrape, "pelto_routines_running").value_or(0), 0);
+  EXPECT_GT(sample(scrape, "pelto_process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(sample(scrape, "pelto_process_open_descriptors").value_or(0), 0);
+
+  httplib::Result health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+
+  // The collector goes away while lines keep coming: /health names it.
+  collector.stop();
+  std::ofstream(file, std::ios::binary | std::ios::app) << "line 50 INFO\n";
+  ASSERT_TRUE(eventually([&] {
+    health = client.Get("/health");
+    return health && health->status == 503;
+  })) << agent.log();
+  EXPECT_NE(health->body.find("\"collector stalled: fluentd:127.0.0.1:" +
+                              std::to_string(collector.port()) + "\""),
+            std::string::npos)
+      << health->body;
+
+  // Back on its port: the waiting line goes out and /health is well again.
+  ASSERT_FALSE(collector.start());
+  ASSERT_TRUE(collector.waitForAcknowledged(41, 60s)) << agent.log();
+  ASSERT_TRUE(eventually([&] {
+    health = client.Get("/health");
+    return health && health->status == 200;
+  })) << (health ? health->body : "no answer");
+  EXPECT_TRUE(eventually([&] {
+    return scrapeShows("pelto_output_records_acknowledged_total{" + output + "}", 41);
+  })) << scrape;
+  EXPECT_GT(sample(scrape, "pelto_output_retries_total{" + output + "}").value_or(0), 0);
+  ASSERT_EQ(agent.stop(), "");
+}
+
+}  // namespace
+}  // namespace pelto::e2e
