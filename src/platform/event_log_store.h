@@ -4,12 +4,13 @@
 // subscriptions.
 //
 // Directory: the environment variable PELTO_EVENTLOG_DIR, else
-// /var/lib/pelto-eventlog on Linux and %ProgramData%\pelto-eventlog on
-// Windows. A system-wide default, like the event log it stands in for: the
-// agent running as a service and an operator writing test events as another
-// user meet in the same place without agreeing on a variable first (a
-// service under Wine's service manager sees the manager's environment, not
-// the test's). Where the default is not writable, set the variable for both.
+// /var/lib/pelto-eventlog on Linux and C:\ProgramData\pelto-eventlog (on the
+// system drive) on Windows. A system-wide default, like the event log it
+// stands in for: the agent running as a service and an operator writing
+// test events as another user meet in the same place without agreeing on a
+// variable first (a service sees its service manager's environment, not
+// the operator's). Where the default is not writable, set the variable for
+// both.
 //
 // Files: channel names are case-insensitive, as on Windows; the name is
 // folded to lower case and percent-encoded (every byte but ASCII letters,

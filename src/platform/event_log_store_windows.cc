@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -134,11 +133,17 @@ Error writeAt(HANDLE file, std::string_view data, std::int64_t offset, const std
 
 }  // namespace
 
+// ProgramData on the drive Windows is on, found without the environment:
+// Wine hands services another %ProgramData% than other programs, and the
+// agent as a service must meet the operator's tool in one place.
 std::string defaultStoreDirectory() {
-  const char* programData = std::getenv("ProgramData");
-  std::string base =
-      programData != nullptr && *programData != '\0' ? programData : "C:\\ProgramData";
-  return joinPath(base, "pelto-eventlog");
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  std::string drive = "C:";
+  if (length >= 2 && length < MAX_PATH && windows[1] == L':') {
+    drive = std::string(1, static_cast<char>(windows[0])) + ":";
+  }
+  return drive + "\\ProgramData\\pelto-eventlog";
 }
 
 bool fileExists(const std::string& path) {
