@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -257,7 +258,7 @@ class EventEndToEndTest : public ServiceEndToEndTest {
   const std::string channel_ = "PeltoE2E" + std::to_string(GetCurrentProcessId());
 };
 
-TEST_F(EventEndToEndTest, ShipsTheStandInsEventsAndResumesAfterTheBookmark) {
+TEST_F(EventEndToEndTest, ShipsResumesAfterTheBookmarkAndReportsCallbackErrors) {
   const std::uint64_t base = writeEvents(1);
   ASSERT_GT(base, 0u);
   storeBookmark(base);
@@ -301,32 +302,19 @@ TEST_F(EventEndToEndTest, ShipsTheStandInsEventsAndResumesAfterTheBookmark) {
   EXPECT_EQ(text(last, "ProviderName"), "Pelto-Test");
 
   // Resumed after the bookmarked tenth: the eleventh comes again, then a
-  // new one; nothing before.
+  // new one; nothing before. Then a line of the store that is no event:
+  // the stand-in hands the subscription's callback an error, which the
+  // agent logs with the system's text for its code, and goes on.
   const std::uint64_t later = writeEvents(1);
   startAgent();
   ASSERT_TRUE(eventually([&] { return shippedIds().size() >= want.size() + 2; })) << log();
+  std::ofstream(channelFile(), std::ios::app | std::ios::binary) << "not an event\n";
+  const std::uint64_t afterBadLine = writeEvents(1);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= want.size() + 3; })) << log();
   stopAgent();
   const std::vector<std::uint64_t> ids = shippedIds();
   EXPECT_EQ(std::vector<std::uint64_t>(ids.begin() + want.size(), ids.end()),
-            (std::vector<std::uint64_t>{bare, later}));
-}
-
-// A line of the store that is no event reaches the subscription's callback
-// as an error; the agent logs it with the system's text for the code and
-// goes on with the events after it.
-TEST_F(EventEndToEndTest, CallbackErrorOfTheEventLogReachesTheAgentsLog) {
-  const std::uint64_t base = writeEvents(1);
-  storeBookmark(base);
-  startAgent();
-  // Once an event came, the subscription reads on from where it is: a
-  // subscription made after the bad line would pass it over.
-  const std::uint64_t before = writeEvents(1);
-  ASSERT_TRUE(eventually([&] { return !shippedIds().empty(); })) << log();
-  std::ofstream(channelFile(), std::ios::app | std::ios::binary) << "not an event\n";
-  const std::uint64_t after = writeEvents(1);
-  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 2; })) << log();
-  stopAgent();
-  EXPECT_EQ(shippedIds(), (std::vector<std::uint64_t>{before, after}));
+            (std::vector<std::uint64_t>{bare, later, afterBadLine}));
   // ERROR_INVALID_DATA, as the system words it.
   EXPECT_NE(log().find("Watcher: Event log callback got error: " + platform::eventLogErrorText(13)),
             std::string::npos)
@@ -348,18 +336,20 @@ class FileEndToEndTest : public ServiceEndToEndTest {
     writeConfiguration(input + "}");
   }
 
-  // Appends lines "<name> <n>" for n in [from, to) as an application does:
-  // opened, written and closed again, so that nothing of the test's holds
-  // the file between appends.
-  void append(const std::string& name, int from, int to) {
-    std::ofstream out(logs_ / name, std::ios::app | std::ios::binary);
-    for (int n = from; n < to; ++n) out << name << " " << n << "\n";
+  // Appends lines "<stream> <n>" for n in [from, to) to `file` as an
+  // application does: opened, written and closed again, so that nothing of
+  // the test's holds the file between appends.
+  void append(const std::string& file, const std::string& stream, int from, int to) {
+    std::ofstream out(logs_ / file, std::ios::app | std::ios::binary);
+    for (int n = from; n < to; ++n) out << stream << " " << n << "\n";
   }
 
-  // Runs a command of the system's shell in the log directory.
-  testsupport::WindowsRun shell(const std::string& command) {
-    return testsupport::runWindowsCommand("cmd /c \"cd /d " + quote(logs_.string()) + " && " +
-                                          command + "\"");
+  // Runs a command of the system's shell in the log directory; with
+  // `unicode`, what the shell's own commands write goes out in UTF-16.
+  testsupport::WindowsRun shell(const std::string& command, bool unicode = false) {
+    return testsupport::runWindowsCommand(std::string("cmd ") + (unicode ? "/u " : "") +
+                                          "/c \"cd /d " + quote(logs_.string()) + " && " + command +
+                                          "\"");
   }
 
   // The lines of each file that arrived, by number.
@@ -389,51 +379,46 @@ class FileEndToEndTest : public ServiceEndToEndTest {
 // The user's rotation with the system's own commands: the agent holds
 // app.log open while it is renamed and, later, deleted; both succeed, every
 // line arrives, the new app.log is followed, and the agent runs on as the
-// one service process it was.
-TEST_F(FileEndToEndTest, FollowsAFileThatWindowsCommandsRenameAndDeleteWhileItIsOpen) {
-  append("app.log", 0, 5);
+// one service process it was. New files are picked up by the directory's
+// notifier, UTF-16 ones (with a mark, or without as the shell writes them)
+// arriving in UTF-8.
+TEST_F(FileEndToEndTest, FollowsFilesThatWindowsProgramsRenameDeleteAndCreate) {
+  append("app.log", "app", 0, 5);
+  const std::u16string marked = u"\uFEFFcaf\u00e9 \u2713\n";
+  std::ofstream(logs_ / "marked.log", std::ios::binary)
+      .write(reinterpret_cast<const char*>(marked.data()),
+             static_cast<std::streamsize>(2 * marked.size()));
   startAgent();
-  ASSERT_TRUE(eventually([&] { return allArrived("app.log", 5); })) << log();
+  ASSERT_TRUE(eventually([&] { return allArrived("app", 5); })) << log();
 
   testsupport::WindowsRun moved = shell("move app.log app.log.1");
   ASSERT_TRUE(moved.ended && moved.exitCode == 0) << moved.out;
   // The application writes on to the file it has, then starts a new one.
-  append("app.log.1", 5, 10);
-  ASSERT_TRUE(eventually([&] { return allArrived("app.log.1", 10); })) << log();
-  append("app.log", 10, 15);
-  ASSERT_TRUE(eventually([&] {
-    std::set<int> numbers = arrived()["app.log"];
-    return numbers.size() == 10;
-  })) << log();
+  append("app.log.1", "app", 5, 10);
+  ASSERT_TRUE(eventually([&] { return allArrived("app", 10); })) << log();
+  append("app.log", "app", 10, 15);
+  ASSERT_TRUE(eventually([&] { return allArrived("app", 15); })) << log();
 
   testsupport::WindowsRun deleted = shell("del app.log.1");
   ASSERT_TRUE(deleted.ended && deleted.exitCode == 0) << deleted.out;
   EXPECT_FALSE(fs::exists(logs_ / "app.log.1"));
-  append("app.log", 15, 20);
-  // A file that appears is picked up by the directory's notifier.
-  append("other.log", 0, 3);
+  append("app.log", "app", 15, 20);
+  append("other.log", "other", 0, 3);
+  testsupport::WindowsRun wide = shell("echo na\xc3\xafve \xe2\x9c\x93> wide.log", true);
+  ASSERT_TRUE(wide.ended && wide.exitCode == 0) << wide.out;
+  const auto arrivedText = [&](const std::string& text) {
+    const std::vector<std::string> all = messages();
+    return std::find(all.begin(), all.end(), text) != all.end();
+  };
   ASSERT_TRUE(eventually([&] {
-    return arrived()["app.log"].size() == 15 && allArrived("other.log", 3);
-  })) << log();
+    return allArrived("app", 20) && allArrived("other", 3) &&
+           arrivedText("na\xc3\xafve \xe2\x9c\x93");
+  })) << log()
+      << testing::PrintToString(messages());
   stopAgent();
 
-  std::set<int> numbers = arrived()["app.log"];
-  EXPECT_EQ(numbers.size(), 15u);
-  for (int n : {0, 4, 10, 14, 15, 19}) EXPECT_TRUE(numbers.count(n)) << n;
+  EXPECT_TRUE(arrivedText("caf\xc3\xa9 \xe2\x9c\x93"));
   EXPECT_EQ(count(log(), "Running under service manager."), 1u) << log();
-}
-
-// UTF-16 written by a Windows program, with its byte-order mark: lines come
-// in UTF-8.
-TEST_F(FileEndToEndTest, FollowsAUtf16FileAsUtf8) {
-  const std::u16string text = u"\uFEFFcaf\u00e9 1 \u2713\nna\u00efve 2\n";
-  std::ofstream(logs_ / "wide.log", std::ios::binary)
-      .write(reinterpret_cast<const char*>(text.data()),
-             static_cast<std::streamsize>(2 * text.size()));
-  startAgent();
-  ASSERT_TRUE(eventually([&] { return messages().size() >= 2; })) << log();
-  stopAgent();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"caf\xc3\xa9 1 \xe2\x9c\x93", "na\xc3\xafve 2"}));
 }
 
 }  // namespace
