@@ -124,6 +124,9 @@ class ServiceEndToEndTest : public testing::Test {
     definition.displayName = kServiceName;
     definition.description = "Varnoset Log Shipper under test";
     definition.arguments = {"-dir", base_.string(), "-conf", conf_.string()};
+    // Started by the test alone: a service left behind by a test that
+    // crashed must not start with every later Wine session.
+    definition.startAutomatic = false;
     definition.restartOnFailure = false;
     service_ = platform::newScmServiceWrapper(object_, definition, agent_.string());
     removeLeftover();
@@ -134,6 +137,7 @@ class ServiceEndToEndTest : public testing::Test {
     collector_.stop();
   }
   void removeLeftover() {
+    if (service_ == nullptr) return;
     Result<platform::ServiceStatus> status = service_->status();
     if (!status) return;
     if (*status != platform::ServiceStatus::kStopped) (void)service_->control("stop");
