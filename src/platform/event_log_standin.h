@@ -7,17 +7,17 @@
 //
 // What it does the way Windows does, because the binding relies on it:
 // handles are opaque pointer-sized values, failures return zero and leave a
-// code in the calling thread's last error (setLastEventLogError), rendering and formatting answer a
-// size query with ERROR_INSUFFICIENT_BUFFER and the size needed, values come
-// as 18 16-byte EVT_VARIANT entries in system property order followed by the
-// data they point to, and event handles given to a callback are closed when
-// the callback returns. An error is delivered to a callback with the code in
-// the event argument.
+// code in the calling thread's last error (setLastEventLogError), rendering
+// and formatting answer a size query with ERROR_INSUFFICIENT_BUFFER and the
+// size needed, values come as 18 16-byte EVT_VARIANT entries in system
+// property order followed by the data they point to, and event handles given
+// to a callback are closed when the callback returns. An error is delivered
+// to a callback with the code in the event argument.
 //
 // What it does its own way:
 // - Subscriptions take the query "*" (or none) only, no remote session and
 //   no signal event. Each has a thread of its own that polls the channel's
-//   file for new lines every 20 ms (a read() that returns nothing costs
+//   file for new lines every 20 ms (a read that returns nothing costs
 //   little, and the delay bounds how late an event arrives); EvtClose stops
 //   and joins it, EvtCancel only asks it to stop. A subscription after a
 //   bookmark that holds no position in the channel starts at the oldest
