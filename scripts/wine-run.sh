@@ -37,8 +37,17 @@ if [ ! -f "$ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 if [ "${1:-}" = --server-start ]; then
-  # Fails when a server already runs for this prefix; that one serves too.
-  "$wineserver" -p 2>/dev/null || true
+  # A server already up for this prefix was started by a program and is not
+  # persistent: it ends a few seconds after the last ordinary program, and
+  # ends every service it runs with it, without a stop. A service under
+  # test would then live only while some command runs, and the next
+  # command's new server would start it afresh (Wine starts the automatic
+  # services with each server). That server is replaced by a persistent one.
+  if ! "$wineserver" -p 2>/dev/null; then
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w
+    "$wineserver" -p
+  fi
   # Wine's background services start with the first program and keep its
   # stdout and stderr. Started by a test, they would hold ctest's pipes open
   # until the server ends, and ctest waits for those to close.

@@ -287,10 +287,10 @@ std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
 bool FileFollower::encodingKnown() {
   if (encoding_ != TextEncoding::kAuto) return true;
   const std::string_view head = head_;
-  // The whole file so far may still grow into a mark: wait for its next
-  // bytes.
+  // The whole file so far may still grow into a mark, or be the first half
+  // of a character in UTF-16: wait for its next bytes.
   if (!head.empty() && head.size() < 3 && static_cast<std::int64_t>(head.size()) == readPos_ &&
-      (std::string_view("\xEF\xBB\xBF").starts_with(head) || head == "\xFF" || head == "\xFE")) {
+      (head.size() == 1 || std::string_view("\xEF\xBB\xBF").starts_with(head))) {
     return false;
   }
   encoding_ = byteOrderMark(head).encoding;

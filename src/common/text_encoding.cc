@@ -63,6 +63,11 @@ ByteOrderMark byteOrderMark(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) return {TextEncoding::kUtf8, 3};
   if (head.starts_with("\xFF\xFE")) return {TextEncoding::kUtf16Le, 2};
   if (head.starts_with("\xFE\xFF")) return {TextEncoding::kUtf16Be, 2};
+  if (head.size() >= 2) {
+    const auto ascii = [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; };
+    if (ascii(head[0]) && head[1] == '\0') return {TextEncoding::kUtf16Le, 0};
+    if (head[0] == '\0' && ascii(head[1])) return {TextEncoding::kUtf16Be, 0};
+  }
   return {TextEncoding::kUtf8, 0};
 }
 

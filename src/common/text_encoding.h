@@ -14,7 +14,7 @@
 namespace pelto {
 
 enum class TextEncoding {
-  kAuto,  // by the byte-order mark at the file's head; UTF-8 without one
+  kAuto,  // by the byte-order mark at the file's head (see byteOrderMark)
   kUtf8,
   kUtf16Le,
   kUtf16Be,
@@ -30,8 +30,12 @@ struct ByteOrderMark {
 };
 
 // The mark `head` (a file's first bytes, at least 3 when the file has them)
-// begins with: UTF-8 (EF BB BF), UTF-16LE (FF FE), UTF-16BE (FE FF); UTF-8
-// and 0 bytes when none.
+// begins with: UTF-8 (EF BB BF), UTF-16LE (FF FE), UTF-16BE (FE FF). Without
+// a mark, a head that begins with a character of ASCII in UTF-16 (a byte
+// other than zero, then a zero byte: little-endian; the other way round:
+// big-endian) is UTF-16 with 0 bytes of mark: Windows programs write UTF-16
+// without a mark (cmd /u does), and text in UTF-8 holds no zero bytes.
+// Otherwise UTF-8 and 0 bytes.
 ByteOrderMark byteOrderMark(std::string_view head);
 
 // The bytes a line ends with in `encoding`: "\n" in one or two bytes.

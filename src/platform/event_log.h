@@ -1,7 +1,8 @@
 // The Windows Event Log API as the event-log binding reaches it: a table of
 // the eleven functions it uses, with the API's own calling convention and
 // argument order. On Windows the table comes from wevtapi.dll; on Linux it
-// points at a stand-in that keeps events in a local store (event_log_store.h)
+// points at a stand-in that keeps events in a local store (event_log_store.h,
+// event_log_standin.h)
 // and behaves as the binding relies on: opaque handles, the thread's last
 // error, the size queries of rendering and formatting, value buffers of
 // 16-byte entries, event and bookmark XML, subscriptions delivered on a
@@ -96,6 +97,8 @@ Result<EventLogFunctions> loadEventLogFunctions();
 
 // The calling thread's last error, as set by the function it called last.
 evt::Dword lastEventLogError();
+// Sets it, as the functions of the table do when they fail.
+void setLastEventLogError(evt::Dword code);
 
 // The system's text for an error code ("The parameter is incorrect."), or
 // "system error <code>" for a code without one.

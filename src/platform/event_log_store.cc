@@ -1,5 +1,6 @@
 #include "platform/event_log_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -110,7 +111,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::string storeDirectory() {
   const char* dir = std::getenv("PELTO_EVENTLOG_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
-  return kDefaultStoreDirectory;
+  return defaultStoreDirectory();
 }
 
 std::string channelFileName(std::string_view channel) {
@@ -280,5 +281,96 @@ std::u16string toUtf16(std::string_view text) {
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
+
+std::uint64_t lastRecordId(const ReadAtFn& readAt, std::int64_t size) {
+  constexpr std::int64_t kBlock = 64 * 1024;
+  // The file's bytes from `pos` on, up to the end of the last line not yet
+  // examined. Bytes after the last "\n" belong to no complete line.
+  std::string tail;
+  std::int64_t pos = size;
+  while (pos > 0) {
+    std::int64_t chunk = std::min(kBlock, pos);
+    pos -= chunk;
+    std::string block(static_cast<std::size_t>(chunk), '\0');
+    if (readAt(block.data(), block.size(), pos) != chunk) return 0;
+    tail.insert(0, block);
+    for (;;) {
+      std::size_t end = tail.rfind('\n');
+      if (end == std::string::npos) break;
+      std::size_t previous = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+      if (previous == std::string::npos && pos > 0) break;  // starts in a block not read yet
+      std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+      Result<EventRecord> record = decodeRecord(std::string_view(tail).substr(start, end - start));
+      if (record) return record->recordId;
+      tail.resize(start);
+    }
+  }
+  return 0;
+}
+
+bool takeCompleteLines(const ReadAtFn& readAt, std::int64_t available, std::size_t maxBytes,
+                       std::int64_t& offset, std::vector<std::string>& lines) {
+  if (available <= 0) return true;
+  std::size_t want = std::max<std::size_t>(maxBytes, 1);
+  std::string buffer;
+  std::size_t lastNewline;
+  for (;;) {
+    std::size_t size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(want), available));
+    buffer.resize(size);
+    std::int64_t n = readAt(buffer.data(), size, offset);
+    if (n < 0) return false;
+    buffer.resize(static_cast<std::size_t>(n));
+    lastNewline = buffer.rfind('\n');
+    if (lastNewline != std::string::npos) break;
+    // One line longer than a batch: read further, unless this is all there
+    // is and the line is still being written.
+    if (n >= available) return true;
+    want *= 2;
+  }
+  std::string_view complete(buffer.data(), lastNewline);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = complete.find('\n', start);
+    lines.emplace_back(complete.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  offset += static_cast<std::int64_t>(lastNewline) + 1;
+  return true;
+}
+
+void ChannelReader::seek(std::int64_t offset) { offset_ = offset; }
+
+void ChannelReader::seekAfterRecord(std::uint64_t recordId) {
+  offset_ = 0;
+  std::vector<std::string> lines;
+  for (;;) {
+    std::int64_t batchStart = offset_;
+    lines.clear();
+    if (readLines(lines) || lines.empty()) return;
+    std::int64_t lineStart = batchStart;
+    for (const std::string& line : lines) {
+      Result<EventRecord> record = decodeRecord(line);
+      if (record && record->recordId > recordId) {
+        offset_ = lineStart;
+        return;
+      }
+      lineStart += static_cast<std::int64_t>(line.size()) + 1;
+    }
+  }
+}
+
+Result<std::uint64_t> appendEvent(const std::string& directory, EventRecord& record) {
+  ChannelWriter writer(directory, record.channel);
+  return writer.append(record);
+}
+
+ChannelWriter::ChannelWriter(std::string directory, std::string channel)
+    : directory_(std::move(directory)),
+      channel_(std::move(channel)),
+      path_(channelPath(directory_, channel_)) {}
+
+ChannelReader::ChannelReader(std::string path) : path_(std::move(path)) {}
 
 }  // namespace pelto::platform::eventstore

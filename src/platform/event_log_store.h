@@ -4,10 +4,13 @@
 // subscriptions.
 //
 // Directory: the environment variable PELTO_EVENTLOG_DIR, else
-// /var/lib/pelto-eventlog. A system-wide default, like the event log it
-// stands in for: the agent running as a service and an operator writing test
-// events as another user meet in the same place without agreeing on a
-// variable first. Where /var/lib is not writable, set the variable for both.
+// /var/lib/pelto-eventlog on Linux and C:\ProgramData\pelto-eventlog (on the
+// system drive) on Windows. A system-wide default, like the event log it
+// stands in for: the agent running as a service and an operator writing
+// test events as another user meet in the same place without agreeing on a
+// variable first (a service sees its service manager's environment, not
+// the operator's). Where the default is not writable, set the variable for
+// both.
 //
 // Files: channel names are case-insensitive, as on Windows; the name is
 // folded to lower case and percent-encoded (every byte but ASCII letters,
@@ -16,14 +19,16 @@
 // "microsoft-windows-sysmon%2Foperational.events".
 //
 // Records: one line per event, tab-separated fields with backslash escapes
-// (see encodeRecord). A writer appends the whole line with one write() on a
-// descriptor opened with O_APPEND while it holds an exclusive flock() on the
-// file; it reads the last record id under the same lock, so ids are
-// assigned in order per channel however many writers there are. Readers
-// take only complete lines.
+// (see encodeRecord). A writer appends the whole line with one write at the
+// file's end while it holds an exclusive lock on the file (flock() on Linux;
+// on Windows LockFileEx on a byte far past any data, so that the lock never
+// bars reading); it reads the last record id under the same lock, so ids
+// are assigned in order per channel however many writers there are, on
+// either platform. Readers take only complete lines.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +64,8 @@ struct EventRecord {
 
 // PELTO_EVENTLOG_DIR, else the default above.
 std::string storeDirectory();
-inline constexpr const char* kDefaultStoreDirectory = "/var/lib/pelto-eventlog";
+// The platform's default above.
+std::string defaultStoreDirectory();
 
 // The file name of a channel (no directory); see above.
 std::string channelFileName(std::string_view channel);
@@ -82,7 +88,10 @@ Result<EventRecord> decodeRecord(std::string_view line);
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD), without a terminating zero.
 std::u16string toUtf16(std::string_view text);
 
-// --- File access (Linux) ---
+// --- File access (one implementation per platform) ---
+
+// Whether a file (or directory) exists at `path`.
+bool fileExists(const std::string& path);
 
 // Appends one event to its channel's file, creating the directory and the
 // file when missing; fills recordId, fileTime, processId, threadId and
@@ -106,7 +115,7 @@ class ChannelWriter {
   std::string directory_;
   std::string channel_;
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t file_ = -1;      // a descriptor on Linux, a HANDLE on Windows
   std::int64_t knownSize_ = -1;  // file size after our last append
   std::uint64_t knownLastId_ = 0;
 };
@@ -140,11 +149,25 @@ class ChannelReader {
   bool openIfPresent();
 
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t file_ = -1;  // a descriptor on Linux, a HANDLE on Windows
   std::int64_t offset_ = 0;
 };
 
 // The path of a channel's file in `directory`.
 std::string channelPath(const std::string& directory, std::string_view channel);
+
+// What both platforms' file access shares, over a function that reads
+// `size` bytes at `offset` of an open channel file and returns how many it
+// read (fewer at the end), or -1 on failure.
+using ReadAtFn = std::function<std::int64_t(char* buffer, std::size_t size, std::int64_t offset)>;
+// The id of the last record that decodes in the file's first `size` bytes,
+// reading backwards; 0 when there is none. Lines that do not decode (a
+// writer that died half-way, say) are passed over.
+std::uint64_t lastRecordId(const ReadAtFn& readAt, std::int64_t size);
+// Appends the complete lines among the `available` bytes from `offset` on
+// (at most about `maxBytes`, more for one longer line) to `lines` and moves
+// `offset` past them. False when a read failed.
+bool takeCompleteLines(const ReadAtFn& readAt, std::int64_t available, std::size_t maxBytes,
+                       std::int64_t& offset, std::vector<std::string>& lines);
 
 }  // namespace pelto::platform::eventstore

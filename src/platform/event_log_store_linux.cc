@@ -58,33 +58,10 @@ ssize_t readAt(int fd, char* buffer, std::size_t size, std::int64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-// The id of the last record that decodes, reading the file backwards from
-// `size`; 0 when there is none. Lines that do not decode (a writer that died
-// half-way, say) are passed over.
-std::uint64_t lastRecordId(int fd, std::int64_t size) {
-  constexpr std::int64_t kBlock = 64 * 1024;
-  // The file's bytes from `pos` on, up to the end of the last line not yet
-  // examined. Bytes after the last "\n" belong to no complete line.
-  std::string tail;
-  std::int64_t pos = size;
-  while (pos > 0) {
-    std::int64_t chunk = std::min(kBlock, pos);
-    pos -= chunk;
-    std::string block(static_cast<std::size_t>(chunk), '\0');
-    if (readAt(fd, block.data(), block.size(), pos) != chunk) return 0;
-    tail.insert(0, block);
-    for (;;) {
-      std::size_t end = tail.rfind('\n');
-      if (end == std::string::npos) break;
-      std::size_t previous = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-      if (previous == std::string::npos && pos > 0) break;  // starts in a block not read yet
-      std::size_t start = previous == std::string::npos ? 0 : previous + 1;
-      Result<EventRecord> record = decodeRecord(std::string_view(tail).substr(start, end - start));
-      if (record) return record->recordId;
-      tail.resize(start);
-    }
-  }
-  return 0;
+ReadAtFn readerOf(int fd) {
+  return [fd](char* buffer, std::size_t size, std::int64_t offset) -> std::int64_t {
+    return readAt(fd, buffer, size, offset);
+  };
 }
 
 std::string hostName() {
@@ -118,38 +95,36 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<std::uint64_t> appendEvent(const std::string& directory, EventRecord& record) {
-  ChannelWriter writer(directory, record.channel);
-  return writer.append(record);
+std::string defaultStoreDirectory() { return "/var/lib/pelto-eventlog"; }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-ChannelWriter::ChannelWriter(std::string directory, std::string channel)
-    : directory_(std::move(directory)),
-      channel_(std::move(channel)),
-      path_(channelPath(directory_, channel_)) {}
-
 ChannelWriter::~ChannelWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ >= 0) ::close(static_cast<int>(file_));
 }
 
 Result<std::uint64_t> ChannelWriter::append(EventRecord& record) {
   if (channel_.empty()) return Error("an event needs a channel name");
-  if (fd_ < 0) {
+  if (file_ < 0) {
     if (Error err = makeDirectories(directory_)) return err;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return systemError("open", path_, errno);
+    file_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file_ < 0) return systemError("open", path_, errno);
   }
-  FileLock lock(fd_, LOCK_EX);
+  FileLock lock(static_cast<int>(file_), LOCK_EX);
   if (!lock.held()) return systemError("lock", path_, errno);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return systemError("stat", path_, errno);
+  if (::fstat(static_cast<int>(file_), &st) != 0) return systemError("stat", path_, errno);
   const std::int64_t size = st.st_size;
   std::uint64_t lastId = knownLastId_;
   bool lineOpen = false;
   if (size != knownSize_) {
-    lastId = lastRecordId(fd_, size);
+    lastId = lastRecordId(readerOf(static_cast<int>(file_)), size);
     char last = '\n';
-    if (size > 0 && readAt(fd_, &last, 1, size - 1) != 1) return systemError("read", path_, errno);
+    if (size > 0 && readAt(static_cast<int>(file_), &last, 1, size - 1) != 1)
+      return systemError("read", path_, errno);
     lineOpen = last != '\n';
   }
   record.channel = channel_;
@@ -162,7 +137,7 @@ Result<std::uint64_t> ChannelWriter::append(EventRecord& record) {
   std::string line;
   if (lineOpen) line += '\n';
   line += encodeRecord(record);
-  if (Error err = writeAll(fd_, line, path_)) {
+  if (Error err = writeAll(static_cast<int>(file_), line, path_)) {
     knownSize_ = -1;
     return err;
   }
@@ -171,45 +146,22 @@ Result<std::uint64_t> ChannelWriter::append(EventRecord& record) {
   return record.recordId;
 }
 
-ChannelReader::ChannelReader(std::string path) : path_(std::move(path)) {}
-
 ChannelReader::~ChannelReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ >= 0) ::close(static_cast<int>(file_));
 }
 
 bool ChannelReader::openIfPresent() {
-  if (fd_ >= 0) return true;
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd_ >= 0;
+  if (file_ >= 0) return true;
+  file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  return file_ >= 0;
 }
 
 std::int64_t ChannelReader::endOfCompleteLines() {
   if (!openIfPresent()) return 0;
-  FileLock lock(fd_, LOCK_SH);
+  FileLock lock(static_cast<int>(file_), LOCK_SH);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return 0;
+  if (::fstat(static_cast<int>(file_), &st) != 0) return 0;
   return st.st_size;
-}
-
-void ChannelReader::seek(std::int64_t offset) { offset_ = offset; }
-
-void ChannelReader::seekAfterRecord(std::uint64_t recordId) {
-  offset_ = 0;
-  std::vector<std::string> lines;
-  for (;;) {
-    std::int64_t batchStart = offset_;
-    lines.clear();
-    if (readLines(lines) || lines.empty()) return;
-    std::int64_t lineStart = batchStart;
-    for (const std::string& line : lines) {
-      Result<EventRecord> record = decodeRecord(line);
-      if (record && record->recordId > recordId) {
-        offset_ = lineStart;
-        return;
-      }
-      lineStart += static_cast<std::int64_t>(line.size()) + 1;
-    }
-  }
 }
 
 Error ChannelReader::readLines(std::vector<std::string>& lines, std::size_t maxBytes) {
@@ -218,36 +170,13 @@ Error ChannelReader::readLines(std::vector<std::string>& lines, std::size_t maxB
     return systemError("open", path_, errno);
   }
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return systemError("stat", path_, errno);
+  if (::fstat(static_cast<int>(file_), &st) != 0) return systemError("stat", path_, errno);
   if (st.st_size < offset_) offset_ = 0;
   std::int64_t available = st.st_size - offset_;
   if (available <= 0) return Error();
-  std::size_t want = std::max<std::size_t>(maxBytes, 1);
-  std::string buffer;
-  std::size_t lastNewline;
-  for (;;) {
-    std::size_t size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(want), available));
-    buffer.resize(size);
-    ssize_t n = readAt(fd_, buffer.data(), size, offset_);
-    if (n < 0) return systemError("read", path_, errno);
-    buffer.resize(static_cast<std::size_t>(n));
-    lastNewline = buffer.rfind('\n');
-    if (lastNewline != std::string::npos) break;
-    // One line longer than a batch: read further, unless this is all there
-    // is and the line is still being written.
-    if (static_cast<std::int64_t>(n) >= available) return Error();
-    want *= 2;
+  if (!takeCompleteLines(readerOf(static_cast<int>(file_)), available, maxBytes, offset_, lines)) {
+    return systemError("read", path_, errno);
   }
-  std::string_view complete(buffer.data(), lastNewline);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = complete.find('\n', start);
-    lines.emplace_back(complete.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  offset_ += static_cast<std::int64_t>(lastNewline) + 1;
   return Error();
 }
 

@@ -55,6 +55,8 @@ Result<EventLogFunctions> loadEventLogFunctions() {
 
 evt::Dword lastEventLogError() { return GetLastError(); }
 
+void setLastEventLogError(evt::Dword code) { SetLastError(code); }
+
 std::string eventLogErrorText(evt::Dword code) {
   char* text = nullptr;
   DWORD length = FormatMessageA(

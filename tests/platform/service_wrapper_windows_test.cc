@@ -33,6 +33,7 @@
 #include "platform/service_wrapper.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/windows_process.h"
 
 namespace pelto::platform {
 namespace {
@@ -77,59 +78,10 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 
-struct ChildResult {
-  bool ended = false;
-  DWORD exitCode = 0;
-  std::string out;  // standard output and error together
-};
+using ChildResult = testsupport::WindowsRun;
 
-// Runs `commandLine` with standard input from NUL and its output captured,
-// killing it if it has not ended within `timeout`.
-ChildResult runChild(const std::string& commandLine, std::chrono::milliseconds timeout = 120s) {
-  ChildResult result;
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nul;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  PROCESS_INFORMATION process{};
-  std::wstring line = wide(commandLine);
-  BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
-  CloseHandle(writeEnd);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!created) {
-    CloseHandle(readEnd);
-    result.out = "CreateProcessW failed with error " + std::to_string(GetLastError());
-    return result;
-  }
-  std::thread reader([&] {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-      result.out.append(buffer, n);
-    }
-  });
-  DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout.count()));
-  result.ended = waited == WAIT_OBJECT_0;
-  if (!result.ended) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  GetExitCodeProcess(process.hProcess, &result.exitCode);
-  reader.join();
-  CloseHandle(readEnd);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return result;
+ChildResult runChild(const std::string& commandLine) {
+  return testsupport::runWindowsCommand(commandLine);
 }
 
 TEST(WindowsQuoteTest, ArgumentsSurviveTheSystemsCommandLineParser) {

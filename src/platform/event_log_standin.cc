@@ -1,0 +1,872 @@
+#include "platform/event_log_standin.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/event_log_store.h"
+
+namespace pelto::platform {
+
+namespace {
+
+using namespace evt;
+using eventstore::EventRecord;
+
+Bool fail(Dword code) {
+  setLastEventLogError(code);
+  return 0;
+}
+Handle failHandle(Dword code) {
+  setLastEventLogError(code);
+  return nullptr;
+}
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr Dword kActionError = 0;
+constexpr Dword kActionDeliver = 1;
+constexpr Dword kErrorNotEnoughMemory = 8;
+constexpr Dword kErrorReadFault = 30;
+
+// --- Texts ---
+
+std::string fromUtf16(const WideChar* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (const WideChar* p = text; *p != 0; ++p) {
+    char32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    put(c);
+  }
+  return out;
+}
+
+bool sameChannel(std::string_view a, std::string_view b) {
+  return eventstore::channelFileName(a) == eventstore::channelFileName(b);
+}
+
+void appendXmlText(std::string& out, std::string_view text, bool attribute) {
+  // Runs without a special character are copied whole rather than a byte at
+  // a time: the message is most of an event's XML and holds hardly any.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '\'':
+        if (attribute) entity = "&apos;";
+        break;
+      case '"':
+        if (attribute) entity = "&quot;";
+        break;
+    }
+    if (entity == nullptr) continue;
+    out.append(text.data() + run, i - run);
+    out += entity;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string unescapeXml(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+      bool replaced = false;
+      for (auto [entity, c] : kEntities) {
+        if (text.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// "2024-01-29T16:09:12.1234567Z"
+std::string systemTime(std::int64_t fileTime) {
+  using namespace std::chrono;
+  std::int64_t ticks = fileTime - eventstore::kFileTimeUnixEpoch;
+  std::int64_t secs = ticks / 10000000;
+  std::int64_t frac = ticks % 10000000;
+  if (frac < 0) {
+    frac += 10000000;
+    --secs;
+  }
+  sys_seconds t{seconds{secs}};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{t - day};
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%07lldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<long long>(frac));
+  return buffer;
+}
+
+std::string eventXml(const EventRecord& r) {
+  // Every piece is appended to the one string reserved up front: chains of
+  // temporaries joined with "+" would grow and copy a string of their own.
+  std::string x;
+  x.reserve(640 + r.provider.size() + r.channel.size() + r.computer.size() + r.message.size());
+  auto number = [&x](std::uint64_t n) {
+    char digits[24];
+    x.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr -
+                                              digits));
+  };
+  x += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider "
+       "Name='";
+  appendXmlText(x, r.provider, true);
+  x += "'/><EventID";
+  if (r.qualifiers) {
+    x += " Qualifiers='";
+    number(*r.qualifiers);
+    x += "'";
+  }
+  x += ">";
+  number(r.eventId);
+  x += "</EventID><Version>";
+  number(r.version);
+  x += "</Version><Level>";
+  number(r.level);
+  x += "</Level><Task>";
+  number(r.task);
+  x += "</Task><Opcode>";
+  number(r.opcode);
+  x += "</Opcode><Keywords>";
+  char mask[32];
+  std::snprintf(mask, sizeof mask, "0x%llx",
+                static_cast<unsigned long long>(eventstore::keywordMask(r.keywords)));
+  x += mask;
+  x += "</Keywords><TimeCreated SystemTime='";
+  x += systemTime(r.fileTime);
+  x += "'/><EventRecordID>";
+  number(r.recordId);
+  x += "</EventRecordID><Correlation/><Execution ProcessID='";
+  number(r.processId);
+  x += "' ThreadID='";
+  number(r.threadId);
+  x += "'/><Channel>";
+  appendXmlText(x, r.channel, false);
+  x += "</Channel><Computer>";
+  appendXmlText(x, r.computer, false);
+  x += "</Computer><Security/></System><EventData><Data>";
+  appendXmlText(x, r.message, false);
+  x += "</Data></EventData></Event>";
+  return x;
+}
+
+std::vector<std::string> keywordNames(std::string_view names) {
+  std::vector<std::string> out;
+  while (!names.empty()) {
+    std::size_t comma = names.find(',');
+    std::string_view name = names.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    names.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+const char* levelText(unsigned level) {
+  static constexpr const char* kLevels[] = {"Information", "Critical",    "Error",
+                                            "Warning",     "Information", "Verbose"};
+  return level < 6 ? kLevels[level] : nullptr;
+}
+
+struct NamedCode {
+  unsigned code;
+  const char* text;
+};
+
+template <std::size_t N>
+const char* findText(const NamedCode (&table)[N], unsigned code) {
+  for (const NamedCode& entry : table) {
+    if (entry.code == code) return entry.text;
+  }
+  return nullptr;
+}
+
+// The standard opcodes every provider shares.
+constexpr NamedCode kOpcodes[] = {
+    {0, "Info"},  {1, "Start"},  {2, "Stop"},    {3, "DCStart"}, {4, "DCStop"},    {5, "Extension"},
+    {6, "Reply"}, {7, "Resume"}, {8, "Suspend"}, {9, "Send"},    {240, "Receive"},
+};
+
+// Task categories of the Security channel, the ones operators meet most.
+constexpr NamedCode kTasks[] = {
+    {12544, "Logon"},
+    {12545, "Logoff"},
+    {12546, "Account Lockout"},
+    {12548, "Special Logon"},
+    {12800, "File System"},
+    {13568, "Audit Policy Change"},
+    {13824, "User Account Management"},
+    {13826, "Security Group Management"},
+};
+
+// --- Value rendering ---
+
+constexpr Dword kTypeNull = 0, kTypeString = 1, kTypeUInt8 = 4, kTypeUInt16 = 6, kTypeUInt32 = 8,
+                kTypeUInt64 = 10, kTypeFileTime = 17, kTypeHexInt64 = 21;
+constexpr std::size_t kSystemPropertyCount = 18;
+constexpr std::size_t kVariantSize = 16;
+
+class ValueWriter {
+ public:
+  explicit ValueWriter(const EventRecord& r)
+      : provider_(eventstore::toUtf16(r.provider)),
+        channel_(eventstore::toUtf16(r.channel)),
+        computer_(eventstore::toUtf16(r.computer)) {}
+
+  std::size_t size() const {
+    return kSystemPropertyCount * kVariantSize +
+           2 * (provider_.size() + channel_.size() + computer_.size() + 3);
+  }
+
+  void write(const EventRecord& r, unsigned char* buffer) const {
+    std::memset(buffer, 0, size());
+    unsigned char* data = buffer + kSystemPropertyCount * kVariantSize;
+    auto entry = [&](std::size_t index, std::uint64_t value, Dword count, Dword type) {
+      unsigned char* e = buffer + index * kVariantSize;
+      std::memcpy(e, &value, 8);
+      std::memcpy(e + 8, &count, 4);
+      std::memcpy(e + 12, &type, 4);
+    };
+    auto text = [&](std::size_t index, const std::u16string& s) {
+      std::memcpy(data, s.data(), 2 * s.size());
+      entry(index, reinterpret_cast<std::uintptr_t>(data), static_cast<Dword>(s.size()),
+            kTypeString);
+      data += 2 * (s.size() + 1);  // the zero unit is already there
+    };
+    text(0, provider_);
+    entry(1, 0, 0, kTypeNull);  // provider GUID: classic-style providers have none
+    entry(2, r.eventId, 0, kTypeUInt16);
+    if (r.qualifiers) {
+      entry(3, *r.qualifiers, 0, kTypeUInt16);
+    } else {
+      entry(3, 0, 0, kTypeNull);
+    }
+    entry(4, r.level, 0, kTypeUInt8);
+    entry(5, r.task, 0, kTypeUInt16);
+    entry(6, r.opcode, 0, kTypeUInt8);
+    entry(7, eventstore::keywordMask(r.keywords), 0, kTypeHexInt64);
+    entry(8, static_cast<std::uint64_t>(r.fileTime), 0, kTypeFileTime);
+    entry(9, r.recordId, 0, kTypeUInt64);
+    entry(10, 0, 0, kTypeNull);  // activity id
+    entry(11, 0, 0, kTypeNull);  // related activity id
+    entry(12, r.processId, 0, kTypeUInt32);
+    entry(13, r.threadId, 0, kTypeUInt32);
+    text(14, channel_);
+    text(15, computer_);
+    entry(16, 0, 0, kTypeNull);  // user id
+    entry(17, r.version, 0, kTypeUInt8);
+  }
+
+ private:
+  std::u16string provider_, channel_, computer_;
+};
+
+// The text of kind `flags` from 2 to 6 (level, task, opcode, keywords,
+// channel), or none when the provider lacks it. Keywords are every name
+// followed by a zero unit; the copy out adds the zero that ends the list.
+std::optional<std::u16string> textOfKind(const EventRecord& r, Dword flags) {
+  const char* known = nullptr;
+  switch (flags) {
+    case 2:
+      known = levelText(r.level);
+      break;
+    case 3:
+      known = findText(kTasks, r.task);
+      break;
+    case 4:
+      known = findText(kOpcodes, r.opcode);
+      break;
+    case 5: {
+      std::vector<std::string> names = keywordNames(r.keywords);
+      if (names.empty()) return std::nullopt;
+      std::u16string list;
+      for (const std::string& name : names) {
+        list += eventstore::toUtf16(name);
+        list += u'\0';
+      }
+      return list;
+    }
+    case 6:
+      return eventstore::toUtf16(r.channel);
+  }
+  if (known == nullptr) return std::nullopt;
+  return eventstore::toUtf16(known);
+}
+
+// --- Handles ---
+
+struct Object {
+  virtual ~Object() = default;
+};
+
+struct EventObject : Object {
+  explicit EventObject(std::shared_ptr<const EventRecord> r) : record(std::move(r)) {}
+
+  // Built on first use: the size query and the call that fills the buffer
+  // ask for the same thing, and the message serves two kinds of text. The
+  // references stay valid as long as the object.
+  const ValueWriter& values() {
+    std::lock_guard lock(mu_);
+    if (!values_) values_.emplace(*record);
+    return *values_;
+  }
+  const std::u16string& xml() {
+    std::lock_guard lock(mu_);
+    if (!xml_) xml_ = eventstore::toUtf16(eventXml(*record));
+    return *xml_;
+  }
+  const std::u16string& message() {
+    std::lock_guard lock(mu_);
+    if (!message_) message_ = eventstore::toUtf16(record->message);
+    return *message_;
+  }
+  // textOfKind for `flags` 2 to 6; nullptr when there is no such text.
+  const std::u16string* text(Dword flags) {
+    std::lock_guard lock(mu_);
+    Text& slot = texts_[flags - 2];
+    if (!slot.built) {
+      slot.value = textOfKind(*record, flags);
+      slot.built = true;
+    }
+    return slot.value ? &*slot.value : nullptr;
+  }
+
+  const std::shared_ptr<const EventRecord> record;
+
+ private:
+  std::mutex mu_;
+  // Set once under mu_, never changed after.
+  std::optional<ValueWriter> values_;
+  std::optional<std::u16string> xml_;
+  std::optional<std::u16string> message_;
+  struct Text {
+    bool built = false;
+    std::optional<std::u16string> value;
+  };
+  Text texts_[5];
+};
+
+struct RenderContextObject : Object {};
+
+struct PublisherObject : Object {
+  explicit PublisherObject(std::string p)
+      : provider(std::move(p)), providerText(eventstore::toUtf16(provider)) {}
+  const std::string provider;
+  const std::u16string providerText;  // the provider's own text (kind 7)
+};
+
+struct BookmarkObject : Object {
+  struct Position {
+    std::string channel;
+    std::uint64_t recordId = 0;
+  };
+  std::mutex mu;
+  std::vector<Position> positions;  // guarded by mu
+  std::size_t current = 0;          // guarded by mu; index into positions
+};
+
+class SubscriptionObject;
+
+class HandleTable {
+ public:
+  Handle add(std::shared_ptr<Object> object) {
+    std::lock_guard lock(mu_);
+    next_ += 16;
+    objects_.emplace(next_, std::move(object));
+    return reinterpret_cast<Handle>(next_);
+  }
+  std::shared_ptr<Object> find(Handle handle) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == objects_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Object> remove(Handle handle) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == objects_.end()) return nullptr;
+    std::shared_ptr<Object> object = std::move(it->second);
+    objects_.erase(it);
+    return object;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects_;
+  // Values grow and are never reused, so a stale handle is never mistaken
+  // for a newer object.
+  std::uintptr_t next_ = 0x10000;
+};
+
+// Never destroyed: a subscription left open at exit must not be joined from
+// a static destructor.
+HandleTable& handles() {
+  static HandleTable* const table = new HandleTable;
+  return *table;
+}
+
+template <class T>
+std::shared_ptr<T> lookup(Handle handle) {
+  return std::dynamic_pointer_cast<T>(handles().find(handle));
+}
+
+class PublisherRegistry {
+ public:
+  void learn(const EventRecord& r) {
+    std::lock_guard lock(mu_);
+    auto it = hasMetadata_.find(r.provider);
+    if (it == hasMetadata_.end()) {
+      hasMetadata_.emplace(r.provider, r.hasMetadata);
+    } else {
+      it->second = r.hasMetadata;
+    }
+  }
+  bool hasMetadata(const std::string& provider) {
+    std::lock_guard lock(mu_);
+    auto it = hasMetadata_.find(provider);
+    return it != hasMetadata_.end() && it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, bool> hasMetadata_;
+};
+
+PublisherRegistry& publishers() {
+  static PublisherRegistry* const registry = new PublisherRegistry;
+  return *registry;
+}
+
+class SubscriptionObject : public Object {
+ public:
+  SubscriptionObject(std::string path, void* context, SubscribeCallback callback)
+      : reader_(std::move(path)), context_(context), callback_(callback) {}
+  ~SubscriptionObject() override { stopAndJoin(); }
+
+  eventstore::ChannelReader& reader() { return reader_; }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void requestStop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  void stopAndJoin() {
+    requestStop();
+    if (thread_.joinable() && !onOwnThread()) thread_.join();
+  }
+
+ private:
+  bool stopRequested() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
+  void deliverError(Dword code) {
+    callback_(kActionError, context_, reinterpret_cast<Handle>(static_cast<std::uintptr_t>(code)));
+  }
+
+  void deliver(std::shared_ptr<const EventRecord> record) {
+    publishers().learn(*record);
+    Handle event = handles().add(std::make_shared<EventObject>(std::move(record)));
+    callback_(kActionDeliver, context_, event);
+    handles().remove(event);
+  }
+
+  void run() {
+    // Nothing may escape the thread; a failure ends the deliveries.
+    try {
+      std::vector<std::string> lines;
+      bool readFailing = false;
+      while (!stopRequested()) {
+        lines.clear();
+        if (Error err = reader_.readLines(lines)) {
+          if (!readFailing) deliverError(kErrorReadFault);
+          readFailing = true;
+        } else {
+          readFailing = false;
+        }
+        for (const std::string& line : lines) {
+          if (stopRequested()) return;
+          Result<EventRecord> record = eventstore::decodeRecord(line);
+          if (!record) {
+            deliverError(kErrorInvalidData);
+            continue;
+          }
+          deliver(std::make_shared<const EventRecord>(std::move(record.value())));
+        }
+        if (lines.empty()) {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, kPollInterval, [&] { return stop_; });
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  eventstore::ChannelReader reader_;  // used by the thread only, once started
+  void* const context_;
+  const SubscribeCallback callback_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Copies `text` and a terminating zero unit out; `text` itself carries any
+// zero units the result has inside. Sizes count bytes when `inBytes`
+// (rendering), UTF-16 units otherwise (formatting).
+Bool copyOut(const std::u16string& text, Dword bufferSize, void* buffer, Dword* bufferUsed,
+             bool inBytes) {
+  const std::size_t neededUnits = text.size() + 1;
+  *bufferUsed = static_cast<Dword>(inBytes ? 2 * neededUnits : neededUnits);
+  const std::size_t roomUnits = inBytes ? bufferSize / 2 : bufferSize;
+  if (buffer == nullptr || roomUnits < neededUnits) return fail(kErrorInsufficientBuffer);
+  std::memcpy(buffer, text.data(), 2 * text.size());
+  std::memset(static_cast<unsigned char*>(buffer) + 2 * text.size(), 0, 2);
+  return 1;
+}
+
+// --- Bookmark XML ---
+
+std::string bookmarkXml(BookmarkObject& bookmark) {
+  std::lock_guard lock(bookmark.mu);
+  std::string x = "<BookmarkList>\r\n";
+  for (std::size_t i = 0; i < bookmark.positions.size(); ++i) {
+    x += "  <Bookmark Channel='";
+    appendXmlText(x, bookmark.positions[i].channel, true);
+    x += "' RecordId='" + std::to_string(bookmark.positions[i].recordId) + "'";
+    if (i == bookmark.current) x += " IsCurrent='true'";
+    x += "/>\r\n";
+  }
+  x += "</BookmarkList>";
+  return x;
+}
+
+// The value of attribute `name` in `element`, quoted with ' or ".
+bool attribute(std::string_view element, std::string_view name, std::string& value) {
+  std::size_t at = 0;
+  while ((at = element.find(name, at)) != std::string_view::npos) {
+    bool startsWord = at > 0 && (element[at - 1] == ' ' || element[at - 1] == '\t' ||
+                                 element[at - 1] == '\r' || element[at - 1] == '\n');
+    std::size_t p = at + name.size();
+    while (p < element.size() && element[p] == ' ') ++p;
+    if (startsWord && p < element.size() && element[p] == '=') {
+      ++p;
+      while (p < element.size() && element[p] == ' ') ++p;
+      if (p < element.size() && (element[p] == '\'' || element[p] == '"')) {
+        std::size_t close = element.find(element[p], p + 1);
+        if (close == std::string_view::npos) return false;
+        value = unescapeXml(element.substr(p + 1, close - p - 1));
+        return true;
+      }
+    }
+    at += name.size();
+  }
+  return false;
+}
+
+bool parseBookmarkXml(std::string_view xml, BookmarkObject& bookmark) {
+  std::size_t list = xml.find("<BookmarkList");
+  if (list == std::string_view::npos) return false;
+  std::size_t listEnd = xml.find('>', list);
+  if (listEnd == std::string_view::npos) return false;
+  if (xml[listEnd - 1] != '/' && xml.find("</BookmarkList>", listEnd) == std::string_view::npos) {
+    return false;
+  }
+  std::size_t at = listEnd;
+  bool haveCurrent = false;
+  while ((at = xml.find("<Bookmark", at)) != std::string_view::npos) {
+    std::size_t after = at + std::strlen("<Bookmark");
+    if (after < xml.size() && xml[after] != ' ' && xml[after] != '\t' && xml[after] != '/') {
+      at = after;  // another element whose name starts the same way
+      continue;
+    }
+    std::size_t end = xml.find('>', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view element = xml.substr(at, end - at);
+    BookmarkObject::Position position;
+    std::string id, current;
+    if (!attribute(element, "Channel", position.channel) || !attribute(element, "RecordId", id)) {
+      return false;
+    }
+    std::size_t used = 0;
+    try {
+      position.recordId = std::stoull(id, &used);
+    } catch (...) {
+      return false;
+    }
+    if (used != id.size() || id.empty() || id[0] == '-') return false;
+    if (attribute(element, "IsCurrent", current) && current == "true" && !haveCurrent) {
+      bookmark.current = bookmark.positions.size();
+      haveCurrent = true;
+    }
+    bookmark.positions.push_back(std::move(position));
+    at = end;
+  }
+  return true;
+}
+
+// --- The eleven functions ---
+
+Handle PELTO_EVT_CALL standInCreateBookmark(const WideChar* bookmarkXml) {
+  auto bookmark = std::make_shared<BookmarkObject>();
+  if (bookmarkXml != nullptr && !parseBookmarkXml(fromUtf16(bookmarkXml), *bookmark)) {
+    return failHandle(kErrorInvalidData);
+  }
+  return handles().add(std::move(bookmark));
+}
+
+Bool PELTO_EVT_CALL standInUpdateBookmark(Handle bookmarkHandle, Handle eventHandle) {
+  auto bookmark = lookup<BookmarkObject>(bookmarkHandle);
+  auto event = lookup<EventObject>(eventHandle);
+  if (bookmark == nullptr || event == nullptr) return fail(kErrorInvalidHandle);
+  std::lock_guard lock(bookmark->mu);
+  auto& positions = bookmark->positions;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (sameChannel(positions[i].channel, event->record->channel)) {
+      positions[i].recordId = event->record->recordId;
+      bookmark->current = i;
+      return 1;
+    }
+  }
+  positions.push_back({event->record->channel, event->record->recordId});
+  bookmark->current = positions.size() - 1;
+  return 1;
+}
+
+Bool PELTO_EVT_CALL standInRender(Handle context, Handle fragment, Dword flags, Dword bufferSize,
+                                  void* buffer, Dword* bufferUsed, Dword* propertyCount) {
+  if (bufferUsed == nullptr) return fail(kErrorInvalidParameter);
+  switch (flags) {
+    case 0: {  // values
+      if (context == nullptr) return fail(kErrorInvalidParameter);
+      auto event = lookup<EventObject>(fragment);
+      if (lookup<RenderContextObject>(context) == nullptr || event == nullptr) {
+        return fail(kErrorInvalidHandle);
+      }
+      const ValueWriter& writer = event->values();
+      *bufferUsed = static_cast<Dword>(writer.size());
+      if (propertyCount != nullptr) *propertyCount = kSystemPropertyCount;
+      if (buffer == nullptr || bufferSize < writer.size()) return fail(kErrorInsufficientBuffer);
+      writer.write(*event->record, static_cast<unsigned char*>(buffer));
+      return 1;
+    }
+    case 1: {  // event XML
+      auto event = lookup<EventObject>(fragment);
+      if (event == nullptr) return fail(kErrorInvalidHandle);
+      if (propertyCount != nullptr) *propertyCount = 0;
+      return copyOut(event->xml(), bufferSize, buffer, bufferUsed, true);
+    }
+    case 2: {  // bookmark XML
+      auto bookmark = lookup<BookmarkObject>(fragment);
+      if (bookmark == nullptr) return fail(kErrorInvalidHandle);
+      if (propertyCount != nullptr) *propertyCount = 0;
+      return copyOut(eventstore::toUtf16(bookmarkXml(*bookmark)), bufferSize, buffer, bufferUsed,
+                     true);
+    }
+    default:
+      return fail(kErrorInvalidParameter);
+  }
+}
+
+Bool PELTO_EVT_CALL standInClose(Handle object) {
+  std::shared_ptr<Object> found = handles().find(object);
+  if (found == nullptr) return fail(kErrorInvalidHandle);
+  auto subscription = std::dynamic_pointer_cast<SubscriptionObject>(found);
+  // Joining its own thread would never return; Windows forbids it as well.
+  if (subscription != nullptr && subscription->onOwnThread()) return fail(kErrorInvalidParameter);
+  if (handles().remove(object) == nullptr) return fail(kErrorInvalidHandle);
+  if (subscription != nullptr) subscription->stopAndJoin();
+  return 1;
+}
+
+Bool PELTO_EVT_CALL standInCancel(Handle object) {
+  std::shared_ptr<Object> found = handles().find(object);
+  if (found == nullptr) return fail(kErrorInvalidHandle);
+  if (auto subscription = std::dynamic_pointer_cast<SubscriptionObject>(found)) {
+    subscription->requestStop();
+  }
+  return 1;
+}
+
+Bool PELTO_EVT_CALL standInFormatMessage(Handle publisherMetadata, Handle eventHandle,
+                                         Dword messageId, Dword valueCount, void* values,
+                                         Dword flags, Dword bufferSize, WideChar* buffer,
+                                         Dword* bufferUsed) {
+  if (bufferUsed == nullptr || publisherMetadata == nullptr || valueCount != 0 ||
+      values != nullptr || messageId != 0) {
+    return fail(kErrorInvalidParameter);
+  }
+  auto publisher = lookup<PublisherObject>(publisherMetadata);
+  if (publisher == nullptr) return fail(kErrorInvalidHandle);
+  if (flags == 7) return copyOut(publisher->providerText, bufferSize, buffer, bufferUsed, false);
+  if (flags < 1 || flags > 8) return fail(kErrorInvalidParameter);
+  if (eventHandle == nullptr) return fail(kErrorInvalidParameter);
+  auto event = lookup<EventObject>(eventHandle);
+  if (event == nullptr) return fail(kErrorInvalidHandle);
+  // Texts are built once per event: the binding asks for each twice, the
+  // size first, and for eight of them per event.
+  if (flags == 1 || flags == 8) {  // the event message; for a message id, the same
+    if (event->record->message.empty()) return fail(kErrorEvtMessageNotFound);
+    return copyOut(event->message(), bufferSize, buffer, bufferUsed, false);
+  }
+  const std::u16string* text = event->text(flags);
+  if (text == nullptr) return fail(kErrorEvtMessageNotFound);
+  return copyOut(*text, bufferSize, buffer, bufferUsed, false);
+}
+
+Handle PELTO_EVT_CALL standInCreateRenderContext(Dword valuePathsCount, const WideChar** valuePaths,
+                                                 Dword flags) {
+  // Only the system context: the binding renders nothing else.
+  if (flags != 1 || valuePathsCount != 0 || valuePaths != nullptr) {
+    return failHandle(kErrorInvalidParameter);
+  }
+  return handles().add(std::make_shared<RenderContextObject>());
+}
+
+Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
+                                       const WideChar* channelPath, const WideChar* query,
+                                       Handle bookmarkHandle, void* context,
+                                       SubscribeCallback callback, Dword flags) {
+  if (session != nullptr || signalEvent != nullptr || callback == nullptr ||
+      channelPath == nullptr || flags < 1 || flags > 3) {
+    return failHandle(kErrorInvalidParameter);
+  }
+  std::string channel = fromUtf16(channelPath);
+  if (channel.empty()) return failHandle(kErrorEvtChannelNotFound);
+  if (query != nullptr) {
+    std::string q = fromUtf16(query);
+    if (!q.empty() && q != "*") return failHandle(kErrorEvtInvalidQuery);
+  }
+  std::shared_ptr<BookmarkObject> bookmark;
+  if (flags == 3) {
+    if (bookmarkHandle == nullptr) return failHandle(kErrorInvalidParameter);
+    bookmark = lookup<BookmarkObject>(bookmarkHandle);
+    if (bookmark == nullptr) return failHandle(kErrorInvalidHandle);
+  }
+  std::string path = eventstore::channelPath(eventstore::storeDirectory(), channel);
+  if (!eventstore::fileExists(path) && !eventstore::isStandardChannel(channel)) {
+    return failHandle(kErrorEvtChannelNotFound);
+  }
+  auto subscription = std::make_shared<SubscriptionObject>(path, context, callback);
+  eventstore::ChannelReader& reader = subscription->reader();
+  if (flags == 1) {
+    reader.seek(reader.endOfCompleteLines());
+  } else if (flags == 3) {
+    std::lock_guard lock(bookmark->mu);
+    for (const auto& position : bookmark->positions) {
+      if (sameChannel(position.channel, channel)) {
+        reader.seekAfterRecord(position.recordId);
+        break;
+      }
+    }
+  }
+  try {
+    subscription->start();
+  } catch (...) {
+    return failHandle(kErrorNotEnoughMemory);
+  }
+  return handles().add(std::move(subscription));
+}
+
+Handle PELTO_EVT_CALL standInQuery(Handle, const WideChar*, const WideChar*, Dword) {
+  return failHandle(kErrorCallNotImplemented);
+}
+
+Handle PELTO_EVT_CALL standInOpenPublisherMetadata(Handle session, const WideChar* publisherId,
+                                                   const WideChar* logFilePath, Dword,
+                                                   Dword flags) {
+  if (session != nullptr || publisherId == nullptr || logFilePath != nullptr || flags != 0) {
+    return failHandle(kErrorInvalidParameter);
+  }
+  std::string provider = fromUtf16(publisherId);
+  if (!publishers().hasMetadata(provider)) return failHandle(kErrorFileNotFound);
+  return handles().add(std::make_shared<PublisherObject>(std::move(provider)));
+}
+
+Bool PELTO_EVT_CALL standInNext(Handle, Dword, Handle*, Dword, Dword, Dword*) {
+  return fail(kErrorCallNotImplemented);
+}
+
+}  // namespace
+
+EventLogFunctions standInEventLogFunctions() {
+  EventLogFunctions f;
+  f.EvtCreateBookmark = standInCreateBookmark;
+  f.EvtUpdateBookmark = standInUpdateBookmark;
+  f.EvtRender = standInRender;
+  f.EvtClose = standInClose;
+  f.EvtCancel = standInCancel;
+  f.EvtFormatMessage = standInFormatMessage;
+  f.EvtCreateRenderContext = standInCreateRenderContext;
+  f.EvtSubscribe = standInSubscribe;
+  f.EvtQuery = standInQuery;
+  f.EvtOpenPublisherMetadata = standInOpenPublisherMetadata;
+  f.EvtNext = standInNext;
+  return f;
+}
+
+}  // namespace pelto::platform

@@ -1,0 +1,47 @@
+// The stand-in event log: the eleven functions of the Windows Event Log API
+// that the binding uses, over the store of event_log_store.h. The same code
+// serves both platforms: on Linux it is the event log itself (event_log.h);
+// for Windows it is built into a test-only wevtapi.dll, so that the real
+// executable can be run against it under Wine, whose own event log cannot
+// deliver events.
+//
+// What it does the way Windows does, because the binding relies on it:
+// handles are opaque pointer-sized values, failures return zero and leave a
+// code in the calling thread's last error (setLastEventLogError), rendering
+// and formatting answer a size query with ERROR_INSUFFICIENT_BUFFER and the
+// size needed, values come as 18 16-byte EVT_VARIANT entries in system
+// property order followed by the data they point to, and event handles given
+// to a callback are closed when the callback returns. An error is delivered
+// to a callback with the code in the event argument.
+//
+// What it does its own way:
+// - Subscriptions take the query "*" (or none) only, no remote session and
+//   no signal event. Each has a thread of its own that polls the channel's
+//   file for new lines every 20 ms (a read that returns nothing costs
+//   little, and the delay bounds how late an event arrives); EvtClose stops
+//   and joins it, EvtCancel only asks it to stop. A subscription after a
+//   bookmark that holds no position in the channel starts at the oldest
+//   record, so nothing is skipped. A line of the channel file that does not
+//   decode is reported to the callback as ERROR_INVALID_DATA, a file that
+//   cannot be read as ERROR_READ_FAULT (once until reading works again).
+// - Bookmark XML that does not read as a bookmark list fails with
+//   ERROR_INVALID_DATA.
+// - Publisher metadata is known from the events read: a provider whose last
+//   event read in this process was written with metadata can be opened;
+//   one written without it, or never seen, fails with ERROR_FILE_NOT_FOUND.
+//   Texts: the event's message (also for the message-id form), levels 0 to
+//   5 ("Information" for 0, as audit events show), the standard opcodes, a
+//   few Security task categories, the event's keyword names, the channel
+//   and the provider name. A text the provider lacks fails with
+//   ERROR_EVT_MESSAGE_NOT_FOUND.
+// - EvtQuery and EvtNext fail with ERROR_CALL_NOT_IMPLEMENTED.
+#pragma once
+
+#include "platform/event_log.h"
+
+namespace pelto::platform {
+
+// The eleven stand-in functions.
+EventLogFunctions standInEventLogFunctions();
+
+}  // namespace pelto::platform
