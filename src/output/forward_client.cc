@@ -257,8 +257,8 @@ Error ForwardClient::adopt(std::vector<OutstandingMessage> messages) {
       err = closedError();
     } else {
       for (OutstandingMessage& o : messages) {
-        Message m{std::move(o.chunk), std::move(o.bytes), o.records, std::move(o.receipts),
-                  Clock::time_point{}};
+        Message m{std::move(o.chunk),    std::move(o.bytes),  o.records,
+                  std::move(o.receipts), Clock::time_point{}, Clock::time_point{}};
         windowBytes_ += m.bytes.size();
         window_.push_back(std::move(m));
       }

@@ -135,7 +135,7 @@ class ForwardPool final : public ForwardSender {
   std::map<std::string, Turn, std::less<>> turns_;
   Error lastFailure_;
   std::uint64_t posts_ = 0;
-  StallReport stall_;  // of the whole output: while no server is healthy
+  StallReport stall_;       // of the whole output: while no server is healthy
   ForwardFigures figures_;  // the stall of the whole output; the clients count the rest
 
   std::mutex signalMu_;  // guards the fields below
