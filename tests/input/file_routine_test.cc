@@ -201,7 +201,9 @@ TEST(FileRoutineProgressTest, AStalledFileIsReportedOnceAndItsRecoveryToo) {
   }
   EXPECT_EQ(warnings, 1u);
   const std::string scrape = registry.render();
-  EXPECT_NE(scrape.find("pelto_input_lines_read_total{input=\"app\",file=\"" + path + "\"} 769\n"),
+  // A Windows path's backslashes are escaped in the label.
+  EXPECT_NE(scrape.find("pelto_input_lines_read_total{input=\"app\",file=\"" +
+                        metrics::escapeLabelValue(path) + "\"} 769\n"),
             std::string::npos)
       << scrape;
 
