@@ -23,14 +23,11 @@
 // The agent is <directory of this program>/../pelto, or $PELTO_AGENT.
 // Linux only (it reads /proc). Example:
 //   build/bench/e2e_bench --benchmark_counters_tabular=true
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,22 +196,6 @@ void BM_AgentToDebugFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentToDebugFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// A loopback port nothing listens on now.
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
 // GETs /metrics once a second until destroyed.
 class Scraper {
  public:
@@ -251,7 +232,7 @@ class Scraper {
 
 void BM_AgentToDebugFileScraped(benchmark::State& state) {
   const auto size = static_cast<std::int64_t>(fs::file_size(bigFile()));
-  const int port = freePort();
+  const int port = pelto::testsupport::unusedLoopbackPort();
   Scraper scraper(port);
   runOnBigFile(
       state, {{"type", "file"}, {"tag", "app"}, {"filename", "big.txt"}},

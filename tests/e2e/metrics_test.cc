@@ -1,11 +1,7 @@
 // The agent's metrics and health listener, scraped over HTTP while the real
 // agent ships to the test collector.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -18,23 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A port nothing listens on now, for the agent to take.
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
 // The value of the sample line `series` in a scrape; nullopt when absent.
 std::optional<double> sample(const std::string& scrape, const std::string& series) {
   std::istringstream lines(scrape);
@@ -57,7 +36,7 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < 50; ++i) out << "line " << i << (i % 5 == 0 ? " DEBUG" : " INFO") << "\n";
   }
-  const int port = freePort();
+  const int port = testsupport::unusedLoopbackPort();
   ASSERT_GT(port, 0);
   agent.writeConf({
       {"settings",

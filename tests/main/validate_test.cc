@@ -184,10 +184,8 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
   ASSERT_FALSE(
       secure.useTls({certificates->serverCertFile, certificates->serverKeyFile, "", false}));
   ASSERT_FALSE(secure.start());
-  testsupport::TestCollector down;
-  ASSERT_FALSE(down.start());
-  const int downPort = down.port();
-  down.stop();
+  const int downPort = testsupport::unusedLoopbackPort();
+  ASSERT_GT(downPort, 0);
 
   struct Case {
     std::string name;

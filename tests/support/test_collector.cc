@@ -1005,4 +1005,12 @@ void PingPongPeer::serve() {
   listener_.close();
 }
 
+int unusedLoopbackPort() {
+  TestCollector collector;
+  if (collector.start()) return 0;
+  const int port = collector.port();
+  collector.stop();
+  return port;
+}
+
 }  // namespace pelto::testsupport

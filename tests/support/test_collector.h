@@ -230,4 +230,8 @@ class PingPongPeer {
   bool stopping_ = false;
 };
 
+// A loopback port nothing listens on at the moment it returns: one a test
+// collector took and gave back. 0 when none could be taken.
+int unusedLoopbackPort();
+
 }  // namespace pelto::testsupport
