@@ -89,7 +89,7 @@ Error ForwardPool::connect() {
   for (bool standby : {false, true}) {
     for (Member& m : members_) {
       if (m.server.standby != standby) continue;
-      if (closed()) return Error("forward " + endpoints_ + ": client closed");
+      if (closed()) return closedError();
       Error err = m.client->connect();
       if (!err) {
         if (!m.healthy) recoveredLocked(m);
@@ -117,7 +117,7 @@ Error ForwardPool::post(std::string_view tag, const TimePoint& time, const LogOb
   milliseconds wait = settings_.retryWait;
   int retries = 0;
   for (;;) {
-    if (closed()) return Error("forward " + endpoints_ + ": client closed");
+    if (closed()) return closedError();
     Error err = placeLocked(members_.size() - 1);
     if (!err) {
       if (taken) return Error();
@@ -143,15 +143,28 @@ Error ForwardPool::post(std::string_view tag, const TimePoint& time, const LogOb
         std::erase_if(message.receipts,
                       [number](const NumberedReceipt& r) { return r.first == number; });
       }
-      return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoints_,
-                               lastFailure_.message(), retries),
-                   lastFailure_.code(), lastFailure_.systemCode());
+      return gaveUpLocked(retries);
     }
-    if (!waitBeforeRetry(wait)) return Error("forward " + endpoints_ + ": client closed");
-    wait = std::min(wait * 2, settings_.maxRetryWait);
-    ++retries;
-    checkAllLocked();
+    if (!waitAndCheckLocked(wait, retries)) return closedError();
   }
+}
+
+Error ForwardPool::gaveUpLocked(int retries) const {
+  return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoints_,
+                           lastFailure_.message(), retries),
+               lastFailure_.code(), lastFailure_.systemCode());
+}
+
+bool ForwardPool::waitAndCheckLocked(milliseconds& wait, int& retries) {
+  if (!waitBeforeRetry(wait)) return false;
+  wait = std::min(wait * 2, settings_.maxRetryWait);
+  ++retries;
+  checkAllLocked();
+  return true;
+}
+
+Error ForwardPool::closedError() const {
+  return Error("forward " + endpoints_ + ": client closed");
 }
 
 Error ForwardPool::flush() {
@@ -159,7 +172,7 @@ Error ForwardPool::flush() {
   milliseconds wait = settings_.retryWait;
   int retries = 0;
   for (;;) {
-    if (closed()) return Error("forward " + endpoints_ + ": client closed");
+    if (closed()) return closedError();
     takeReportedFailuresLocked();
     if (!placeLocked(members_.size() - 1)) {
       bool failed = false;
@@ -176,14 +189,9 @@ Error ForwardPool::flush() {
     }
     // No server is healthy, and the pool holds messages.
     if (retries >= settings_.maxRetries) {
-      return Error(fmt::format("forward {}: {} (gave up after {} retries)", endpoints_,
-                               lastFailure_.message(), retries),
-                   lastFailure_.code(), lastFailure_.systemCode());
+      return gaveUpLocked(retries);
     }
-    if (!waitBeforeRetry(wait)) return Error("forward " + endpoints_ + ": client closed");
-    wait = std::min(wait * 2, settings_.maxRetryWait);
-    ++retries;
-    checkAllLocked();
+    if (!waitAndCheckLocked(wait, retries)) return closedError();
   }
 }
 

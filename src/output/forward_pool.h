@@ -120,6 +120,13 @@ class ForwardPool final : public ForwardSender {
   void scheduleChecksLocked();
   // One of the waits while no server is healthy; false once closed.
   bool waitBeforeRetry(std::chrono::milliseconds wait);
+  // The error of a post or flush that used up its retries with no server
+  // healthy.
+  Error gaveUpLocked(int retries) const;
+  // Waits the next of the doubling waits, then checks every server again;
+  // false once closed.
+  bool waitAndCheckLocked(std::chrono::milliseconds& wait, int& retries);
+  Error closedError() const;
   void watch();
   void watchOnce();
   bool closed();
