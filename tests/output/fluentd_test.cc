@@ -11,6 +11,7 @@
 
 #include "common/agent_log.h"
 #include "platform/tcp_socket.h"
+#include "recorded_waits.h"
 #include "support/log_capture.h"
 #include "support/test_collector.h"
 
@@ -35,20 +36,12 @@ class FluentdTest : public ::testing::Test {
       EXPECT_EQ(s.host, "");  // the defaults are the client's
       EXPECT_EQ(s.port, 0);
       s.port = collector_.port();
-      s.wait = [this](milliseconds d) {
-        std::lock_guard lock(waitsMu_);
-        waits_.push_back(d.count());
-      };
+      s.wait = waits_.recorder();
     });
-  }
-  std::vector<long long> waits() {
-    std::lock_guard lock(waitsMu_);
-    return waits_;
   }
 
   TestCollector collector_;
-  std::mutex waitsMu_;
-  std::vector<long long> waits_;
+  RecordedWaits waits_;
 };
 
 TEST_F(FluentdTest, ClientSettingsFollowTheOutputEntry) {
@@ -130,7 +123,7 @@ TEST_F(FluentdTest, SendReturnsTheErrorOnceTheRetriesAreUsedUp) {
   LogObject record{{"msg", "x"}};
   Error err = fluentd->Send(record, kTime, "app.tag", "", "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(waits().size(), 10u);
+  EXPECT_EQ(waits_.all().size(), 10u);
   // One line when the collector stopped answering (the connection it had
   // ended first: reset or closed), not one per retry; one when the client
   // gave up.
@@ -157,7 +150,7 @@ TEST_F(FluentdTest, SendFailsAfterCloseUntilOpenedAgain) {
   ASSERT_FALSE(fluentd->Open());
   fluentd->Close();
   EXPECT_TRUE(fluentd->Send(record, kTime, "app", "", ""));
-  EXPECT_TRUE(waits().empty());  // a closed client does not retry
+  EXPECT_TRUE(waits_.all().empty());  // a closed client does not retry
   EXPECT_EQ(log.entries().size(), 2u);
 
   ASSERT_FALSE(fluentd->Open());
@@ -229,7 +222,7 @@ TEST_F(FluentdTest, ConcurrentSendsWhileOthersOpen) {
   replacer.join();
 
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
   std::map<std::pair<double, double>, int> seen;
   for (const auto& m : collector_.acknowledged()) {
     ++seen[{*m.record.find("t")->asDouble(), *m.record.find("i")->asDouble()}];
@@ -258,7 +251,7 @@ TEST_F(FluentdTest, CloseWhileOthersSendEndsTheirSends) {
   fluentd->Close();
   for (auto& s : senders) s.join();
   EXPECT_EQ(stopped.load(), 3);
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
 }
 
 }  // namespace

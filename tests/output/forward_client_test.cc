@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tcp_socket.h"
+#include "recorded_waits.h"
 #include "support/test_collector.h"
 
 namespace pelto::output {
@@ -143,20 +144,12 @@ class ForwardClientTest : public ::testing::Test {
     s.retryWait = 5000ms;
     s.maxRetries = 10;
     s.ackTimeout = 10s;
-    s.wait = [this](milliseconds d) {
-      std::lock_guard lock(waitsMu_);
-      waits_.push_back(d.count());
-    };
+    s.wait = waits_.recorder();
     return s;
-  }
-  std::vector<long long> waits() {
-    std::lock_guard lock(waitsMu_);
-    return waits_;
   }
 
   TestCollector collector_;
-  std::mutex waitsMu_;
-  std::vector<long long> waits_;
+  RecordedWaits waits_;
 };
 
 TEST_F(ForwardClientTest, EachRecordIsOneMessageAcknowledgedOnOneConnection) {
@@ -176,7 +169,7 @@ TEST_F(ForwardClientTest, EachRecordIsOneMessageAcknowledgedOnOneConnection) {
   }
   EXPECT_EQ(chunks.size(), 3u);
   EXPECT_EQ(collector_.connectionCount(), 1u);
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
 }
 
 TEST_F(ForwardClientTest, BlanksAfterAnAnswerKeepTheConnection) {
@@ -187,7 +180,7 @@ TEST_F(ForwardClientTest, BlanksAfterAnAnswerKeepTheConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", i}}));
   EXPECT_EQ(collector_.acknowledgedCount(), 3u);
   EXPECT_EQ(collector_.connectionCount(), 1u);
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
 }
 
 TEST_F(ForwardClientTest, MisbehavingCollectorGetsTheSameMessageAgainOnANewConnection) {
@@ -223,7 +216,7 @@ TEST_F(ForwardClientTest, MisbehavingCollectorGetsTheSameMessageAgainOnANewConne
     ASSERT_EQ(collector.acknowledgedCount(), 1u);
     EXPECT_EQ(collector.acknowledged()[0].text, received.front().text);
     EXPECT_EQ(collector.connectionCount(), c.resent ? 2u : 1u);
-    EXPECT_EQ(waits(), c.resent ? std::vector<long long>{5000} : std::vector<long long>{});
+    EXPECT_EQ(waits_.all(), c.resent ? std::vector<long long>{5000} : std::vector<long long>{});
   }
 }
 
@@ -236,15 +229,14 @@ TEST_F(ForwardClientTest, GivesUpAfterTheRetriesWithWaitsDoublingToTheCap) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), ErrorCode::kConnectionRefused) << err.message();
   EXPECT_NE(err.message().find("gave up after 10 retries"), std::string::npos) << err.message();
-  EXPECT_EQ(waits(), (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000, 60000,
-                                             60000, 60000}));
+  EXPECT_EQ(waits_.all(), (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000,
+                                                  60000, 60000, 60000}));
 }
 
 TEST_F(ForwardClientTest, DeliversOnceTheCollectorIsBack) {
   ForwardSettings s = settings();
   s.wait = [this](milliseconds d) {
-    waits_.push_back(d.count());
-    if (waits_.size() == 3) {
+    if (waits_.record(d) == 3) {
       ASSERT_FALSE(collector_.start());
     }
   };
@@ -253,7 +245,7 @@ TEST_F(ForwardClientTest, DeliversOnceTheCollectorIsBack) {
   collector_.stop();
 
   ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 2}}));
-  EXPECT_EQ(waits_, (std::vector<long long>{5000, 10000, 20000}));
+  EXPECT_EQ(waits_.all(), (std::vector<long long>{5000, 10000, 20000}));
   ASSERT_EQ(collector_.acknowledgedCount(), 2u);
   EXPECT_EQ(collector_.acknowledged()[1].record, (LogObject{{"n", 2.0}}));
 }
@@ -267,7 +259,7 @@ TEST_F(ForwardClientTest, ConnectionDroppedWhileIdleIsReplacedWithoutARetry) {
   ASSERT_FALSE(collector_.start());
 
   ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 2}}));
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
   EXPECT_EQ(collector_.acknowledgedCount(), 2u);
   EXPECT_EQ(collector_.receivedCount(), 2u);
 }
@@ -318,7 +310,7 @@ TEST_F(ForwardClientTest, CollectorNamedByHostNameOrIPv6Address) {
     ForwardClient client(s);
     ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
     EXPECT_EQ(collector.acknowledgedCount(), 1u);
-    EXPECT_TRUE(waits().empty());
+    EXPECT_TRUE(waits_.all().empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "output/forward_client.h"
 #include "platform/host_name.h"
 #include "platform/tcp_socket.h"
+#include "recorded_waits.h"
 #include "support/log_capture.h"
 #include "support/test_collector.h"
 
@@ -52,20 +53,12 @@ class ForwardHandshakeTest : public ::testing::Test {
     s.password = std::move(password);
     s.retryWait = 500ms;
     s.maxRetries = 3;
-    s.wait = [this](milliseconds d) {
-      std::lock_guard lock(waitsMu_);
-      waits_.push_back(d.count());
-    };
+    s.wait = waits_.recorder();
     return s;
-  }
-  std::vector<long long> waits() {
-    std::lock_guard lock(waitsMu_);
-    return waits_;
   }
 
   TestCollector collector_;
-  std::mutex waitsMu_;
-  std::vector<long long> waits_;
+  RecordedWaits waits_;
 };
 
 TEST_F(ForwardHandshakeTest, AcceptedKeyShipsEveryRecordInMsgpackOnOneConnection) {
@@ -90,7 +83,7 @@ TEST_F(ForwardHandshakeTest, AcceptedKeyShipsEveryRecordInMsgpackOnOneConnection
   ForwardClient client(settings());
   ASSERT_FALSE(client.post("app", kTime, LogObject{{"n", 1}}));
   EXPECT_EQ(collector_.acknowledgedCount(), 1u);
-  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(waits_.all().empty());
 }
 
 TEST(ForwardHandshakeSettingsTest, OutputEntryKeysReachTheClient) {
@@ -139,7 +132,7 @@ TEST_F(ForwardHandshakeTest, RefusalIsRetriedWithBackOffLoggedOnceAndEndsOnceThe
           "fluentd collector 127.0.0.1:" + std::to_string(collector.port()) +
           " refused the shared key: " + c.reason;
       EXPECT_NE(err.message().find(refusal), std::string::npos) << err.message();
-      EXPECT_EQ(waits(), (std::vector<long long>{500, 1000, 2000}));
+      EXPECT_EQ(waits_.all(), (std::vector<long long>{500, 1000, 2000}));
       EXPECT_EQ(collector.refusedHandshakeCount(), 4u);
       EXPECT_EQ(collector.receivedCount(), 0u);
       // The next post starts a new round of attempts within the same stall.

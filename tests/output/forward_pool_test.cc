@@ -15,6 +15,7 @@
 #include "common/agent_log.h"
 #include "common/json_reader.h"
 #include "output/fluentd.h"
+#include "recorded_waits.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_collector.h"
@@ -87,20 +88,13 @@ class ForwardPoolTest : public ::testing::Test {
     s.maxInFlight = maxInFlight;
     s.batchSize = batchSize;
     s.flushInterval = 60s;
-    s.wait = [this](milliseconds d) {
-      std::lock_guard lock(waitsMu_);
-      waits_.push_back(d.count());
-    };
+    s.wait = waits_.recorder();
     return s;
   }
   ForwardServer server(int i, bool standby = false) {
     return ForwardServer{"127.0.0.1", collectors_[i].port(), standby};
   }
   std::string endpoint(int i) { return "127.0.0.1:" + std::to_string(collectors_[i].port()); }
-  std::vector<long long> waits() {
-    std::lock_guard lock(waitsMu_);
-    return waits_;
-  }
 
   // Posts records from..to-1 of tag "t".
   void post(ForwardPool& pool, int from, int to) {
@@ -111,8 +105,7 @@ class ForwardPoolTest : public ::testing::Test {
 
   TestCollector collectors_[2];
   Receipts receipts_;
-  std::mutex waitsMu_;
-  std::vector<long long> waits_;
+  RecordedWaits waits_;
 };
 
 TEST_F(ForwardPoolTest, BatchesGoToTheActiveServersInTurnAndEachRecordArrivesOnce) {
@@ -153,7 +146,7 @@ TEST_F(ForwardPoolTest, RefusingServerIsSkippedUntilACheckShowsItHealthyAgain) {
   ASSERT_FALSE(pool.flush());
   EXPECT_EQ(collectors_[1].acknowledgedRecordCount(), 20u);
   EXPECT_EQ(receipts_.runs(), oncePerRecord(20));
-  EXPECT_TRUE(waits().empty());  // a healthy server was always at hand
+  EXPECT_TRUE(waits_.all().empty());  // a healthy server was always at hand
   auto entries = log.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].level, "warning");
@@ -256,7 +249,7 @@ TEST_F(ForwardPoolTest, WithEveryServerDownWaitsAsOneClientDoesThenFailsAndKeeps
   }
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("gave up after 3 retries"), std::string::npos) << err.message();
-  EXPECT_EQ(waits(), (std::vector<long long>{20, 40, 80}));
+  EXPECT_EQ(waits_.all(), (std::vector<long long>{20, 40, 80}));
   std::size_t stalled = 0;
   for (const auto& e : log.entries()) stalled += e.msg.find(" stalled (") != std::string::npos;
   EXPECT_EQ(stalled, 1u);

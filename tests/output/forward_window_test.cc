@@ -16,6 +16,7 @@
 #include "output/file.h"
 #include "output/fluentd.h"
 #include "output/forward_client.h"
+#include "recorded_waits.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -44,15 +45,8 @@ class ForwardWindowTest : public ::testing::Test {
     s.maxInFlight = maxInFlight;
     s.batchSize = batchSize;
     s.flushInterval = 60s;  // only where a test sets it
-    s.wait = [this](milliseconds d) {
-      std::lock_guard lock(waitsMu_);
-      waits_.push_back(d.count());
-    };
+    s.wait = waits_.recorder();
     return s;
-  }
-  std::vector<long long> waits() {
-    std::lock_guard lock(waitsMu_);
-    return waits_;
   }
 
   // The "i" of each record acknowledged, in order.
@@ -66,8 +60,7 @@ class ForwardWindowTest : public ::testing::Test {
   }
 
   TestCollector collector_;
-  std::mutex waitsMu_;
-  std::vector<long long> waits_;
+  RecordedWaits waits_;
 };
 
 std::vector<int> upTo(int n) {
@@ -97,7 +90,7 @@ TEST_F(ForwardWindowTest, ConnectionLostMidWindowSendsEveryUnacknowledgedMessage
   }
   EXPECT_EQ(again.back(), 99);
   EXPECT_EQ(collector_.connectionCount(), 2u);
-  EXPECT_EQ(waits(), std::vector<long long>{5000});
+  EXPECT_EQ(waits_.all(), std::vector<long long>{5000});
 }
 
 TEST_F(ForwardWindowTest, WrongAnswerInTheMiddleOfAWindowSendsTheRestAgain) {
@@ -121,7 +114,7 @@ TEST_F(ForwardWindowTest, WrongAnswerInTheMiddleOfAWindowSendsTheRestAgain) {
     expected.push_back(i);
   }
   EXPECT_EQ(firstConnection, expected);
-  EXPECT_EQ(waits(), std::vector<long long>{5000});
+  EXPECT_EQ(waits_.all(), std::vector<long long>{5000});
 
   std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
