@@ -79,14 +79,26 @@ std::string installStandInEventLog() {
   if (length == 0 || length >= MAX_PATH) return "no system directory";
   const fs::path target = fs::path(std::wstring(system, length)) / L"wevtapi.dll";
   const fs::path built = fs::path(PELTO_WEVTAPI_STANDIN);
+  std::error_code error;
   if (readFile(target) != readFile(built)) {
     // Another test program may load the file meanwhile: replaced whole.
     const fs::path fresh = target.wstring() + L"." + std::to_wstring(GetCurrentProcessId());
-    std::error_code error;
     fs::copy_file(built, fresh, fs::copy_options::overwrite_existing, error);
     if (error) return "copy " + built.string() + ": " + error.message();
     if (!MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return "replace " + target.string() + ": error " + std::to_string(GetLastError());
+      // A program still running an earlier stand-in (a service a killed run
+      // left, say) holds the file: a loaded library can be renamed but not
+      // replaced. It is moved aside, and removed once nothing holds it.
+      const fs::path aside = target.wstring() + L".old." + std::to_wstring(GetCurrentProcessId());
+      if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) ||
+          !MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return "replace " + target.string() + ": error " + std::to_string(GetLastError());
+      }
+    }
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path(), error)) {
+    if (entry.path().filename().wstring().rfind(L"wevtapi.dll.old.", 0) == 0) {
+      DeleteFileW(entry.path().c_str());  // fails while still loaded; a later run retries
     }
   }
   HKEY key = nullptr;
