@@ -1,18 +1,15 @@
 #include "support/log_capture.h"
 
+#include <mutex>
+
 namespace pelto::testsupport {
 namespace {
 
 // The agent log's hook is a plain function: it reaches the innermost
 // capture through this pointer, which the lock keeps alive while an entry
-// is recorded.
+// is recorded. The same lock guards every capture's entries.
 std::mutex activeMu;
 LogCapture* active = nullptr;
-
-void recordEntry(agentlog::Level level, std::string_view message) {
-  std::lock_guard lock(activeMu);
-  if (active != nullptr) active->record(level, message);
-}
 
 std::string line(const LogCapture::Entry& e) { return e.level + ": " + e.msg; }
 
@@ -35,19 +32,21 @@ LogCapture::~LogCapture() {
   active = outer_;
 }
 
-void LogCapture::record(agentlog::Level level, std::string_view message) {
-  std::lock_guard lock(mu_);
-  entries_.push_back({level, std::string(agentlog::levelName(level)), std::string(message)});
+void LogCapture::recordEntry(agentlog::Level level, std::string_view message) {
+  std::lock_guard lock(activeMu);
+  if (active == nullptr) return;
+  active->entries_.push_back(
+      {level, std::string(agentlog::levelName(level)), std::string(message)});
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(activeMu);
   entries_.clear();
   taken_ = 0;
 }
 
 std::vector<LogCapture::Entry> LogCapture::entries() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(activeMu);
   return entries_;
 }
 
@@ -58,7 +57,7 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 bool LogCapture::contains(std::string_view text) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(activeMu);
   for (const Entry& e : entries_) {
     if (e.msg.find(text) != std::string::npos) return true;
   }
@@ -66,7 +65,7 @@ bool LogCapture::contains(std::string_view text) const {
 }
 
 std::vector<std::string> LogCapture::take(agentlog::Level least) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(activeMu);
   std::vector<std::string> out;
   for (std::size_t i = taken_; i < entries_.size(); ++i) {
     if (static_cast<int>(entries_[i].severity) <= static_cast<int>(least)) {

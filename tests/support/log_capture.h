@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +42,15 @@ class LogCapture {
   // Forgets the entries so far.
   void clear();
 
-  // Called by the agent log through its hook.
-  void record(agentlog::Level level, std::string_view message);
-
  private:
+  // The agent log's hook: records into the innermost capture.
+  static void recordEntry(agentlog::Level level, std::string_view message);
+
   agentlog::Level previousLevel_;
   agentlog::EntryHookForTests previousHook_;
   LogCapture* outer_ = nullptr;
-  mutable std::mutex mu_;  // guards entries_ and taken_
+  // entries_ and taken_ are guarded by the lock the agent log's hook takes:
+  // one lock for every capture, so none is ever taken while another is held.
   std::vector<Entry> entries_;
   std::size_t taken_ = 0;
 };
