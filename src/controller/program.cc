@@ -73,8 +73,10 @@ void setLevelFrom(const std::string& debugLevel) {
   };
   auto it = kLevels.find(debugLevel);
   if (it == kLevels.end()) {
-    agentlog::warning("Specified debug level not supported. Debug level set to default (info).");
+    // Set first: the line then reports what is already true, and an earlier
+    // level of "error" cannot hide it.
     agentlog::setLevel(Level::kInfo);
+    agentlog::warning("Specified debug level not supported. Debug level set to default (info).");
     return;
   }
   agentlog::setLevel(it->second);
