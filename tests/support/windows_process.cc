@@ -41,13 +41,22 @@ WindowsRun runWindowsCommand(const std::string& commandLine, std::chrono::millis
   startup.hStdError = writeEnd;
   PROCESS_INFORMATION process{};
   std::wstring line = wide(commandLine);
-  BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
+  // Wine now and then fails to start a process with an internal error
+  // (seen beside other tests starting services); another try starts it.
+  BOOL created = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &process);
+    error = created ? 0 : GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(writeEnd);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!created) {
     CloseHandle(readEnd);
-    result.out = "CreateProcessW failed with error " + std::to_string(GetLastError());
+    result.out = "CreateProcessW failed with error " + std::to_string(error);
     return result;
   }
   std::thread reader([&] {
