@@ -49,13 +49,16 @@ port=""
 start_server() {
   local name=$1 certificate=$2
   shift 2
+  # The log exists before the server starts: the background job opens it
+  # only once it runs, and a look before that must read "not yet".
+  : >"$work/$name.log"
   openssl s_server -rev -accept 127.0.0.1:0 -cert "$work/$certificate" -key "$work/server.key" \
     "$@" </dev/null >"$work/$name.log" 2>&1 &
   pids+=($!)
   local i
   port=""
   for ((i = 0; i < 300; i++)); do
-    port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log")
+    port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" || true)
     [ -n "$port" ] && break
     kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
