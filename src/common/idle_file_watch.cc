@@ -11,8 +11,8 @@ namespace pelto {
 
 namespace {
 
-// Notices waiting to be read. Past this many the notifier drops them, and
-// the looks once per interval find the changes instead.
+// Notices waiting to be read. Past this many the notifier reports them
+// lost, and every waiter is looked at instead.
 constexpr std::size_t kNoticeCapacity = 4096;
 
 }  // namespace
@@ -177,11 +177,26 @@ bool IdleFileWatch::takeNotices() {
     }
     // Whatever happened to the file (written, cut, replaced, removed), its
     // routine looks at it: the notices carry no more than a name.
+    bool missed = false;
     while (std::optional<platform::DirEvent> event = notifier_->events().tryReceive()) {
+      if (event->kind == platform::DirEventKind::kLost) {
+        missed = true;
+        continue;
+      }
       std::lock_guard lock(mu_);
       auto [begin, end] = waiters_.equal_range(event->path);
       for (auto it = begin; it != end; ++it) it->second->wakeup->notify();
     }
+    // Said once per episode, however many directories lost notices and
+    // however many batches in a row bring losses: under a sustained burst
+    // every batch may.
+    if (missed && !missing_) {
+      agentlog::info(
+          "Change notices of followed files were missed: every followed file is "
+          "looked at");
+    }
+    missing_ = missed;
+    lost = lost || missed;
   } catch (const std::exception& e) {
     // Only memory can run out here; the looks cover the notices missed.
     agentlog::error(std::string("Reading change notices of followed files failed: ") + e.what());

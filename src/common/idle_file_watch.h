@@ -93,6 +93,8 @@ class IdleFileWatch {
   // waiter in each watches it again.
   std::unordered_set<std::string> watched_;
   bool stopping_ = false;
+  // The thread's own: the last batch of notices taken reported some lost.
+  bool missing_ = false;
   std::thread thread_;
 };
 

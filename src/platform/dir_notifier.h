@@ -3,6 +3,11 @@
 // ReadDirectoryChangesW on Windows), delivered on queues that a routine can
 // serve next to its other queues (attach one Wakeup to all of them).
 //
+// Notices are never dropped in silence: when some are lost (the system's
+// own queue overflowed, or the notifier's is full) the reader is told so by
+// a kLost notice naming the directory, and is to look at every entry of it
+// anew.
+//
 // A notifier owns one thread that collects the system's reports and is
 // joined by close() or the destructor. It watches the directories given to
 // watch() themselves, not their subdirectories.
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/coalescing_queue.h"
 #include "base/error.h"
 
 namespace pelto::platform {
@@ -25,18 +31,32 @@ enum class DirEventKind {
                // watched directory, comes as a kCreate)
   kAttribute,  // permissions, owner or times changed (Windows reports these
                // as kWrite: it does not tell them apart)
+  kLost,       // notices about entries of the directory `path` (as given to
+               // watch()) were lost: any entry may have changed
 };
 
 struct DirEvent {
-  std::string path;  // the watched directory joined with the entry's name
+  std::string path;  // the watched directory joined with the entry's name;
+                     // for kLost the watched directory itself
   DirEventKind kind = DirEventKind::kCreate;
+
+  friend bool operator==(const DirEvent&, const DirEvent&) = default;
 };
+
+struct DirEventPath {
+  const std::string& operator()(const DirEvent& event) const { return event.path; }
+};
+
+// Pending notices, coalesced per path: a notice of the same kind as the
+// latest one pending for its path is dropped (its reader looks at the entry
+// as it is now, once, either way).
+using DirEventQueue = CoalescingQueue<DirEvent, DirEventPath>;
 
 class DirNotifier {
  public:
   // A notifier whose event queue holds up to `capacity` events (at least
-  // one). Fails when the system refuses to set one up, for example when the
-  // user's limit of notification instances is reached.
+  // one) besides its kLost notices. Fails when the system refuses to set one up, for example when
+  // the user's limit of notification instances is reached.
   static Result<std::unique_ptr<DirNotifier>> create(std::size_t capacity);
 
   virtual ~DirNotifier() = default;
@@ -57,17 +77,18 @@ class DirNotifier {
   // called again for a directory created anew under that name.
   virtual bool watches(const std::string& dir) = 0;
 
-  // Events in the order the system reported them. When the queue is full,
-  // newer events are dropped rather than waited for: the thread that
-  // collects them never blocks, so a reader that falls behind loses events
-  // but never the notifier. Each run of drops is reported once on errors().
+  // Events in the order the system reported them, coalesced (see
+  // DirEventQueue). When the queue is full, newer events are not waited for:
+  // the thread that collects them never blocks. It queues a kLost notice
+  // for their directory instead, past the capacity (one per directory at
+  // most is pending), as it does when the system's own queue overflows.
   // Closed by close().
-  virtual Channel<DirEvent>& events() = 0;
+  virtual DirEventQueue& events() = 0;
 
-  // Failures after watching began, as texts: events lost (queue full, or the
-  // system's own queue overflowed), a watched directory deleted or moved
-  // away, a read that failed. A failure that finds this queue full is
-  // dropped. Closed by close().
+  // Failures after watching began, as texts: a watched directory deleted or
+  // moved away, a read that failed. Lost notices are not failures: they come
+  // as kLost events. A failure that finds this queue full is dropped.
+  // Closed by close().
   virtual Channel<std::string>& errors() = 0;
 
   // Stops watching, joins the thread and closes both queues; what they hold

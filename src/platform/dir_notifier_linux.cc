@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/dir_notifier.h"
 #include "platform/paths.h"
@@ -58,7 +59,7 @@ class InotifyNotifier final : public DirNotifier {
     return false;
   }
 
-  Channel<DirEvent>& events() override { return events_; }
+  DirEventQueue& events() override { return events_; }
   Channel<std::string>& errors() override { return errors_; }
 
   void close() override {
@@ -120,7 +121,14 @@ class InotifyNotifier final : public DirNotifier {
 
   void handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      report("the system's queue of directory changes overflowed: changes were lost");
+      // The system does not say whose notices went: every directory may
+      // have lost some.
+      std::vector<std::string> dirs;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [wd, dir] : dirs_) dirs.push_back(dir);
+      }
+      for (std::string& dir : dirs) events_.push(DirEvent{std::move(dir), DirEventKind::kLost});
       return;
     }
     std::string dir;
@@ -164,11 +172,8 @@ class InotifyNotifier final : public DirNotifier {
     } else {
       return;
     }
-    if (events_.trySend(DirEvent{joinPath(dir, event.name), kind})) {
-      dropping_ = false;
-    } else if (!dropping_) {
-      dropping_ = true;
-      report("the event queue of " + dir + " is full: changes are dropped until it has room");
+    if (!events_.tryPush(DirEvent{joinPath(dir, event.name), kind})) {
+      events_.push(DirEvent{dir, DirEventKind::kLost});
     }
   }
 
@@ -176,12 +181,11 @@ class InotifyNotifier final : public DirNotifier {
 
   const int inotify_;
   const int wake_;
-  Channel<DirEvent> events_;
+  DirEventQueue events_;
   Channel<std::string> errors_;
   std::mutex mu_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory; guarded by mu_
   bool closed_ = false;                        // guarded by mu_
-  bool dropping_ = false;                      // the reading thread's own
   std::thread thread_;
 };
 

@@ -151,7 +151,7 @@ class WindowsNotifier final : public DirNotifier {
     return false;
   }
 
-  Channel<DirEvent>& events() override { return events_; }
+  DirEventQueue& events() override { return events_; }
   Channel<std::string>& errors() override { return errors_; }
 
   void close() override {
@@ -242,7 +242,11 @@ class WindowsNotifier final : public DirNotifier {
   void complete(Watch& watch) {
     DWORD bytes = 0;
     watch.reading = false;
-    if (!GetOverlappedResult(watch.handle, &watch.overlapped, &bytes, FALSE)) {
+    const bool done = GetOverlappedResult(watch.handle, &watch.overlapped, &bytes, FALSE) != 0;
+    // The system's buffer of changes overflowed: it says so by this failure
+    // or by an empty result, and the watch goes on.
+    const bool overflowed = done ? bytes == 0 : GetLastError() == ERROR_NOTIFY_ENUM_DIR;
+    if (!done && !overflowed) {
       // The directory went away, or became unreadable: this watch ends,
       // before the report, so that its reader sees watches() false.
       std::string ended = "watch of " + watch.dir + " ended: " + systemMessage(GetLastError());
@@ -253,8 +257,8 @@ class WindowsNotifier final : public DirNotifier {
       report(std::move(ended));
       return;
     }
-    if (bytes == 0) {
-      report("the system's buffer of changes in " + watch.dir + " overflowed: changes were lost");
+    if (overflowed) {
+      events_.push(DirEvent{watch.dir, DirEventKind::kLost});
     } else {
       deliver(watch, bytes);
     }
@@ -300,12 +304,7 @@ class WindowsNotifier final : public DirNotifier {
   }
 
   void send(DirEvent event, const Watch& watch) {
-    if (events_.trySend(std::move(event))) {
-      dropping_ = false;
-    } else if (!dropping_) {
-      dropping_ = true;
-      report("the event queue of " + watch.dir + " is full: changes are dropped until it has room");
-    }
+    if (!events_.tryPush(std::move(event))) events_.push(DirEvent{watch.dir, DirEventKind::kLost});
   }
 
   // REQUIRES: mu_ held, and no read of `watch` in flight.
@@ -322,14 +321,13 @@ class WindowsNotifier final : public DirNotifier {
 
   const HANDLE stop_;     // manual reset: set once by close()
   const HANDLE changed_;  // auto reset: a watch was added
-  Channel<DirEvent> events_;
+  DirEventQueue events_;
   Channel<std::string> errors_;
   std::mutex mu_;
   std::condition_variable started_;  // a first read was tried
   // Shared with watch(), which waits for the first read of its own.
   std::vector<std::shared_ptr<Watch>> watches_;  // guarded by mu_
   bool closed_ = false;                          // guarded by mu_
-  bool dropping_ = false;                        // the thread's own
   std::thread thread_;
 };
 

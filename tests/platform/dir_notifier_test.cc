@@ -160,24 +160,29 @@ TEST_F(DirNotifierTest, ADirectoryGoneEndsItsWatchAndOneMadeAgainCanBeWatched) {
 }
 #endif
 
-// Nobody reads for a while: the queue fills, later events are dropped and
-// reported once, and the notifier delivers again once there is room.
-TEST_F(DirNotifierTest, AFullQueueDropsEventsButKeepsTheNotifier) {
+// Nobody reads for a while: repeated notices about one file take no room,
+// new ones past the capacity are replaced by one kLost notice for their
+// directory (not a failure), and the notifier delivers again once there is
+// room.
+TEST_F(DirNotifierTest, AFullQueueReportsItsDirectoryLostAndKeepsTheNotifier) {
   Result<std::unique_ptr<DirNotifier>> small = DirNotifier::create(2);
   ASSERT_TRUE(small.ok()) << small.error().message();
   notifier_->close();
   notifier_ = std::move(*small);
   ASSERT_FALSE(notifier_->watch(dir_));
 
+  for (int i = 0; i < 20; ++i) write(root_ / "same.log", "x");
   for (int i = 0; i < 20; ++i) write(root_ / ("f" + std::to_string(i) + ".log"), "x");
-  std::optional<std::string> report;
   const auto deadline = Clock::now() + kDeadline;
-  while (!report && Clock::now() < deadline) {
-    report = notifier_->errors().receiveFor(std::chrono::milliseconds(100));
+  while (notifier_->events().size() < 3 && Clock::now() < deadline) {
+    std::this_thread::yield();
   }
-  ASSERT_TRUE(report.has_value());
-  EXPECT_NE(report->find("full"), std::string::npos) << *report;
-  EXPECT_EQ(notifier_->events().size(), 2u);
+  std::vector<DirEvent> events;
+  while (auto event = notifier_->events().tryReceive()) events.push_back(*event);
+  EXPECT_EQ(events, (std::vector<DirEvent>{{pathOf("same.log"), DirEventKind::kCreate},
+                                           {pathOf("same.log"), DirEventKind::kWrite},
+                                           {dir_, DirEventKind::kLost}}));
+  EXPECT_FALSE(notifier_->errors().tryReceive().has_value());
 
   // Events of the burst may still be on their way and fill the queue again:
   // each round empties it and creates one more file, until one arrives.
