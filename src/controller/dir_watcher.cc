@@ -2,34 +2,56 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 
 #include "common/agent_log.h"
 #include "controller/walk.h"
-#include "platform/dir_notifier.h"
 #include "platform/paths.h"
 
 namespace pelto {
 
 namespace {
 
-constexpr std::size_t kEventQueueCapacity = 50;
+// Notices pending in the notifier; past this many, it reports them lost and
+// the directory is walked instead, so a burst of any size costs one walk.
+constexpr std::size_t kEventQueueCapacity = 4096;
 // With nothing to do the watcher waits this long before it looks again; a
 // notice, a notifier failure or the quit queue closing ends the wait early.
 constexpr std::chrono::seconds kIdleWait{60};
 
-// Announces the files directly in `dir`. False once the main loop has ended.
-bool announceExisting(const std::string& dir, Channel<std::string>& newFiles) {
-  bool delivered = true;
+// The paths still to announce, in the order they came, each once however
+// often it was noticed meanwhile.
+class Announcements {
+ public:
+  void add(const std::string& path) {
+    if (queued_.insert(path).second) order_.push_back(path);
+  }
+  std::optional<std::string> take() {
+    if (order_.empty()) return std::nullopt;
+    std::string path = std::move(order_.front());
+    order_.pop_front();
+    queued_.erase(path);
+    return path;
+  }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> queued_;
+};
+
+// Queues every file directly in `dir`.
+void addExisting(const std::string& dir, Announcements& pending) {
   walkDirectory(dir, [&](const std::string& path, const WalkEntry& entry, const Error& error) {
-    if (error || !delivered) return WalkAction::kSkip;
+    if (error) return WalkAction::kSkip;
     if (path == dir) return WalkAction::kContinue;
     if (entry.isDirectory) return WalkAction::kSkip;
-    delivered = newFiles.send(path);
+    pending.add(path);
     return WalkAction::kContinue;
   });
-  return delivered;
 }
 
 void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std::string>& newFiles,
@@ -43,6 +65,7 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     agentlog::error(fmt::format("Unable to watch path: {}. Error: {}", dir, error.message()));
     watching = false;
   }
+  Announcements pending;
   for (;;) {
     const std::uint64_t seen = wakeup->generation();
     if (quit->isClosed()) return;
@@ -50,16 +73,31 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
       agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, *failure));
       continue;
     }
-    if (notifier.errors().isClosed()) return;
-    if (std::optional<platform::DirEvent> event = notifier.events().tryReceive()) {
-      if (event->kind != platform::DirEventKind::kCreate) continue;
-      agentlog::debug(fmt::format("New file creation in path: {}. File: {}", dir,
-                                  platform::baseName(event->path)));
+    // Everything noticed so far is taken before the next announcement: the
+    // notifier's queue stays short, and a path noticed many times in a
+    // burst is announced once.
+    bool lost = false;
+    while (std::optional<platform::DirEvent> event = notifier.events().tryReceive()) {
+      if (event->kind == platform::DirEventKind::kLost) {
+        lost = true;
+      } else if (event->kind == platform::DirEventKind::kCreate) {
+        pending.add(event->path);
+      }
+    }
+    if (lost) {
+      // Whatever was created meanwhile is in the directory now.
+      agentlog::info(
+          fmt::format("Changes in path {} were missed: looking at every file in it again", dir));
+      addExisting(dir, pending);
+    }
+    if (std::optional<std::string> path = pending.take()) {
+      agentlog::debug(
+          fmt::format("New file creation in path: {}. File: {}", dir, platform::baseName(*path)));
       // Waits for the main loop; false once it has ended.
-      if (!newFiles.send(event->path)) return;
+      if (!newFiles.send(*path)) return;
       continue;
     }
-    if (notifier.events().isClosed()) return;
+    if (notifier.errors().isClosed() || notifier.events().isClosed()) return;
     if (watching && !notifier.watches(dir)) {
       watching = false;
       agentlog::info(fmt::format("Waiting for the watched directory {} to come back", dir));
@@ -73,7 +111,7 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     if (!notifier.watch(dir)) {
       watching = true;
       agentlog::info(fmt::format("Watching path {} again", dir));
-      if (!announceExisting(dir, newFiles)) return;
+      addExisting(dir, pending);
       continue;
     }
     wakeup->waitChange(seen, reappearPoll);
@@ -92,9 +130,20 @@ void watchDir(const std::string& dir, Channel<std::string>& newFiles, const Quit
                                   notifier.error().message()));
       return;
     }
-    serve(dir, **notifier, newFiles, quit, reappearPoll);
+    watchDirWith(dir, **notifier, newFiles, quit, reappearPoll);
     (*notifier)->close();
   } catch (const std::exception& e) {
+    agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, e.what()));
+  }
+}
+
+void watchDirWith(const std::string& dir, platform::DirNotifier& notifier,
+                  Channel<std::string>& newFiles, const Quit& quit,
+                  std::chrono::milliseconds reappearPoll) {
+  try {
+    serve(dir, notifier, newFiles, quit, reappearPoll);
+  } catch (const std::exception& e) {
+    // Only memory can run out here.
     agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, e.what()));
   }
 }

@@ -126,5 +126,108 @@ TEST_F(DirWatcherTest, ADirectoryThatComesBackIsWatchedAgain) {
   watchers_.pop_back();
 }
 
+// A notifier fed by the test, so that what reaches the watcher, and when,
+// is the test's choice: bursts and losses land while the watcher is held up
+// announcing an earlier file.
+class FedNotifier final : public platform::DirNotifier {
+ public:
+  Error watch(const std::string&) override { return Error(); }
+  bool reportsEveryWrite() const override { return true; }
+  bool watches(const std::string&) override { return true; }
+  platform::DirEventQueue& events() override { return events_; }
+  Channel<std::string>& errors() override { return errors_; }
+  void close() override {
+    events_.close();
+    errors_.close();
+  }
+  void feed(const std::string& path, platform::DirEventKind kind) { events_.push({path, kind}); }
+
+ private:
+  platform::DirEventQueue events_{1000};
+  Channel<std::string> errors_{16};
+};
+
+class HeldDirWatcherTest : public DirWatcherTest {
+ protected:
+  void SetUp() override {
+    DirWatcherTest::SetUp();
+    fs::create_directories(watched_);
+    watchers_.emplace_back(
+        [this] { watchDirWith(watched_.string(), notifier_, newFiles_, quit_, 20ms); });
+  }
+  void TearDown() override {
+    quit_->close();
+    newFiles_.close();
+    DirWatcherTest::TearDown();
+    notifier_.close();
+  }
+  std::string at(const std::string& name) const { return (watched_ / name).string(); }
+  // The watcher announces `first`, and, until `second` is taken, is held up
+  // announcing it: whatever is fed meanwhile waits in the queues.
+  void holdWith(const std::string& first, const std::string& second) {
+    notifier_.feed(first, platform::DirEventKind::kCreate);
+    notifier_.feed(second, platform::DirEventKind::kCreate);
+    ASSERT_EQ(newFiles_.receiveFor(30s), first);
+  }
+  std::vector<std::string> announcedUntilQuiet() {
+    std::vector<std::string> notices;
+    while (auto notice = newFiles_.receiveFor(1s)) notices.push_back(*notice);
+    return notices;
+  }
+
+  const fs::path watched_ = dir_ / "watched";
+  FedNotifier notifier_;
+};
+
+// However often a path is noticed in a burst, it is announced once, in the
+// order first noticed; what is not a creation announces nothing.
+TEST_F(HeldDirWatcherTest, ABurstAnnouncesEachPathOnce) {
+  holdWith(at("first.log"), at("held.log"));
+  for (int round = 0; round < 50; ++round) {
+    for (const char* name : {"a.log", "b.log"}) {
+      notifier_.feed(at(name), platform::DirEventKind::kCreate);
+      notifier_.feed(at(name), platform::DirEventKind::kWrite);
+      notifier_.feed(at(name), platform::DirEventKind::kRemove);
+    }
+  }
+  notifier_.feed(at("written.log"), platform::DirEventKind::kWrite);
+  EXPECT_EQ(announcedUntilQuiet(),
+            (std::vector<std::string>{at("held.log"), at("a.log"), at("b.log")}));
+}
+
+// Notices lost: the directory is walked, every file in it announced once
+// (with those noticed before the loss), one info line for the episode and
+// no error.
+TEST_F(HeldDirWatcherTest, LostNoticesAnnounceEveryFileInTheDirectoryOnce) {
+  fs::create_directories(watched_ / "sub");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "burst-" + std::to_string(i) + ".log";
+    std::ofstream(watched_ / name) << "x";
+    expected.push_back(at(name));
+  }
+  // held.log is not in the directory: it was noticed, then removed.
+  holdWith(at("first.log"), at("held.log"));
+  notifier_.feed(at("burst-1.log"), platform::DirEventKind::kCreate);
+  notifier_.feed(watched_.string(), platform::DirEventKind::kLost);
+  std::vector<std::string> notices = announcedUntilQuiet();
+  expected.push_back(at("held.log"));
+  std::sort(notices.begin(), notices.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(notices, expected);
+
+  const std::vector<LogEntry> entries = log();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       LogEntry{"info", "Changes in path " + watched_.string() +
+                                            " were missed: looking at every file in it again"}),
+            1);
+  EXPECT_TRUE(logAtLeast(agentlog::Level::kWarning).empty());
+
+  // A later loss is another episode: the files are announced again (the
+  // supervisor starts nothing for those it follows).
+  notifier_.feed(watched_.string(), platform::DirEventKind::kLost);
+  EXPECT_EQ(announcedUntilQuiet().size(), expected.size() - 1);
+}
+
 }  // namespace
 }  // namespace pelto::testing
