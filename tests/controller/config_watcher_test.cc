@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -46,8 +47,15 @@ TEST_F(ConfigWatcherTest, ModificationTimeAloneIsAChange) {
   watch(20ms);
   std::this_thread::sleep_for(60ms);  // some unchanged ticks first
   EXPECT_EQ(refresh_.tryReceive(), std::nullopt);
-  fs::last_write_time(path_, fs::last_write_time(path_) + 3s);
-  EXPECT_EQ(refresh_.receiveFor(30s), true);
+  // The watcher's first look at the file cannot be seen from here: on a
+  // loaded machine it may come after a change. Each round moves the time
+  // on again, so some change comes after that look.
+  std::optional<bool> report;
+  for (int round = 0; round < 150 && !report; ++round) {
+    fs::last_write_time(path_, fs::last_write_time(path_) + 3s);
+    report = refresh_.receiveFor(200ms);
+  }
+  EXPECT_EQ(report, true);
 }
 
 TEST_F(ConfigWatcherTest, DeletedFileReportsFalseAndRestoredFileIsTheNewStart) {
@@ -60,8 +68,16 @@ TEST_F(ConfigWatcherTest, DeletedFileReportsFalseAndRestoredFileIsTheNewStart) {
   watch(20ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(refresh_.tryReceive(), std::nullopt) << "the restored file is not a change";
-  write("{}  ");
-  EXPECT_EQ(refresh_.receiveFor(30s), true);
+  // As above: each round's content differs from every earlier one, so some
+  // change comes after the watcher's first look.
+  std::string content = "{} ";
+  std::optional<bool> report;
+  for (int round = 0; round < 150 && !report; ++round) {
+    content += ' ';
+    write(content);
+    report = refresh_.receiveFor(200ms);
+  }
+  EXPECT_EQ(report, true);
 }
 
 TEST_F(ConfigWatcherTest, QuitEndsTheWatcherWithoutReport) {
