@@ -15,7 +15,16 @@ cat >"$work/conf.json" <<'CONF'
 CONF
 "$build/pelto" -dir "$work/base" -conf "$work/conf.json" </dev/null >/dev/null &
 pid=$!
-until grep -q "configuration file set to" "$work/base/logs.txt" 2>/dev/null; do sleep 0.1; done
+# An agent that ends or never gets there fails the run instead of hanging it.
+for ((i = 0; ; i++)); do
+  grep -q "configuration file set to" "$work/base/logs.txt" 2>/dev/null && break
+  if ! kill -0 "$pid" 2>/dev/null || [ "$i" -ge 600 ]; then
+    echo "the agent did not start:" >&2
+    cat "$work/base/logs.txt" >&2 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
 sleep 2  # start-up done: the configuration is loaded and the watcher runs
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
