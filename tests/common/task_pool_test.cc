@@ -90,9 +90,10 @@ TEST(TaskPoolTest, WakeDuringARunRunsOnceMoreAndNeverAlongside) {
     });
   }
   for (std::thread& t : wakers) t.join();
+  // The wakes queued a run; stopping before it starts would cancel it.
+  EXPECT_TRUE(eventually([&] { return runs.load() >= 3; }));
   pool.stop();
   EXPECT_EQ(overlap.load(), 0);
-  EXPECT_GE(runs.load(), 3);
 }
 
 TEST(TaskPoolTest, TimersFireInDeadlineOrderAndTheEarliestOfATaskCounts) {
