@@ -209,7 +209,7 @@ constexpr std::string_view kSchema = R"json({
          "if": {"required": ["servers"]},
          "then": {"title": "servers replaces host and port", "not": {"anyOf": [{"required": ["host"]}, {"required": ["port"]}]}},
          "else": {"required": ["host", "port"]}},
-        {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Plain file name", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
+        {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Path whose last element is a plain file name", "pattern": "^(?:[\\s\\S]*[/\\\\])?(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
       ]
     }
   }

@@ -406,15 +406,23 @@ struct FileNameKey {
   std::string_view section;  // "input" or "output"
   std::string_view type;     // the entry's "type"
   std::string_view key;
-  // Only the part before the first "/" becomes a file name.
-  bool firstElementOnly = false;
+  enum class Part {
+    kWhole,
+    kBeforeFirstSlash,
+    // After the last "/" or "\": a debug file is named by the last element
+    // of a Windows or Linux path, whatever directory the path gives.
+    kLastElement,
+  };
+  Part part = Part::kWhole;
   std::string_view use;
 };
 
 constexpr FileNameKey kFileNameKeys[] = {
-    {"input", "csv", "tag", false, "it names the position file"},
-    {"input", "winevt", "channel", true, "its part before the first \"/\" names the bookmark file"},
-    {"output", "file", "filename", false, "it names the output file"},
+    {"input", "csv", "tag", FileNameKey::Part::kWhole, "it names the position file"},
+    {"input", "winevt", "channel", FileNameKey::Part::kBeforeFirstSlash,
+     "its part before the first \"/\" names the bookmark file"},
+    {"output", "file", "filename", FileNameKey::Part::kLastElement,
+     "its last element names the output file"},
 };
 
 // Calls `visit(key, index, name, value)` for each text `value` that becomes
@@ -438,7 +446,12 @@ void forEachFileName(JsonRoot& root, Visit visit) {
       auto value = entry.find(key.key);
       if (value == entry.end() || !value->is_string()) continue;
       std::string_view name = value->template get_ref<const std::string&>();
-      if (key.firstElementOnly) name = name.substr(0, name.find('/'));
+      if (key.part == FileNameKey::Part::kBeforeFirstSlash) {
+        name = name.substr(0, name.find('/'));
+      } else if (key.part == FileNameKey::Part::kLastElement) {
+        const std::size_t separator = name.find_last_of("/\\");
+        if (separator != std::string_view::npos) name = name.substr(separator + 1);
+      }
       visit(key, at, name, *value);
     }
   }

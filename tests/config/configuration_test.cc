@@ -714,7 +714,7 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
            " must be a plain file name, as ";
   };
   const std::string csvUse = "it names the position file: ";
-  const std::string outUse = "it names the output file: ";
+  const std::string outUse = "its last element names the output file: ";
   const std::string bookUse = "its part before the first \"/\" names the bookmark file: ";
   const std::vector<Case> cases = {
       {conf(settings, csv(R"("../../../escaped-tag")")),
@@ -732,9 +732,18 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
       {conf(settings, "[]", fileOutput(R"("..")")),
        at("[output][1][filename]", R"("..")") + outUse + "it names a directory - "},
       {conf(settings, "[]", fileOutput(R"("/")")),
-       at("[output][1][filename]", R"("/")") + outUse + "it holds a path separator - "},
+       at("[output][1][filename]", R"("/")") + outUse + "it is empty - "},
       {conf(settings, "[]", fileOutput(R"("")")),
        at("[output][1][filename]", R"("")") + outUse + "it is empty - "},
+      {conf(settings, "[]", fileOutput(R"("C:\\logs\\")")),
+       at("[output][1][filename]", R"("C:\\logs\\")") + outUse + "it is empty - "},
+      {conf(settings, "[]", fileOutput(R"("logs/.")")),
+       at("[output][1][filename]", R"("logs/.")") + outUse + "it names a directory - "},
+      {conf(settings, "[]", fileOutput(R"("a/b\\..")")),
+       at("[output][1][filename]", R"("a/b\\..")") + outUse + "it names a directory - "},
+      {conf(settings, "[]", fileOutput(R"("logs/a\tb.txt")")),
+       at("[output][1][filename]", R"("logs/a\tb.txt")") + outUse +
+           "it holds a control character - "},
       {conf(settings, channel(R"("../x")")),
        at("[input][0][channel]", R"("../x")") + bookUse + "it names a directory - "},
       {conf(settings, channel(R"("/Operational")")),
@@ -753,6 +762,11 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
       {conf(settings, channel(R"("Microsoft-Windows-Sysmon/Operational")")), ""},
       {conf(settings, channel(R"("App/../..")")), ""},
       {conf(settings, "[]", fileOutput(R"(".hidden.txt")")), ""},
+      // A debug file is named by the last element of a path, whatever its
+      // directory part holds.
+      {conf(settings, "[]", fileOutput(R"("C:\\logs\\a.b.csv")")), ""},
+      {conf(settings, "[]", fileOutput(R"("../../var/log/out.log")")), ""},
+      {conf(settings, "[]", fileOutput(R"("x\u0001/..\\out")")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 300));
