@@ -31,6 +31,8 @@
 
 #include "config/config_schema.h"
 #include "config/plain_name.h"
+#include "config/schema_words.h"
+#include "config/unknown_keys.h"
 #include "platform/files.h"
 
 namespace pelto {
@@ -277,7 +279,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 bool isPropagationNote(const std::string& d) {
   return startsWith(d, "Failed to validate item #") ||
          startsWith(d, "Failed to validate against schema associated with property name ") ||
-         startsWith(d, "Failed to validate against child schema #");
+         startsWith(d, "Failed to validate against child schema #") ||
+         d == "Failed to validate against a conditional schema set by if-then-else constraints.";
 }
 
 std::optional<int> branchMarker(const Violation& v, const std::vector<std::string>& context) {
@@ -546,8 +549,15 @@ Error validateDocument(const ParsedDocument& document) {
   while (results.popError(e)) all.push_back({std::move(e.context), std::move(e.description)});
   if (all.empty()) all.push_back({{"<root>"}, "The configuration does not match the schema."});
 
-  std::string text = "config file syntax error,";
+  std::vector<Violation> worded;
   for (const Violation& v : readableViolations(all)) {
+    std::string words = violationInOperatorWords(document.root, v.context, v.description);
+    if (!words.empty()) worded.push_back({v.context, std::move(words)});
+  }
+  if (worded.empty())
+    worded.push_back({{"<root>"}, "The configuration does not match the schema."});
+  std::string text = "config file syntax error,";
+  for (const Violation& v : worded) {
     for (const std::string& part : v.context) text += part;
     text += ": ";
     text += v.description;
@@ -933,6 +943,7 @@ Result<ParsedDocument> validateAndKeep(std::string_view content, const std::stri
 Result<Configuration> decodeDocument(const ParsedDocument& document) {
   Configuration configuration;
   if (Error e = Decoder(document).decode(configuration)) return e;
+  configuration.Warnings = unknownKeyWarnings(document.root);
   return configuration;
 }
 

@@ -46,7 +46,7 @@ class Report {
     sayLine_("error: " + located);
   }
   void warning(const std::string& where, const std::string& text) {
-    sayLine_("warning: " + where + ": " + text);
+    sayLine_("warning: " + (where.empty() ? text : where + ": " + text));
   }
 
   // The last line; true when nothing was an error.
@@ -145,6 +145,7 @@ class Validation {
                              configuration->Input.size() == 1 ? "" : "s",
                              configuration->Output.size(),
                              configuration->Output.size() == 1 ? "" : "s"));
+    for (const std::string& warning : configuration->Warnings) report_.warning("", warning);
     return std::move(*configuration);
   }
 

@@ -125,13 +125,13 @@ TEST_F(ValidateTest, JudgesConfigurationFilesAsTheServiceLoadsThem) {
       {"valid_minimal.json", "", 0, ""},
       {"invalid_missing_settings.json", "", 1,
        "error: Cannot correctly parse configuration file: config file syntax error,<root>: "
-       "Missing required property 'settings'."},
+       "missing key \"settings\" - "},
       {"invalid_not_an_object.json", "", 1,
-       "error: Cannot correctly parse configuration file: config file syntax error,<root>: Value "
-       "type not permitted by 'type' constraint."},
+       "error: Cannot correctly parse configuration file: config file syntax error,<root>: "
+       "expected an object, given "},
       {"invalid_port_too_large.json", "", 1,
        "error: Cannot correctly parse configuration file: config file syntax error,"
-       "<root>[output][0][port]: Expected number less than or equal to 65535"},
+       "<root>[output][0][port]: must be at most 65535, given "},
       {"", "{\"settings\": ", 1,
        "error: Cannot correctly parse configuration file: [json.exception.parse_error.101] parse "
        "error at line 1, column 14: "},
