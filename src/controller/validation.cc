@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,6 @@ class Report {
   int errors_ = 0;
   std::string firstError_;
 };
-
-std::string inputLabel(std::size_t index, const inputConf& entry) {
-  return fmt::format("input {} ({} {})", index + 1, entry.Type, quote(entry.Tag));
-}
 
 std::string outputLabel(std::size_t index, const outputConf& entry) {
   return fmt::format("output {} ({} {})", index + 1, entry.Type, quote(entry.RegexTag));
@@ -203,6 +200,12 @@ class Validation {
         ++tooOld;
         return WalkAction::kContinue;
       }
+      if (tail) {
+        // The service starts one routine per file, for the first entry
+        // that selects it.
+        auto [reader, first] = tailReaders_.try_emplace(path, label);
+        if (!first) report_.warning("", sharedFileWarning(path, reader->second, label));
+      }
       matching.push_back(relativeTo(directory, path));
       return WalkAction::kContinue;
     });
@@ -322,6 +325,8 @@ class Validation {
   Configuration configuration_;
   bool baseExists_ = false;
   bool eventLogBound_ = false;
+  // Each text file a "tail" entry selects, with the first entry that does.
+  std::map<std::string, std::string> tailReaders_;
 };
 
 }  // namespace

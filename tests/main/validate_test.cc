@@ -291,6 +291,34 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// What the service would run with but silently do less than the operator
+// meant: warnings, which do not fail the check.
+TEST_F(ValidateTest, WarnsAboutUnknownKeysAndASecondEntryOnAFile) {
+  const fs::path logs = root_ / "logs";
+  fs::create_directories(logs);
+  writeFile(logs / "app.log", "a\n");
+  const std::string dir = logs.string();
+  Outcome outcome =
+      validate(configuration(R"({"type":"tail","tag":"app","dir":")" + dir +
+                                 R"(","filename":"^app\\.log$","multiline_strat":"^x"},)"
+                                 R"({"type":"tail","tag":"errors","dir":")" +
+                                 dir + R"(","filename":"\\.log$"})",
+                             R"({"type":"file","tag":".*","filename":"out.txt","filters":[]})"));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  for (const std::string& line : std::vector<std::string>{
+           "warning: unknown key \"multiline_strat\" in input 1 (tail \"app\"), ignored; did "
+           "you mean \"multiline_start\"?\n",
+           "warning: unknown key \"filters\" in output 1 (file \".*\"), ignored; \"filters\" "
+           "is a key of input entries\n",
+           "warning: input 2 (tail \"errors\") selects " + (logs / "app.log").string() +
+               ", which input 1 (tail \"app\") reads already: a file is read once, so input 2 "
+               "(tail \"errors\") gets none of it. To ship one file two ways, keep one entry and "
+               "give it a \"rewrite_tag\" filter",
+       }) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\nin:\n" << outcome.out;
+  }
+}
+
 }  // namespace
 }  // namespace pelto
 
