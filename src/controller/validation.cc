@@ -77,6 +77,31 @@ std::string joinNumbers(const std::vector<std::size_t>& numbers) {
   return text;
 }
 
+// A message that carries no record, [tag, [], {"chunk": id}], in the form
+// the connection speaks. A collector acknowledges it like any other, so its
+// answer proves more than a connection: that TLS, the handshake and the
+// framing the service will use are all understood.
+std::string messageWithoutRecords(output::WireFormat format, const std::string& chunk) {
+  constexpr std::string_view kTag = "pelto.validate";
+  if (format == output::WireFormat::kJson) {
+    return fmt::format(R"(["{}",[],{{"chunk":"{}"}}])", kTag, chunk);
+  }
+  // msgpack: an array of 3, the tag, an empty array, a map of 1. Every text
+  // here is shorter than 32 bytes, a "fixstr".
+  std::string bytes;
+  const auto appendText = [&bytes](std::string_view text) {
+    bytes.push_back(static_cast<char>(0xa0 | text.size()));
+    bytes.append(text.data(), text.size());
+  };
+  bytes.push_back('\x93');
+  appendText(kTag);
+  bytes.push_back('\x90');
+  bytes.push_back('\x81');
+  appendText("chunk");
+  appendText(chunk);
+  return bytes;
+}
+
 bool routesTo(const inputConf& in, const outputConf& out) {
   for (const std::string& tag : routingTags(in)) {
     if (patternFinds(out.CompiledTag, tag)) return true;
@@ -299,6 +324,7 @@ class Validation {
       client.connectTimeout = settings_.collectorDeadline;
       client.writeTimeout = settings_.collectorDeadline;
       client.ackTimeout = settings_.collectorDeadline;
+      client.maxRetries = 0;
       output::ForwardClient probe(std::move(client));
       std::string collector =
           fmt::format("collector {}:{}", probe.settings().host, probe.settings().port);
@@ -310,13 +336,23 @@ class Validation {
         collector += " (shared key)";
       }
       if (server.standby) collector += " (standby)";
-      Error error = probe.connect();
-      probe.close();
-      if (error) {
+      if (Error error = probe.connect()) {
+        probe.close();
         report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
         continue;
       }
-      report_.line(fmt::format("{}: {}: connected", label, collector));
+      const std::string chunk = output::ChunkIds().next();
+      std::vector<output::OutstandingMessage> message;
+      message.push_back({chunk, messageWithoutRecords(probe.settings().format, chunk), 0, {}});
+      Error error = probe.adopt(std::move(message));
+      probe.close();
+      if (error) {
+        report_.error(label, fmt::format("{}: connected, but a message without records was not "
+                                         "acknowledged: {}",
+                                         collector, error.message()));
+        continue;
+      }
+      report_.line(fmt::format("{}: {}: reachable", label, collector));
     }
   }
 

@@ -197,17 +197,28 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
   const std::vector<Case> table = {
       {"up", fluentdOutput(plain.port()), 0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
-           ": connected\n"},
+           ": reachable\n"},
       {"handshake", fluentdOutput(keyed.port(), sharedKey), 0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
-           " (shared key): connected\n"},
+           " (shared key): reachable\n"},
       {"wrong key", fluentdOutput(keyed.port(), R"(,"shared_key":"not-the-key")"), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
            " (shared key): cannot connect: "},
       {"tls", fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}"),
        0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
-           " (tls): connected\n"},
+           " (tls): reachable\n"},
+      // A connection is not enough: what the service would send must be
+      // acknowledged.
+      {"no shared key where the collector asks for one", fluentdOutput(keyed.port()), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
+           ": connected, but a message without records was not acknowledged: "},
+      {"plain text where the collector expects TLS", fluentdOutput(secure.port()), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
+           ": connected, but a message without records was not acknowledged: "},
+      {"msgpack", fluentdOutput(plain.port(), R"(,"format":"msgpack")"), 0,
+       "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           ": reachable\n"},
       {"tls with a CA that did not sign",
        fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
        1,
@@ -223,7 +234,7 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
            std::to_string(downPort) + R"(,"standby":true}]})",
        1,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
-           ": connected\nerror: output 1 (fluentd \".*\"): collector 127.0.0.1:" +
+           ": reachable\nerror: output 1 (fluentd \".*\"): collector 127.0.0.1:" +
            std::to_string(downPort) + " (standby): cannot connect: "},
   };
   for (const Case& c : table) {
