@@ -169,7 +169,8 @@ int shell(int argc, char** argv) {
   platform::useUnchangedConsoleBytes();
   say(bannerText());
 
-  OptionSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "pelto");
+  const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "pelto";
+  OptionSet options(programName);
   options.addText("dir", std::string(kDefaultBaseDirectory),
                   "Pelto's log directory, status and position logs (insert desidered path and "
                   "terminate it with a singol \\)");
@@ -231,6 +232,15 @@ int shell(int argc, char** argv) {
   }
   sayLine("[+] This program should run as a windows service!");
   say("Supported actions are: " + supportedActions());
+#ifndef _WIN32
+  // A start from a terminal ends below: say how the agent does run here.
+  if (platform::runsInteractively()) {
+    const std::string command =
+        programName + " -dir " + baseDirectory + " -conf " + configurationPath;
+    say("\nTo run it: in the foreground with standard input not a terminal (" + command +
+        " </dev/null), or as a service (" + command + " install).\n");
+  }
+#endif
   // Only a run ships events: a host without the event log API fails here,
   // at start-up, not when the first channel opens; console actions never
   // need it.
