@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "platform/event_log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 #include "winlog/winevt.h"
 
 namespace pelto {
@@ -100,6 +102,49 @@ std::string messageWithoutRecords(output::WireFormat format, const std::string& 
   appendText("chunk");
   appendText(chunk);
   return bytes;
+}
+
+// How long a collector that asks for a shared key takes to greet, at most:
+// it sends its HELO as soon as the connection is up.
+constexpr std::chrono::milliseconds kGreetingWait{1000};
+
+// The usual mismatch between a collector and an entry's settings, judged on
+// a plain connection of its own, or "" when none shows. A collector that asks
+// for a shared key greets at once with a HELO; one that speaks TLS waits for
+// a handshake and answers plain text with an alert or an end; a plain one
+// acknowledges a message without records.
+std::string mismatchHint(const std::string& host, int port, const outputConf& entry,
+                         std::chrono::milliseconds deadline) {
+  Result<platform::TcpSocket> socket = platform::TcpSocket::connect(host, port, deadline, true);
+  if (!socket.ok()) return "";
+  char answer[64];
+  Result<std::size_t> greeting = socket->receive(answer, sizeof answer, kGreetingWait);
+  constexpr std::string_view kHelo = "\x92\xa4HELO";
+  if (greeting.ok()) {
+    if (entry.Tls) return "the collector does not speak TLS";
+    const bool helo = std::string_view(answer, *greeting).substr(0, kHelo.size()) == kHelo;
+    if (helo && entry.SharedKey.empty()) {
+      return "the collector asks for a shared key: set \"shared_key\"";
+    }
+    return "";
+  }
+  if (greeting.error().code() != ErrorCode::kTimedOut) return "";
+  const std::string chunk = output::ChunkIds().next();
+  if (socket->sendAll(messageWithoutRecords(output::WireFormat::kJson, chunk), deadline)) {
+    return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
+  }
+  Result<std::size_t> reply = socket->receive(answer, sizeof answer, deadline);
+  // A TLS alert record begins with 21, then the major version 3.
+  const bool tlsAlert = reply.ok() && *reply >= 2 && answer[0] == '\x15' && answer[1] == '\x03';
+  const bool ended = !reply.ok() && (reply.error().code() == ErrorCode::kConnectionClosed ||
+                                     reply.error().code() == ErrorCode::kConnectionReset);
+  if (tlsAlert || ended) return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
+  if (!reply.ok() || answer[0] != '{') return "";
+  if (entry.Tls) return "the collector does not speak TLS";
+  if (!entry.SharedKey.empty()) {
+    return "the collector does not ask for a shared key: remove \"shared_key\"";
+  }
+  return "";
 }
 
 bool routesTo(const inputConf& in, const outputConf& out) {
@@ -336,9 +381,16 @@ class Validation {
         collector += " (shared key)";
       }
       if (server.standby) collector += " (standby)";
+      const auto hint = [&] {
+        std::string text = mismatchHint(probe.settings().host, probe.settings().port, entry,
+                                        settings_.collectorDeadline);
+        return text.empty() ? text : "; " + text;
+      };
       if (Error error = probe.connect()) {
         probe.close();
-        report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
+        report_.error(label,
+                      fmt::format("{}: cannot connect: {}{}", collector, error.message(),
+                                  error.code() == ErrorCode::kConnectionRefused ? "" : hint()));
         continue;
       }
       const std::string chunk = output::ChunkIds().next();
@@ -348,8 +400,8 @@ class Validation {
       probe.close();
       if (error) {
         report_.error(label, fmt::format("{}: connected, but a message without records was not "
-                                         "acknowledged: {}",
-                                         collector, error.message()));
+                                         "acknowledged: {}{}",
+                                         collector, error.message(), hint()));
         continue;
       }
       report_.line(fmt::format("{}: {}: reachable", label, collector));

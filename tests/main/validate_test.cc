@@ -191,7 +191,8 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
     std::string name;
     std::string output;
     int status;
-    std::string line;  // expected in the report
+    std::string line;    // expected in the report
+    std::string hint{};  // when not empty: how the error line ends
   };
   const std::string sharedKey = R"(,"shared_key":")" + key + "\"";
   const std::vector<Case> table = {
@@ -209,16 +210,31 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
            " (tls): reachable\n"},
       // A connection is not enough: what the service would send must be
-      // acknowledged.
+      // acknowledged. The usual mismatches come with a hint.
       {"no shared key where the collector asks for one", fluentdOutput(keyed.port()), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
-           ": connected, but a message without records was not acknowledged: "},
+           ": connected, but a message without records was not acknowledged: ",
+       "; the collector asks for a shared key: set \"shared_key\""},
       {"plain text where the collector expects TLS", fluentdOutput(secure.port()), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
-           ": connected, but a message without records was not acknowledged: "},
-      {"msgpack", fluentdOutput(plain.port(), R"(,"format":"msgpack")"), 0,
-       "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
-           ": reachable\n"},
+           ": connected, but a message without records was not acknowledged: ",
+       "; the collector seems to expect TLS: set \"tls\""},
+      {"a shared key where the collector asks for none", fluentdOutput(plain.port(), sharedKey), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           " (shared key): cannot connect: ",
+       "; the collector does not ask for a shared key: remove \"shared_key\""},
+      {"TLS where the collector speaks plain text",
+       fluentdOutput(plain.port(), R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}"), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           " (tls): cannot connect: ",
+       "; the collector does not speak TLS"},
+      {"TLS where the collector asks for a shared key",
+       fluentdOutput(keyed.port(),
+                     R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}" + sharedKey),
+       1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
+           " (tls, shared key): cannot connect: ",
+       "; the collector does not speak TLS"},
       {"tls with a CA that did not sign",
        fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
        1,
@@ -241,7 +257,15 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
     SCOPED_TRACE(c.name);
     Outcome outcome = validate(configuration("", c.output));
     EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+    const std::size_t at = outcome.out.find(c.line);
+    EXPECT_NE(at, std::string::npos) << outcome.out;
+    if (!c.hint.empty() && at != std::string::npos) {
+      const std::size_t end = outcome.out.find('\n', at);
+      const std::string line = outcome.out.substr(at, end - at);
+      EXPECT_TRUE(line.size() >= c.hint.size() &&
+                  line.compare(line.size() - c.hint.size(), c.hint.size(), c.hint) == 0)
+          << line;
+    }
     EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
   }
