@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.h"
 #include "common/quote.h"
 #include "config/configuration.h"
 #include "controller/file_status.h"
+#include "controller/metrics_listener.h"
 #include "controller/routing.h"
 #include "controller/walk.h"
 #include "filter/filter_chain.h"
@@ -161,7 +163,7 @@ class Validation {
 
   void run() {
     report_.line(fmt::format("validate: configuration {}, base directory {}",
-                             settings_.configurationPath, settings_.baseDirectory));
+                             absolute(settings_.configurationPath), settings_.baseDirectory));
     enterBaseDirectory();
     std::optional<Configuration> loaded = load();
     if (!loaded) return;
@@ -172,6 +174,7 @@ class Validation {
       report_.error("", error.message());
       return;
     }
+    checkMetricsAddress(configuration_.Settings.MetricsAddress);
     for (std::size_t i = 0; i < configuration_.Input.size(); ++i) checkInput(i);
     for (std::size_t i = 0; i < configuration_.Output.size(); ++i) checkOutput(i);
   }
@@ -198,6 +201,13 @@ class Validation {
     return platform::joinPath(settings_.baseDirectory, path);
   }
 
+  // `path` as the service finds it, in absolute form, for the report: a
+  // relative path in a configuration is easily taken from the wrong place.
+  std::string absolute(const std::string& path) const {
+    Result<std::string> resolved = platform::absolutePath(asTheServiceSees(path));
+    return resolved.ok() ? *resolved : path;
+  }
+
   std::optional<Configuration> load() {
     Result<std::string> content = platform::readWholeFile(
         asTheServiceSees(settings_.configurationPath), kMaxConfigurationBytes);
@@ -214,6 +224,23 @@ class Validation {
                              configuration->Output.size() == 1 ? "" : "s"));
     for (const std::string& warning : configuration->Warnings) report_.warning("", warning);
     return std::move(*configuration);
+  }
+
+  // The service logs an address it cannot bind and runs on without metrics.
+  // Only a warning here: beside a running service, the service itself holds
+  // the address.
+  void checkMetricsAddress(const std::string& address) {
+    if (address.empty()) return;
+    metrics::Registry registry;
+    Result<std::unique_ptr<MetricsListener>> listener =
+        MetricsListener::start(address, registry, [] { return std::vector<std::string>(); });
+    if (!listener.ok()) {
+      report_.warning("", fmt::format("Cannot serve metrics on {}: {} (a running service may "
+                                      "hold it). The service would run without metrics.",
+                                      address, listener.error().message()));
+      return;
+    }
+    report_.line(fmt::format("metrics_address {}: can be bound", address));
   }
 
   void checkInput(std::size_t index) {
@@ -280,7 +307,7 @@ class Validation {
       return WalkAction::kContinue;
     });
     if (!readable && matching.empty()) return;
-    std::string text = fmt::format("{}: directory {}: {} file{} match", label, entry.Directory,
+    std::string text = fmt::format("{}: directory {}: {} file{} match", label, absolute(directory),
                                    matching.size(), matching.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < matching.size() && i < kMostFilesNamed; ++i) {
       text += (i == 0 ? ": " : ", ") + matching[i];
@@ -293,7 +320,7 @@ class Validation {
     }
     report_.line(text);
     if (tail && entry.WatchForNewFile) {
-      report_.line(fmt::format("{}: new files in {} are followed", label, entry.Directory));
+      report_.line(fmt::format("{}: new files in {} are followed", label, absolute(directory)));
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include "main/shell.h"
 #include "platform/process_lock.h"
+#include "platform/tcp_socket.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -303,8 +304,12 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
             "validate: configuration " + conf_.string() + ", base directory " + base_.string() +
                 "\n"
                 "configuration: 3 inputs, 1 output\n"
-                "input 1 (tail \"app\"): directory logs: 2 files match: a.log, b.log\n"
-                "input 1 (tail \"app\"): new files in logs are followed\n"
+                "input 1 (tail \"app\"): directory " +
+                (base_ / "logs").string() +
+                ": 2 files match: a.log, b.log\n"
+                "input 1 (tail \"app\"): new files in " +
+                (base_ / "logs").string() +
+                " are followed\n"
                 "input 1 (tail \"app\"): ships to output 1\n"
                 "input 2 (winevt \"sec\"): channel Application: exists\n"
                 "input 2 (winevt \"sec\"): ships to output 1\n" +
@@ -324,6 +329,29 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
       << outcome.out;
   EXPECT_EQ(treeOf(root_), before);
   EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(ValidateTest, ChecksThatTheMetricsAddressCanBeBound) {
+  Result<platform::TcpSocket> taken = platform::TcpSocket::listen("127.0.0.1", 0, false);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  const std::string busy = "127.0.0.1:" + std::to_string(taken->localPort());
+  const int freePort = testsupport::unusedLoopbackPort();
+  ASSERT_GT(freePort, 0);
+  const std::string free = "127.0.0.1:" + std::to_string(freePort);
+  const auto withMetrics = [](const std::string& address) {
+    return R"({"settings":{"machine_id":"m","metrics_address":")" + address +
+           R"("},"input":[],"output":[]})";
+  };
+
+  Outcome outcome = validate(withMetrics(free));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("metrics_address " + free + ": can be bound\n"), std::string::npos)
+      << outcome.out;
+
+  outcome = validate(withMetrics(busy));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("warning: Cannot serve metrics on " + busy + ": "), std::string::npos)
+      << outcome.out;
 }
 
 // What the service would run with but silently do less than the operator
