@@ -8,8 +8,10 @@ namespace {
 
 // The "default" annotations constrain nothing: they tell a reader what the
 // decoder fills in for an absent key. Keys that nothing declares are allowed
-// everywhere, and every list may be empty. Each "oneOf" branch is selected by
-// the entry's "type" and names the keys that type requires.
+// everywhere (loading warns about them), and every list may be empty. Each
+// "oneOf" branch is selected by the entry's "type", names the keys that type
+// requires, and lists under "properties" the keys only some types read; a key
+// no branch lists, or one the entry requires, is read by every type.
 constexpr std::string_view kSchema = R"json({
   "$schema": "http://json-schema.org/draft-07/schema#",
   "$id": "urn:varnoset:pelto:configuration",
@@ -29,6 +31,7 @@ constexpr std::string_view kSchema = R"json({
         "event_viewer_delta": {"title": "Maximum age in hours of an event-log bookmark to resume from", "type": "integer", "minimum": 1, "default": 12},
         "metrics_address": {
           "title": "host:port of the metrics and health listener (IPv6 in brackets); absent: none",
+          "description": "host:port with a dotted IPv4 address, an IPv6 address in brackets or a DNS name, and a port from 1 to 65535",
           "type": "string",
           "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|\\[(?=[^:\\]]*:[^:\\]]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))\\]|(?=[^:]{1,253}:)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?):([1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])$"
         }
@@ -74,8 +77,8 @@ constexpr std::string_view kSchema = R"json({
         "override": {"title": "Filters overwrite existing fields", "type": "boolean", "default": false}
       },
       "oneOf": [
-        {"title": "csv", "properties": {"type": {"const": "csv"}, "tag": {"title": "Plain file name (names the position file)", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["dir", "filename"]},
-        {"title": "tail", "properties": {"type": {"const": "tail"}}, "required": ["dir", "filename"]},
+        {"title": "csv", "properties": {"type": {"const": "csv"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "separator": {}, "keys": {}, "line_to_skip": {}, "tag": {"title": "Plain file name (names the position file)", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["dir", "filename"]},
+        {"title": "tail", "properties": {"type": {"const": "tail"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "max_delta": {}, "new_file": {}, "multiline_start": {}, "multiline_flush_ms": {}}, "required": ["dir", "filename"]},
         {"title": "winevt", "properties": {"type": {"const": "winevt"}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
       ]
     },
@@ -151,6 +154,7 @@ constexpr std::string_view kSchema = R"json({
         "type": {"title": "Output kind", "type": "string", "enum": ["fluentd", "file"], "default": "fluentd"},
         "host": {
           "title": "Collector address: dotted IPv4, IPv6 without brackets, or a DNS name",
+          "description": "a dotted IPv4 address, an IPv6 address or a DNS name",
           "type": "string",
           "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$",
           "default": "127.0.0.1"
@@ -166,7 +170,7 @@ constexpr std::string_view kSchema = R"json({
             "additionalProperties": false,
             "required": ["host", "port"],
             "properties": {
-              "host": {"title": "Collector address, as the entry's host", "type": "string", "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$"},
+              "host": {"title": "Collector address, as the entry's host", "description": "a dotted IPv4 address, an IPv6 address or a DNS name", "type": "string", "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$"},
               "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535},
               "standby": {"title": "Takes records only while no other collector is healthy", "type": "boolean", "default": false}
             }
@@ -178,7 +182,7 @@ constexpr std::string_view kSchema = R"json({
         "format": {"title": "Encoding of the messages", "type": "string", "enum": ["json", "msgpack"], "default": "json"},
         "compress": {"title": "Compression of the records of a msgpack message", "type": "string", "enum": ["none", "gzip"], "default": "none"},
         "shared_key": {"title": "Shared key of the collector's handshake", "type": "string", "minLength": 1},
-        "self_hostname": {"title": "Host name the handshake introduces the agent with; default: the host's name", "type": "string", "pattern": "^[^\\x00-\\x1f\\x7f]{1,255}$"},
+        "self_hostname": {"title": "Host name the handshake introduces the agent with; default: the host's name", "description": "1 to 255 characters, none of them a control character", "type": "string", "pattern": "^[^\\x00-\\x1f\\x7f]{1,255}$"},
         "username": {"title": "User name of the collector's handshake", "type": "string", "minLength": 1},
         "password": {"title": "Password of the collector's handshake", "type": "string"},
         "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"},
@@ -205,11 +209,11 @@ constexpr std::string_view kSchema = R"json({
       "if": {"properties": {"compress": {"const": "gzip"}}, "required": ["compress"]},
       "then": {"properties": {"format": {"title": "gzip needs msgpack", "const": "msgpack"}}, "required": ["format"]},
       "oneOf": [
-        {"title": "fluentd", "properties": {"type": {"const": "fluentd"}},
+        {"title": "fluentd", "properties": {"type": {"const": "fluentd"}, "host": {}, "port": {}, "servers": {}, "max_in_flight": {}, "batch_size": {}, "flush_interval_ms": {}, "format": {}, "compress": {}, "shared_key": {}, "self_hostname": {}, "username": {}, "password": {}, "tls": {}},
          "if": {"required": ["servers"]},
          "then": {"title": "servers replaces host and port", "not": {"anyOf": [{"required": ["host"]}, {"required": ["port"]}]}},
          "else": {"required": ["host", "port"]}},
-        {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Plain file name", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
+        {"title": "file", "properties": {"type": {"const": "file"}, "filename": {"title": "Path whose last element is a plain file name", "pattern": "^(?:[\\s\\S]*[/\\\\])?(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["filename"]}
       ]
     }
   }

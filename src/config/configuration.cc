@@ -31,6 +31,8 @@
 
 #include "config/config_schema.h"
 #include "config/plain_name.h"
+#include "config/schema_words.h"
+#include "config/unknown_keys.h"
 #include "platform/files.h"
 
 namespace pelto {
@@ -277,7 +279,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 bool isPropagationNote(const std::string& d) {
   return startsWith(d, "Failed to validate item #") ||
          startsWith(d, "Failed to validate against schema associated with property name ") ||
-         startsWith(d, "Failed to validate against child schema #");
+         startsWith(d, "Failed to validate against child schema #") ||
+         d == "Failed to validate against a conditional schema set by if-then-else constraints.";
 }
 
 std::optional<int> branchMarker(const Violation& v, const std::vector<std::string>& context) {
@@ -406,15 +409,23 @@ struct FileNameKey {
   std::string_view section;  // "input" or "output"
   std::string_view type;     // the entry's "type"
   std::string_view key;
-  // Only the part before the first "/" becomes a file name.
-  bool firstElementOnly = false;
+  enum class Part {
+    kWhole,
+    kBeforeFirstSlash,
+    // After the last "/" or "\": a debug file is named by the last element
+    // of a Windows or Linux path, whatever directory the path gives.
+    kLastElement,
+  };
+  Part part = Part::kWhole;
   std::string_view use;
 };
 
 constexpr FileNameKey kFileNameKeys[] = {
-    {"input", "csv", "tag", false, "it names the position file"},
-    {"input", "winevt", "channel", true, "its part before the first \"/\" names the bookmark file"},
-    {"output", "file", "filename", false, "it names the output file"},
+    {"input", "csv", "tag", FileNameKey::Part::kWhole, "it names the position file"},
+    {"input", "winevt", "channel", FileNameKey::Part::kBeforeFirstSlash,
+     "its part before the first \"/\" names the bookmark file"},
+    {"output", "file", "filename", FileNameKey::Part::kLastElement,
+     "its last element names the output file"},
 };
 
 // Calls `visit(key, index, name, value)` for each text `value` that becomes
@@ -438,7 +449,12 @@ void forEachFileName(JsonRoot& root, Visit visit) {
       auto value = entry.find(key.key);
       if (value == entry.end() || !value->is_string()) continue;
       std::string_view name = value->template get_ref<const std::string&>();
-      if (key.firstElementOnly) name = name.substr(0, name.find('/'));
+      if (key.part == FileNameKey::Part::kBeforeFirstSlash) {
+        name = name.substr(0, name.find('/'));
+      } else if (key.part == FileNameKey::Part::kLastElement) {
+        const std::size_t separator = name.find_last_of("/\\");
+        if (separator != std::string_view::npos) name = name.substr(separator + 1);
+      }
       visit(key, at, name, *value);
     }
   }
@@ -533,8 +549,15 @@ Error validateDocument(const ParsedDocument& document) {
   while (results.popError(e)) all.push_back({std::move(e.context), std::move(e.description)});
   if (all.empty()) all.push_back({{"<root>"}, "The configuration does not match the schema."});
 
-  std::string text = "config file syntax error,";
+  std::vector<Violation> worded;
   for (const Violation& v : readableViolations(all)) {
+    std::string words = violationInOperatorWords(document.root, v.context, v.description);
+    if (!words.empty()) worded.push_back({v.context, std::move(words)});
+  }
+  if (worded.empty())
+    worded.push_back({{"<root>"}, "The configuration does not match the schema."});
+  std::string text = "config file syntax error,";
+  for (const Violation& v : worded) {
     for (const std::string& part : v.context) text += part;
     text += ": ";
     text += v.description;
@@ -920,6 +943,7 @@ Result<ParsedDocument> validateAndKeep(std::string_view content, const std::stri
 Result<Configuration> decodeDocument(const ParsedDocument& document) {
   Configuration configuration;
   if (Error e = Decoder(document).decode(configuration)) return e;
+  configuration.Warnings = unknownKeyWarnings(document.root);
   return configuration;
 }
 

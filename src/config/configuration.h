@@ -158,6 +158,9 @@ struct Configuration {
   settingConf Settings;            // "settings"
   std::vector<inputConf> Input;    // "input"
   std::vector<outputConf> Output;  // "output"
+  // Never read from a key: what loading let pass but the operator should
+  // hear of, one text per fault (unknownKeyWarnings).
+  std::vector<std::string> Warnings;
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };

@@ -74,6 +74,7 @@ void Supervisor::setConfiguration(Configuration configuration) {
   configuration_ = std::move(configuration);
   ++generation_;
   followedPaths_.clear();
+  sharedPathsWarned_.clear();
 }
 
 void Supervisor::compileInputOutputRegex() { pelto::compileInputOutputRegex(configuration_); }
@@ -179,8 +180,9 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
     skipNotRegular(path);
     return;
   }
-  if (followedPaths_.contains(path)) {
+  if (auto followed = followedPaths_.find(path); followed != followedPaths_.end()) {
     agentlog::debug(fmt::format("File {} is followed already: no other routine started", path));
+    warnSharedFile(path, followed->second, entry);
     return;
   }
   if (!maxDeltaAllows(entry.MaxDeltaHLastEdit, status->modified)) return;
@@ -204,7 +206,32 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
                                 .common = &tail->Common,
                                 .maxDelta = entry.MaxDeltaHLastEdit,
                                 .positionDir = tail->PosDir,
-                                .positionName = tail->FileName});
+                                .positionName = tail->FileName,
+                                .entryNumber = numberOf(entry)});
+}
+
+std::size_t Supervisor::numberOf(const inputConf& entry) const {
+  const std::vector<inputConf>& all = configuration_.Input;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (&all[i] == &entry) return i + 1;
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == entry) return i + 1;
+  }
+  return 0;
+}
+
+void Supervisor::warnSharedFile(const std::string& path, const std::string& followerId,
+                                const inputConf& skipped) {
+  auto follower = attemptsMap_.find(followerId);
+  if (follower == attemptsMap_.end()) return;
+  const std::size_t reader = follower->second.entryNumber;
+  const std::size_t other = numberOf(skipped);
+  if (reader == 0 || other == 0 || reader == other) return;
+  if (!sharedPathsWarned_.insert(path).second) return;
+  agentlog::warning(sharedFileWarning(path,
+                                      inputLabel(reader - 1, configuration_.Input[reader - 1]),
+                                      inputLabel(other - 1, skipped)));
 }
 
 void Supervisor::forgetFollowed(const std::string& path, const std::string& id) {

@@ -279,6 +279,7 @@ class Program::Impl : private RoutineHost {
       agentlog::warning(
           "Running with backup configuration file, check the main configuration file!");
     }
+    for (const std::string& warning : loaded->Warnings) agentlog::warning(warning);
     backupInUse_->set(usedBackup ? 1 : 0);
     supervisor_->setConfiguration(std::move(loaded.value()));
     setLevelFrom(supervisor_->configuration().Settings.DebugLevel);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/agent_log.h"
+#include "common/quote.h"
 #include "filter/regex.h"
 #include "output/file.h"
 #include "output/fluentd.h"
@@ -165,6 +166,19 @@ output::OutputMap relatedOutputsOf(const inputConf& entry, const std::vector<out
     calculateRelatedOutput(map, tag, outputs, debugDirectory);
   }
   return map;
+}
+
+std::string inputLabel(std::size_t index, const inputConf& entry) {
+  return fmt::format("input {} ({} {})", index + 1, entry.Type, quote(entry.Tag));
+}
+
+std::string sharedFileWarning(const std::string& path, const std::string& readerLabel,
+                              const std::string& skippedLabel) {
+  return fmt::format(
+      "{} selects {}, which {} reads already: a file is read once, so {} gets none of it. To "
+      "ship one file two ways, keep one entry and give it a \"rewrite_tag\" filter whose "
+      "\"new_tag\" another output's tag matches (README.md, \"One file, two destinations\")",
+      skippedLabel, path, readerLabel, skippedLabel);
 }
 
 }  // namespace pelto

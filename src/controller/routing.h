@@ -49,6 +49,16 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
 std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
                                              const std::string& debugDirectory);
 
+// How validate and the agent log name an input entry: its place in the
+// configuration (from 1 for `index` 0), its type and its tag:
+// input 1 (tail "app").
+std::string inputLabel(std::size_t index, const inputConf& entry);
+
+// Why an entry gets nothing of a file that an earlier entry reads already
+// (one routine per file), and how to ship the file's records two ways.
+std::string sharedFileWarning(const std::string& path, const std::string& readerLabel,
+                              const std::string& skippedLabel);
+
 // The output map of an entry: calculateRelatedOutput for each routing tag.
 // Empty when no output matches any of them.
 output::OutputMap relatedOutputsOf(const inputConf& entry, const std::vector<outputConf>& outputs,

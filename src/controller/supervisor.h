@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct attempt {
   std::int64_t maxDelta = 0;
   std::string positionDir{};
   std::string positionName{};
+  // Text files: the input entry's place in the configuration, from 1.
+  std::size_t entryNumber = 0;
   std::int64_t retry = 0;  // failures since launch or the last recovery
   // The configuration generation of the routine's latest start: a report
   // from an earlier one is not acted on (see Supervisor::manageError).
@@ -156,6 +159,13 @@ class Supervisor {
   // attempt go.
   void giveUp(std::map<std::string, attempt>::iterator found);
   std::string newRoutineId();
+  // The place of `entry` (one of configuration_.Input, or a watcher's copy
+  // of one) in the configuration, from 1; 0 when it is none of them.
+  std::size_t numberOf(const inputConf& entry) const;
+  // Warns, once per path and generation, that the entry `skipped` selects a
+  // file that the routine `followerId` reads already for another entry.
+  void warnSharedFile(const std::string& path, const std::string& followerId,
+                      const inputConf& skipped);
 
   const WorkingDirectories directories_;
   RoutineHost& host_;
@@ -169,6 +179,9 @@ class Supervisor {
   // twice and fight over its position file. Emptied with each generation,
   // whose routines all end.
   std::map<std::string, std::string> followedPaths_;
+  // The followed paths another entry selects too, warned about; emptied
+  // with each generation.
+  std::set<std::string> sharedPathsWarned_;
 };
 
 }  // namespace pelto

@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/metrics.h"
 #include "common/quote.h"
 #include "config/configuration.h"
 #include "controller/file_status.h"
+#include "controller/metrics_listener.h"
 #include "controller/routing.h"
 #include "controller/walk.h"
 #include "filter/filter_chain.h"
@@ -22,6 +26,7 @@
 #include "platform/event_log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 #include "winlog/winevt.h"
 
 namespace pelto {
@@ -46,7 +51,7 @@ class Report {
     sayLine_("error: " + located);
   }
   void warning(const std::string& where, const std::string& text) {
-    sayLine_("warning: " + where + ": " + text);
+    sayLine_("warning: " + (where.empty() ? text : where + ": " + text));
   }
 
   // The last line; true when nothing was an error.
@@ -66,10 +71,6 @@ class Report {
   std::string firstError_;
 };
 
-std::string inputLabel(std::size_t index, const inputConf& entry) {
-  return fmt::format("input {} ({} {})", index + 1, entry.Type, quote(entry.Tag));
-}
-
 std::string outputLabel(std::size_t index, const outputConf& entry) {
   return fmt::format("output {} ({} {})", index + 1, entry.Type, quote(entry.RegexTag));
 }
@@ -78,6 +79,74 @@ std::string joinNumbers(const std::vector<std::size_t>& numbers) {
   std::string text;
   for (std::size_t n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
   return text;
+}
+
+// A message that carries no record, [tag, [], {"chunk": id}], in the form
+// the connection speaks. A collector acknowledges it like any other, so its
+// answer proves more than a connection: that TLS, the handshake and the
+// framing the service will use are all understood.
+std::string messageWithoutRecords(output::WireFormat format, const std::string& chunk) {
+  constexpr std::string_view kTag = "pelto.validate";
+  if (format == output::WireFormat::kJson) {
+    return fmt::format(R"(["{}",[],{{"chunk":"{}"}}])", kTag, chunk);
+  }
+  // msgpack: an array of 3, the tag, an empty array, a map of 1. Every text
+  // here is shorter than 32 bytes, a "fixstr".
+  std::string bytes;
+  const auto appendText = [&bytes](std::string_view text) {
+    bytes.push_back(static_cast<char>(0xa0 | text.size()));
+    bytes.append(text.data(), text.size());
+  };
+  bytes.push_back('\x93');
+  appendText(kTag);
+  bytes.push_back('\x90');
+  bytes.push_back('\x81');
+  appendText("chunk");
+  appendText(chunk);
+  return bytes;
+}
+
+// How long a collector that asks for a shared key takes to greet, at most:
+// it sends its HELO as soon as the connection is up.
+constexpr std::chrono::milliseconds kGreetingWait{1000};
+
+// The usual mismatch between a collector and an entry's settings, judged on
+// a plain connection of its own, or "" when none shows. A collector that asks
+// for a shared key greets at once with a HELO; one that speaks TLS waits for
+// a handshake and answers plain text with an alert or an end; a plain one
+// acknowledges a message without records.
+std::string mismatchHint(const std::string& host, int port, const outputConf& entry,
+                         std::chrono::milliseconds deadline) {
+  Result<platform::TcpSocket> socket = platform::TcpSocket::connect(host, port, deadline, true);
+  if (!socket.ok()) return "";
+  char answer[64];
+  Result<std::size_t> greeting = socket->receive(answer, sizeof answer, kGreetingWait);
+  constexpr std::string_view kHelo = "\x92\xa4HELO";
+  if (greeting.ok()) {
+    if (entry.Tls) return "the collector does not speak TLS";
+    const bool helo = std::string_view(answer, *greeting).substr(0, kHelo.size()) == kHelo;
+    if (helo && entry.SharedKey.empty()) {
+      return "the collector asks for a shared key: set \"shared_key\"";
+    }
+    return "";
+  }
+  if (greeting.error().code() != ErrorCode::kTimedOut) return "";
+  const std::string chunk = output::ChunkIds().next();
+  if (socket->sendAll(messageWithoutRecords(output::WireFormat::kJson, chunk), deadline)) {
+    return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
+  }
+  Result<std::size_t> reply = socket->receive(answer, sizeof answer, deadline);
+  // A TLS alert record begins with 21, then the major version 3.
+  const bool tlsAlert = reply.ok() && *reply >= 2 && answer[0] == '\x15' && answer[1] == '\x03';
+  const bool ended = !reply.ok() && (reply.error().code() == ErrorCode::kConnectionClosed ||
+                                     reply.error().code() == ErrorCode::kConnectionReset);
+  if (tlsAlert || ended) return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
+  if (!reply.ok() || answer[0] != '{') return "";
+  if (entry.Tls) return "the collector does not speak TLS";
+  if (!entry.SharedKey.empty()) {
+    return "the collector does not ask for a shared key: remove \"shared_key\"";
+  }
+  return "";
 }
 
 bool routesTo(const inputConf& in, const outputConf& out) {
@@ -94,7 +163,7 @@ class Validation {
 
   void run() {
     report_.line(fmt::format("validate: configuration {}, base directory {}",
-                             settings_.configurationPath, settings_.baseDirectory));
+                             absolute(settings_.configurationPath), settings_.baseDirectory));
     enterBaseDirectory();
     std::optional<Configuration> loaded = load();
     if (!loaded) return;
@@ -105,6 +174,7 @@ class Validation {
       report_.error("", error.message());
       return;
     }
+    checkMetricsAddress(configuration_.Settings.MetricsAddress);
     for (std::size_t i = 0; i < configuration_.Input.size(); ++i) checkInput(i);
     for (std::size_t i = 0; i < configuration_.Output.size(); ++i) checkOutput(i);
   }
@@ -131,6 +201,13 @@ class Validation {
     return platform::joinPath(settings_.baseDirectory, path);
   }
 
+  // `path` as the service finds it, in absolute form, for the report: a
+  // relative path in a configuration is easily taken from the wrong place.
+  std::string absolute(const std::string& path) const {
+    Result<std::string> resolved = platform::absolutePath(asTheServiceSees(path));
+    return resolved.ok() ? *resolved : path;
+  }
+
   std::optional<Configuration> load() {
     Result<std::string> content = platform::readWholeFile(
         asTheServiceSees(settings_.configurationPath), kMaxConfigurationBytes);
@@ -145,7 +222,25 @@ class Validation {
                              configuration->Input.size() == 1 ? "" : "s",
                              configuration->Output.size(),
                              configuration->Output.size() == 1 ? "" : "s"));
+    for (const std::string& warning : configuration->Warnings) report_.warning("", warning);
     return std::move(*configuration);
+  }
+
+  // The service logs an address it cannot bind and runs on without metrics.
+  // Only a warning here: beside a running service, the service itself holds
+  // the address.
+  void checkMetricsAddress(const std::string& address) {
+    if (address.empty()) return;
+    metrics::Registry registry;
+    Result<std::unique_ptr<MetricsListener>> listener =
+        MetricsListener::start(address, registry, [] { return std::vector<std::string>(); });
+    if (!listener.ok()) {
+      report_.warning("", fmt::format("Cannot serve metrics on {}: {} (a running service may "
+                                      "hold it). The service would run without metrics.",
+                                      address, listener.error().message()));
+      return;
+    }
+    report_.line(fmt::format("metrics_address {}: can be bound", address));
   }
 
   void checkInput(std::size_t index) {
@@ -202,11 +297,17 @@ class Validation {
         ++tooOld;
         return WalkAction::kContinue;
       }
+      if (tail) {
+        // The service starts one routine per file, for the first entry
+        // that selects it.
+        auto [reader, first] = tailReaders_.try_emplace(path, label);
+        if (!first) report_.warning("", sharedFileWarning(path, reader->second, label));
+      }
       matching.push_back(relativeTo(directory, path));
       return WalkAction::kContinue;
     });
     if (!readable && matching.empty()) return;
-    std::string text = fmt::format("{}: directory {}: {} file{} match", label, entry.Directory,
+    std::string text = fmt::format("{}: directory {}: {} file{} match", label, absolute(directory),
                                    matching.size(), matching.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < matching.size() && i < kMostFilesNamed; ++i) {
       text += (i == 0 ? ": " : ", ") + matching[i];
@@ -219,7 +320,7 @@ class Validation {
     }
     report_.line(text);
     if (tail && entry.WatchForNewFile) {
-      report_.line(fmt::format("{}: new files in {} are followed", label, entry.Directory));
+      report_.line(fmt::format("{}: new files in {} are followed", label, absolute(directory)));
     }
   }
 
@@ -295,6 +396,7 @@ class Validation {
       client.connectTimeout = settings_.collectorDeadline;
       client.writeTimeout = settings_.collectorDeadline;
       client.ackTimeout = settings_.collectorDeadline;
+      client.maxRetries = 0;
       output::ForwardClient probe(std::move(client));
       std::string collector =
           fmt::format("collector {}:{}", probe.settings().host, probe.settings().port);
@@ -306,13 +408,30 @@ class Validation {
         collector += " (shared key)";
       }
       if (server.standby) collector += " (standby)";
-      Error error = probe.connect();
-      probe.close();
-      if (error) {
-        report_.error(label, fmt::format("{}: cannot connect: {}", collector, error.message()));
+      const auto hint = [&] {
+        std::string text = mismatchHint(probe.settings().host, probe.settings().port, entry,
+                                        settings_.collectorDeadline);
+        return text.empty() ? text : "; " + text;
+      };
+      if (Error error = probe.connect()) {
+        probe.close();
+        report_.error(label,
+                      fmt::format("{}: cannot connect: {}{}", collector, error.message(),
+                                  error.code() == ErrorCode::kConnectionRefused ? "" : hint()));
         continue;
       }
-      report_.line(fmt::format("{}: {}: connected", label, collector));
+      const std::string chunk = output::ChunkIds().next();
+      std::vector<output::OutstandingMessage> message;
+      message.push_back({chunk, messageWithoutRecords(probe.settings().format, chunk), 0, {}});
+      Error error = probe.adopt(std::move(message));
+      probe.close();
+      if (error) {
+        report_.error(label, fmt::format("{}: connected, but a message without records was not "
+                                         "acknowledged: {}{}",
+                                         collector, error.message(), hint()));
+        continue;
+      }
+      report_.line(fmt::format("{}: {}: reachable", label, collector));
     }
   }
 
@@ -321,6 +440,8 @@ class Validation {
   Configuration configuration_;
   bool baseExists_ = false;
   bool eventLogBound_ = false;
+  // Each text file a "tail" entry selects, with the first entry that does.
+  std::map<std::string, std::string> tailReaders_;
 };
 
 }  // namespace

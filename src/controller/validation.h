@@ -10,8 +10,8 @@
 //   input 1 (tail "app"): new files in /var/log/app are followed
 //   input 1 (tail "app"): ships to output 1
 //   input 2 (winevt "sec"): channel Security: exists
-//   output 1 (fluentd ".*"): collector 127.0.0.1:24224 (tls, shared key): connected
-//   output 1 (fluentd ".*"): collector 10.0.0.2:24224 (tls, shared key) (standby): connected
+//   output 1 (fluentd ".*"): collector 127.0.0.1:24224 (tls, shared key): reachable
+//   output 1 (fluentd ".*"): collector 10.0.0.2:24224 (tls, shared key) (standby): reachable
 //   output 2 (file "app"): debug file /base/debug_directory/out.txt
 //   validate: ok
 // A problem the service would log as an error, or end on, is a line
@@ -39,8 +39,9 @@ struct ValidationSettings {
 // Writes the report through `sayLine` (one line per call, without its line
 // feed) and answers whether the service would run with the configuration:
 // false when the file cannot be loaded, a pattern does not compile, an
-// input's directory or channel cannot be read, or a collector cannot be
-// reached. Makes the base directory the working directory when it exists,
+// input's directory or channel cannot be read, or a collector does not
+// acknowledge a message without records sent as the service sends its
+// messages (after TLS and the handshake where configured). Makes the base directory the working directory when it exists,
 // as the service does.
 bool validateConfiguration(const ValidationSettings& settings,
                            const std::function<void(std::string_view line)>& sayLine);

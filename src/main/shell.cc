@@ -100,16 +100,17 @@ void sayAndLog(std::string_view text) {
   agentlog::info(text);
 }
 
-void uninstall(platform::ServiceWrapper& wrapper) {
+// Answers false when the service could not be uninstalled.
+bool uninstall(platform::ServiceWrapper& wrapper) {
   sayLine("[+] Stopping Pelto...");
   Result<platform::ServiceStatus> status = wrapper.status();
   if (!status) {
     sayLine(kCantSeeStatus);
-    return;
+    return false;
   }
   switch (*status) {
     case platform::ServiceStatus::kRunning:
-      if (!control(wrapper, "stop")) return;
+      if (!control(wrapper, "stop")) return false;
       sayLine("[+] Pelto correctly stopped.");
       break;
     case platform::ServiceStatus::kStopped:
@@ -119,36 +120,40 @@ void uninstall(platform::ServiceWrapper& wrapper) {
       sayLine("[+] Pelto status is unknown.");
   }
   sayLine("[+] Uninstalling Pelto...");
-  if (!control(wrapper, "uninstall")) return;
+  if (!control(wrapper, "uninstall")) return false;
   sayAndLog("[+] Pelto correctly uninstalled.");
+  return true;
 }
 
-// Words the table does not know are ignored without a word.
-void perform(platform::ServiceWrapper& wrapper, std::string_view word,
+// Answers false when the action failed, so that scripts and installers see
+// it in the exit status. Words the table does not know are ignored without a
+// word.
+bool perform(platform::ServiceWrapper& wrapper, std::string_view word,
              const std::string& baseDirectory) {
   if (word == "install") {
     sayLine("[+] Installing Pelto...");
-    if (!control(wrapper, "install")) return;
+    if (!control(wrapper, "install")) return false;
     sayAndLog("[+] Pelto correctly installed.");
     sayLine("[+] Starting Pelto");
-    if (!control(wrapper, "start")) return;
+    if (!control(wrapper, "start")) return false;
     sayLine("[+] Pelto started.");
     sayCheckLogs(baseDirectory);
   } else if (word == "start") {
-    if (!control(wrapper, "start")) return;
+    if (!control(wrapper, "start")) return false;
     sayLine("[+] Pelto started.");
     sayCheckLogs(baseDirectory);
   } else if (word == "stop") {
-    if (!control(wrapper, "stop")) return;
+    if (!control(wrapper, "stop")) return false;
     sayLine("[+] Pelto correctly stopped.");
   } else if (word == "restart") {
-    if (!control(wrapper, "restart")) return;
+    if (!control(wrapper, "restart")) return false;
     sayAndLog("[+] Pelto correctly restarted.");
   } else if (word == "uninstall") {
-    uninstall(wrapper);
+    return uninstall(wrapper);
   } else if (word == "biscottino") {
     say(biscottinoPicture());
   }
+  return true;
 }
 
 std::string supportedActions() {
@@ -164,7 +169,8 @@ int shell(int argc, char** argv) {
   platform::useUnchangedConsoleBytes();
   say(bannerText());
 
-  OptionSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "pelto");
+  const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "pelto";
+  OptionSet options(programName);
   options.addText("dir", std::string(kDefaultBaseDirectory),
                   "Pelto's log directory, status and position logs (insert desidered path and "
                   "terminate it with a singol \\)");
@@ -222,11 +228,19 @@ int shell(int argc, char** argv) {
     return 0;
   }
   if (!words->empty()) {
-    perform(**wrapper, words->front(), baseDirectory);
-    return 0;
+    return perform(**wrapper, words->front(), baseDirectory) ? 0 : 1;
   }
   sayLine("[+] This program should run as a windows service!");
   say("Supported actions are: " + supportedActions());
+#ifndef _WIN32
+  // A start from a terminal ends below: say how the agent does run here.
+  if (platform::runsInteractively()) {
+    const std::string command =
+        programName + " -dir " + baseDirectory + " -conf " + configurationPath;
+    say("\nTo run it: in the foreground with standard input not a terminal (" + command +
+        " </dev/null), or as a service (" + command + " install).\n");
+  }
+#endif
   // Only a run ships events: a host without the event log API fails here,
   // at start-up, not when the first channel opens; console actions never
   // need it.

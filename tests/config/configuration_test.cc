@@ -241,24 +241,26 @@ struct EdgeCase {
 TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
   const std::string fluentd = R"({"type":"fluentd","tag":"x","host":"10.0.0.1","port":24224})";
   const std::vector<EdgeCase> cases = {
-      {"machine_id missing", conf("{}"), false,
-       "<root>[settings]: Missing required property 'machine_id'."},
+      {"machine_id missing", conf("{}"), false, "<root>[settings]: missing key \"machine_id\" - "},
       {"empty machine_id", conf(R"({"machine_id":""})"), true, ""},
       {"empty lists", kMinimal, true, ""},
       {"tail without filename",
        conf(R"({"machine_id":"m"})", R"([{"type":"tail","tag":"t","dir":"d"}])"), false,
-       "<root>[input][0]: Missing required property 'filename'."},
+       "<root>[input][0]: missing key \"filename\" - <root>[input][0]: a \"tail\" entry requires "
+       "\"dir\" and \"filename\" - "},
       {"csv without filename",
        conf(R"({"machine_id":"m"})", R"([{"type":"csv","tag":"t","dir":"d"}])"), false,
-       "<root>[input][0]: Missing required property 'filename'."},
+       "<root>[input][0]: missing key \"filename\" - <root>[input][0]: a \"csv\" entry requires "
+       "\"dir\" and \"filename\" - "},
       {"winevt without channel", conf(R"({"machine_id":"m"})", R"([{"type":"winevt","tag":"t"}])"),
-       false, "<root>[input][0]: Missing required property 'channel'."},
+       false, "<root>[input][0]: a \"winevt\" entry requires \"channel\" - "},
       {"fluentd without host",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","port":1}])"), false,
-       "<root>[output][0]: Missing required property 'host'."},
+       "<root>[output][0]: missing key \"host\" - <root>[output][0]: a \"fluentd\" entry requires "
+       "\"host\" and \"port\", or \"servers\" - "},
       {"fluentd without port",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","host":"1.2.3.4"}])"),
-       false, "<root>[output][0]: Missing required property 'port'."},
+       false, "<root>[output][0]: missing key \"port\" - "},
       {"host names and IPv6 addresses",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"collector.local","port":1},
@@ -269,33 +271,37 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
       {"host as a URL",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"http://collector.local/","port":1}])"),
-       false, "<root>[output][0][host]: Failed to match regex"},
+       false,
+       "<root>[output][0][host]: \"http://collector.local/\" is not a dotted IPv4 address, an "
+       "IPv6 address or a DNS name - "},
       {"host with a tab",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"collector\tlocal","port":1}])"),
-       false, "<root>[output][0][host]: Failed to match regex"},
+       false, R"(<root>[output][0][host]: "collector\tlocal" is not a dotted IPv4)"},
       {"host name of 254 bytes",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":")" + std::string(63, 'a') + "." +
                 std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd') +
                 R"(","port":1}])"),
-       false, "<root>[output][0][host]: Failed to match regex"},
+       false,
+       "<root>[output][0][host]: \"" + std::string(63, 'a') + "." + std::string(15, 'b') +
+           "... is not a dotted IPv4"},
       {"username without password",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"shared_key":"k",
                  "username":"alice"}])"),
-       false, "[output][0]"},
+       false, R"(<root>[output][0]: missing key "password", which "username" needs - )"},
       // The pattern ends in "$": a trailing newline is not a dotted address.
       {"host with newline",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4\n","port":1}])"),
-       false, "<root>[output][0][host]: Failed to match regex"},
+       false, R"(<root>[output][0][host]: "1.2.3.4\n" is not a dotted IPv4)"},
       // Kept off the pattern matcher, with the same verdict.
       {"host of a megabyte",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":")" + std::string(1 << 20, '1') +
                 R"(","port":1}])"),
-       false, "<root>[output][0][host]: Failed to match regex"},
+       false, "<root>[output][0][host]: \"" + std::string(79, '1') + "... is not a dotted IPv4"},
       {"host 256",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"10.0.0.256","port":1}])"),
@@ -303,7 +309,7 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
       {"port 70000",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":70000}])"),
-       false, "<root>[output][0][port]: Expected number less than or equal to 65535"},
+       false, "<root>[output][0][port]: must be at most 65535, given 70000 - "},
       {"port 0 and 65535",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"0.0.0.0","port":0},
@@ -318,45 +324,51 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
                  "tls":{"cert_file":"c.pem"}}])"),
-       false, "[tls]"},
+       false, R"(<root>[output][0][tls]: missing key "key_file", which "cert_file" needs - )"},
       {"tls key unknown",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"tls":{"ca":"x"}}])"),
-       false, "[tls]"},
+       false, R"(<root>[output][0][tls]: unknown key "ca"; did you mean "ca_file"? - )"},
       {"tls min_version 1.1",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
                  "tls":{"min_version":"1.1"}}])"),
-       false, "<root>[output][0][tls][min_version]: Failed to match against any enum values."},
+       false, R"(<root>[output][0][tls][min_version]: "1.1" is not one of "1.2" or "1.3" - )"},
       {"tls verify as text",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,
                  "tls":{"verify":"no"}}])"),
-       false, "<root>[output][0][tls][verify]"},
+       false, R"(<root>[output][0][tls][verify]: expected true or false, given the text "no" - )"},
       {"max_in_flight 0",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"max_in_flight":0}])"),
-       false, "<root>[output][0][max_in_flight]: Expected number greater than or equal to 1"},
+       false, "<root>[output][0][max_in_flight]: must be at least 1, given 0 - "},
       {"flush_interval_ms 60001",
        conf(
            R"({"machine_id":"m"})", "[]",
            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"flush_interval_ms":60001}])"),
-       false, "<root>[output][0][flush_interval_ms]: Expected number less than or equal to 60000"},
+       false, "<root>[output][0][flush_interval_ms]: must be at most 60000, given 60001 - "},
       {"format unknown",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"format":"xml"}])"),
-       false, "<root>[output][0][format]: Failed to match against any enum values."},
+       false, R"(<root>[output][0][format]: "xml" is not one of "json" or "msgpack" - )"},
       {"gzip with JSON",
        conf(R"({"machine_id":"m"})", "[]",
             R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"compress":"gzip"}])"),
-       false, "[output][0]"},
+       false, R"(<root>[output][0]: missing key "format" - )"},
+      {"gzip with JSON given",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"compress":"gzip",)"
+            R"("format":"json"}])"),
+       false, R"(<root>[output][0][format]: must be "msgpack", given "json" (gzip needs msgpack))"},
       {"file without filename",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"file","tag":"x"}])"), false,
-       "<root>[output][0]: Missing required property 'filename'."},
+       R"(<root>[output][0]: missing key "filename" - <root>[output][0]: a "file" entry requires )"
+       R"("filename" - )"},
       {"debug_level warn", conf(R"({"machine_id":"m","debug_level":"warn"})"), false,
-       "<root>[settings][debug_level]: Failed to match against any enum values."},
+       R"(<root>[settings][debug_level]: "warn" is not one of "debug" or "info" - )"},
       {"refresh 0", conf(R"({"machine_id":"m","refresh_time_in_minute":0})"), false,
-       "<root>[settings][refresh_time_in_minute]: Expected number greater than or equal to 1"},
+       "<root>[settings][refresh_time_in_minute]: must be at least 1, given 0 - "},
       {"reserve_data false",
        conf(R"({"machine_id":"m"})",
             tailInput(R"([{"type":"cg_parser","key":"k","regex":"r","reserve_data":false}])")),
@@ -364,16 +376,40 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
       {"add_fields value missing",
        conf(R"({"machine_id":"m"})",
             tailInput(R"([{"type":"add_fields","keys":[],"values":[{"key":"a"}]}])")),
-       false, "<root>[input][0][filters][0][values][0]: Missing required property 'value'."},
+       false, R"(<root>[input][0][filters][0][values][0]: missing key "value" - )"},
       {"condition other than and/or",
        conf(R"({"machine_id":"m"})",
             tailInput(R"([{"type":"grep","rules":[],"condition":"xor","include":true}])")),
        true, ""},
       {"unknown filter type", conf(R"({"machine_id":"m"})", tailInput(R"([{"type":"drop"}])")),
-       false, "<root>[input][0][filters][0][type]: Failed to match against any enum values."},
-      {"root is a list", "[]", false, "<root>: Value type not permitted by 'type' constraint."},
+       false,
+       R"(syntax error,<root>[input][0][filters][0][type]: "drop" is not one of "add_field", )"},
+      {"root is a list", "[]", false, "<root>: expected an object, given a list - "},
       {"input is an object", conf(R"({"machine_id":"m"})", "{}"), false,
-       "<root>[input]: Value type not permitted by 'type' constraint."},
+       "<root>[input]: expected a list, given an object - "},
+      {"a number in quotes",
+       conf(R"({"machine_id":"m"})",
+            R"([{"type":"tail","tag":"t","dir":"d","filename":"f","max_delta":"3"}])"),
+       false, R"(<root>[input][0][max_delta]: expected an integer, given the text "3" - )"},
+      {"a fraction for an integer", conf(R"({"machine_id":"m","not_received_logs_time":1.5})"),
+       false,
+       "<root>[settings][not_received_logs_time]: expected an integer, given the number 1.5 - "},
+      {"a misspelt tls key, nothing close",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","host":"1.2.3.4","port":1,"tls":{"trust":"x"}}])"),
+       false, R"(<root>[output][0][tls]: unknown key "trust" - )"},
+      {"a misspelt server key",
+       conf(
+           R"({"machine_id":"m"})", "[]",
+           R"([{"type":"fluentd","tag":"x","servers":[{"host":"1.2.3.4","port":1,"stanby":true}]}])"),
+       false, R"(<root>[output][0][servers][0]: unknown key "stanby"; did you mean "standby"? - )"},
+      {"a bad server host",
+       conf(R"({"machine_id":"m"})", "[]",
+            R"([{"type":"fluentd","tag":"x","servers":[{"host":"a..b","port":1}]}])"),
+       false,
+       R"(<root>[output][0][servers][0][host]: "a..b" is not a dotted IPv4 address, an IPv6 )"},
+      {"a bad metrics address", conf(R"({"machine_id":"m","metrics_address":"localhost"})"), false,
+       R"(<root>[settings][metrics_address]: "localhost" is not host:port with a dotted IPv4)"},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,17 +427,16 @@ TEST(ConfigurationCases, MessageJoinsEachViolationWithItsLocation) {
   // One violation.
   Result<Configuration> one = checkConfiguration(conf("{}"));
   ASSERT_FALSE(one.ok());
-  EXPECT_EQ(
-      one.error().message(),
-      "config file syntax error,<root>[settings]: Missing required property 'machine_id'. - ");
+  EXPECT_EQ(one.error().message(),
+            "config file syntax error,<root>[settings]: missing key \"machine_id\" - ");
 
   // Two violations, in the validator's order.
   Result<Configuration> two = checkConfiguration(conf(R"({"debug_level":"warn"})"));
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().message(),
             "config file syntax error,"
-            "<root>[settings][debug_level]: Failed to match against any enum values. - "
-            "<root>[settings]: Missing required property 'machine_id'. - ");
+            R"(<root>[settings][debug_level]: "warn" is not one of "debug" or "info" - )"
+            R"(<root>[settings]: missing key "machine_id" - )");
 
   // A failed one-of lists the branch meant for the entry's type, not the
   // branches of the eleven other filter types.
@@ -410,9 +445,8 @@ TEST(ConfigurationCases, MessageJoinsEachViolationWithItsLocation) {
   ASSERT_FALSE(filter.ok());
   EXPECT_EQ(filter.error().message(),
             "config file syntax error,"
-            "<root>[input][0][filters][0]: Missing required property 'key'. - "
-            "<root>[input][0][filters][0]: Failed to validate against any child schemas allowed "
-            "by oneOf constraint. - ");
+            R"(<root>[input][0][filters][0]: missing key "key" - )"
+            R"(<root>[input][0][filters][0]: a "del_field" filter requires "key" - )");
 }
 
 TEST_F(ConfigurationTest, NonJsonGivesTheParserTextAndLeavesTheBackupAlone) {
@@ -586,8 +620,8 @@ TEST(ConfigurationCases, IntegerKeysTakeOnlyWholeNumbersThatFitIn64Bits) {
        where + "number 18446744073709551616 is not a 64-bit integer"},
       // Not a whole number: the schema refuses it first.
       {"1.5", false, 0,
-       "config file syntax error,<root>[input][0][max_delta]: Value type not permitted by 'type' "
-       "constraint. - "},
+       "config file syntax error,<root>[input][0][max_delta]: expected an integer, given the "
+       "number 1.5 - "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -714,7 +748,7 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
            " must be a plain file name, as ";
   };
   const std::string csvUse = "it names the position file: ";
-  const std::string outUse = "it names the output file: ";
+  const std::string outUse = "its last element names the output file: ";
   const std::string bookUse = "its part before the first \"/\" names the bookmark file: ";
   const std::vector<Case> cases = {
       {conf(settings, csv(R"("../../../escaped-tag")")),
@@ -732,9 +766,18 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
       {conf(settings, "[]", fileOutput(R"("..")")),
        at("[output][1][filename]", R"("..")") + outUse + "it names a directory - "},
       {conf(settings, "[]", fileOutput(R"("/")")),
-       at("[output][1][filename]", R"("/")") + outUse + "it holds a path separator - "},
+       at("[output][1][filename]", R"("/")") + outUse + "it is empty - "},
       {conf(settings, "[]", fileOutput(R"("")")),
        at("[output][1][filename]", R"("")") + outUse + "it is empty - "},
+      {conf(settings, "[]", fileOutput(R"("C:\\logs\\")")),
+       at("[output][1][filename]", R"("C:\\logs\\")") + outUse + "it is empty - "},
+      {conf(settings, "[]", fileOutput(R"("logs/.")")),
+       at("[output][1][filename]", R"("logs/.")") + outUse + "it names a directory - "},
+      {conf(settings, "[]", fileOutput(R"("a/b\\..")")),
+       at("[output][1][filename]", R"("a/b\\..")") + outUse + "it names a directory - "},
+      {conf(settings, "[]", fileOutput(R"("logs/a\tb.txt")")),
+       at("[output][1][filename]", R"("logs/a\tb.txt")") + outUse +
+           "it holds a control character - "},
       {conf(settings, channel(R"("../x")")),
        at("[input][0][channel]", R"("../x")") + bookUse + "it names a directory - "},
       {conf(settings, channel(R"("/Operational")")),
@@ -753,6 +796,11 @@ TEST_F(ConfigurationTest, NamesThatBecomeFileNamesMustBePlain) {
       {conf(settings, channel(R"("Microsoft-Windows-Sysmon/Operational")")), ""},
       {conf(settings, channel(R"("App/../..")")), ""},
       {conf(settings, "[]", fileOutput(R"(".hidden.txt")")), ""},
+      // A debug file is named by the last element of a path, whatever its
+      // directory part holds.
+      {conf(settings, "[]", fileOutput(R"("C:\\logs\\a.b.csv")")), ""},
+      {conf(settings, "[]", fileOutput(R"("../../var/log/out.log")")), ""},
+      {conf(settings, "[]", fileOutput(R"("x\u0001/..\\out")")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 300));

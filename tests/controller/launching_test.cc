@@ -324,6 +324,44 @@ TEST_F(LaunchingTest, APathFollowedByALiveRoutineStartsNoOtherOne) {
   EXPECT_EQ(supervisor_->followedPaths().size(), 1u);
 }
 
+// The second entry on a file gets none of it: the log says so once per
+// configuration, naming both entries and the file, and how to do it instead.
+TEST_F(LaunchingTest, ASecondEntryOnAFollowedFileIsWarnedAboutOnce) {
+  const std::string d = (dir_ / "d").string();
+  const std::string app = file("d/app.log", "old\n");
+  file("d/other.txt", "old\n");
+  inputConf all = tailEntry(d, R"(\.log$)");
+  all.Tag = "app";
+  all.WatchForNewFile = true;
+  inputConf errors = tailEntry(d, R"(^app)");
+  errors.Tag = "errors";
+  Configuration conf;
+  conf.Input = {all, errors};
+  conf.Output = {fileOutput(".", "out.txt")};
+  const std::string warning =
+      "input 2 (tail \"errors\") selects " + app +
+      ", which input 1 (tail \"app\") reads already: a file is read once, so input 2 (tail "
+      "\"errors\") gets none of it. To ship one file two ways, keep one entry and give it a "
+      "\"rewrite_tag\" filter whose \"new_tag\" another output's tag matches (README.md, \"One "
+      "file, two destinations\")";
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const LogEntry& e : log()) n += e.level == "warning" && e.msg == warning;
+    return n;
+  };
+
+  load(conf);
+  supervisor_->launchAll();
+  EXPECT_EQ(startedPaths(), std::vector<std::string>{app});
+  EXPECT_EQ(warnings(), 1u);
+  supervisor_->newFile(app);  // a rotation: the same pair, no second warning
+  EXPECT_EQ(warnings(), 1u);
+
+  load(conf);
+  supervisor_->launchAll();
+  EXPECT_EQ(warnings(), 2u);
+}
+
 // A file created while the agent runs holds nothing the agent has seen:
 // it is read from its head whatever "read_from_head" says, which decides
 // for the files present when the entry starts.

@@ -16,6 +16,7 @@
 
 #include "main/shell.h"
 #include "platform/process_lock.h"
+#include "platform/tcp_socket.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -125,13 +126,13 @@ TEST_F(ValidateTest, JudgesConfigurationFilesAsTheServiceLoadsThem) {
       {"valid_minimal.json", "", 0, ""},
       {"invalid_missing_settings.json", "", 1,
        "error: Cannot correctly parse configuration file: config file syntax error,<root>: "
-       "Missing required property 'settings'."},
+       "missing key \"settings\" - "},
       {"invalid_not_an_object.json", "", 1,
-       "error: Cannot correctly parse configuration file: config file syntax error,<root>: Value "
-       "type not permitted by 'type' constraint."},
+       "error: Cannot correctly parse configuration file: config file syntax error,<root>: "
+       "expected an object, given "},
       {"invalid_port_too_large.json", "", 1,
        "error: Cannot correctly parse configuration file: config file syntax error,"
-       "<root>[output][0][port]: Expected number less than or equal to 65535"},
+       "<root>[output][0][port]: must be at most 65535, given "},
       {"", "{\"settings\": ", 1,
        "error: Cannot correctly parse configuration file: [json.exception.parse_error.101] parse "
        "error at line 1, column 14: "},
@@ -191,23 +192,50 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
     std::string name;
     std::string output;
     int status;
-    std::string line;  // expected in the report
+    std::string line;    // expected in the report
+    std::string hint{};  // when not empty: how the error line ends
   };
   const std::string sharedKey = R"(,"shared_key":")" + key + "\"";
   const std::vector<Case> table = {
       {"up", fluentdOutput(plain.port()), 0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
-           ": connected\n"},
+           ": reachable\n"},
       {"handshake", fluentdOutput(keyed.port(), sharedKey), 0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
-           " (shared key): connected\n"},
+           " (shared key): reachable\n"},
       {"wrong key", fluentdOutput(keyed.port(), R"(,"shared_key":"not-the-key")"), 1,
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
            " (shared key): cannot connect: "},
       {"tls", fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}"),
        0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
-           " (tls): connected\n"},
+           " (tls): reachable\n"},
+      // A connection is not enough: what the service would send must be
+      // acknowledged. The usual mismatches come with a hint.
+      {"no shared key where the collector asks for one", fluentdOutput(keyed.port()), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
+           ": connected, but a message without records was not acknowledged: ",
+       "; the collector asks for a shared key: set \"shared_key\""},
+      {"plain text where the collector expects TLS", fluentdOutput(secure.port()), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
+           ": connected, but a message without records was not acknowledged: ",
+       "; the collector seems to expect TLS: set \"tls\""},
+      {"a shared key where the collector asks for none", fluentdOutput(plain.port(), sharedKey), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           " (shared key): cannot connect: ",
+       "; the collector does not ask for a shared key: remove \"shared_key\""},
+      {"TLS where the collector speaks plain text",
+       fluentdOutput(plain.port(), R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}"), 1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
+           " (tls): cannot connect: ",
+       "; the collector does not speak TLS"},
+      {"TLS where the collector asks for a shared key",
+       fluentdOutput(keyed.port(),
+                     R"(,"tls":{"ca_file":")" + certificates->caFile + "\"}" + sharedKey),
+       1,
+       "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
+           " (tls, shared key): cannot connect: ",
+       "; the collector does not speak TLS"},
       {"tls with a CA that did not sign",
        fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
        1,
@@ -223,14 +251,22 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
            std::to_string(downPort) + R"(,"standby":true}]})",
        1,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(plain.port()) +
-           ": connected\nerror: output 1 (fluentd \".*\"): collector 127.0.0.1:" +
+           ": reachable\nerror: output 1 (fluentd \".*\"): collector 127.0.0.1:" +
            std::to_string(downPort) + " (standby): cannot connect: "},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     Outcome outcome = validate(configuration("", c.output));
     EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+    const std::size_t at = outcome.out.find(c.line);
+    EXPECT_NE(at, std::string::npos) << outcome.out;
+    if (!c.hint.empty() && at != std::string::npos) {
+      const std::size_t end = outcome.out.find('\n', at);
+      const std::string line = outcome.out.substr(at, end - at);
+      EXPECT_TRUE(line.size() >= c.hint.size() &&
+                  line.compare(line.size() - c.hint.size(), c.hint.size(), c.hint) == 0)
+          << line;
+    }
     EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
   }
@@ -268,8 +304,12 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
             "validate: configuration " + conf_.string() + ", base directory " + base_.string() +
                 "\n"
                 "configuration: 3 inputs, 1 output\n"
-                "input 1 (tail \"app\"): directory logs: 2 files match: a.log, b.log\n"
-                "input 1 (tail \"app\"): new files in logs are followed\n"
+                "input 1 (tail \"app\"): directory " +
+                (base_ / "logs").string() +
+                ": 2 files match: a.log, b.log\n"
+                "input 1 (tail \"app\"): new files in " +
+                (base_ / "logs").string() +
+                " are followed\n"
                 "input 1 (tail \"app\"): ships to output 1\n"
                 "input 2 (winevt \"sec\"): channel Application: exists\n"
                 "input 2 (winevt \"sec\"): ships to output 1\n" +
@@ -289,6 +329,57 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
       << outcome.out;
   EXPECT_EQ(treeOf(root_), before);
   EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(ValidateTest, ChecksThatTheMetricsAddressCanBeBound) {
+  Result<platform::TcpSocket> taken = platform::TcpSocket::listen("127.0.0.1", 0, false);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  const std::string busy = "127.0.0.1:" + std::to_string(taken->localPort());
+  const int freePort = testsupport::unusedLoopbackPort();
+  ASSERT_GT(freePort, 0);
+  const std::string free = "127.0.0.1:" + std::to_string(freePort);
+  const auto withMetrics = [](const std::string& address) {
+    return R"({"settings":{"machine_id":"m","metrics_address":")" + address +
+           R"("},"input":[],"output":[]})";
+  };
+
+  Outcome outcome = validate(withMetrics(free));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("metrics_address " + free + ": can be bound\n"), std::string::npos)
+      << outcome.out;
+
+  outcome = validate(withMetrics(busy));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("warning: Cannot serve metrics on " + busy + ": "), std::string::npos)
+      << outcome.out;
+}
+
+// What the service would run with but silently do less than the operator
+// meant: warnings, which do not fail the check.
+TEST_F(ValidateTest, WarnsAboutUnknownKeysAndASecondEntryOnAFile) {
+  const fs::path logs = root_ / "logs";
+  fs::create_directories(logs);
+  writeFile(logs / "app.log", "a\n");
+  const std::string dir = logs.string();
+  Outcome outcome =
+      validate(configuration(R"({"type":"tail","tag":"app","dir":")" + dir +
+                                 R"(","filename":"^app\\.log$","multiline_strat":"^x"},)"
+                                 R"({"type":"tail","tag":"errors","dir":")" +
+                                 dir + R"(","filename":"\\.log$"})",
+                             R"({"type":"file","tag":".*","filename":"out.txt","filters":[]})"));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  for (const std::string& line : std::vector<std::string>{
+           "warning: unknown key \"multiline_strat\" in input 1 (tail \"app\"), ignored; did "
+           "you mean \"multiline_start\"?\n",
+           "warning: unknown key \"filters\" in output 1 (file \".*\"), ignored; \"filters\" "
+           "is a key of input entries\n",
+           "warning: input 2 (tail \"errors\") selects " + (logs / "app.log").string() +
+               ", which input 1 (tail \"app\") reads already: a file is read once, so input 2 "
+               "(tail \"errors\") gets none of it. To ship one file two ways, keep one entry and "
+               "give it a \"rewrite_tag\" filter",
+       }) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\nin:\n" << outcome.out;
+  }
 }
 
 }  // namespace
