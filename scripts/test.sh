@@ -93,8 +93,18 @@ windows_build_and_test() {
 }
 
 "$here/scripts/install-deps.sh"
+# The Debian package of the Release build, checked the way an operator meets
+# it: contents, lintian, and install, upgrade, remove and purge in a
+# throw-away root.
+debian_package() {
+  local deb
+  deb=$("$here/scripts/package-deb.sh" "$build_root/build" | tail -n1)
+  "$here/tests/packaging/deb_test.sh" "$deb"
+}
+
 if wanted linux; then
   step "linux release build and tests" build_and_test "$build_root/build" -DCMAKE_BUILD_TYPE=Release
+  step "debian package" debian_package
 fi
 if wanted sanitizers; then
   step "linux tests under address and undefined-behaviour sanitizers" \
