@@ -90,6 +90,10 @@ windows_build_and_test() {
   step "windows dependencies" "$here/scripts/install-windows-deps.sh"
   step "windows build" windows_build "$dir"
   step "windows tests under wine" wine_tests "$dir"
+  # The MSI and the zip, signed with a throw-away certificate, and the MSI
+  # installed, upgraded and removed under Wine in a prefix of its own.
+  step "windows packages signed" "$here/tests/packaging/signing_test.sh" "$dir"
+  step "windows installer under wine" "$here/tests/packaging/msi_test.sh" "$dir"
 }
 
 "$here/scripts/install-deps.sh"
