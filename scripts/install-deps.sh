@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
+  # The Debian package: packing, checking, and its test's throw-away root.
+  dpkg-dev fakeroot lintian adduser util-linux iproute2
 )
 
 missing=()

@@ -39,6 +39,8 @@ packages=(
   unicode-data python3-six
   # The TLS servers the Windows TLS test runs against.
   openssl
+  # The MSI, the zip and their Authenticode signatures.
+  wixl msitools osslsigncode zip unzip binutils-mingw-w64-x86-64
 )
 missing=()
 for p in "${packages[@]}"; do

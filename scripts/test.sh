@@ -90,11 +90,25 @@ windows_build_and_test() {
   step "windows dependencies" "$here/scripts/install-windows-deps.sh"
   step "windows build" windows_build "$dir"
   step "windows tests under wine" wine_tests "$dir"
+  # The MSI and the zip, signed with a throw-away certificate, and the MSI
+  # installed, upgraded and removed under Wine in a prefix of its own.
+  step "windows packages signed" "$here/tests/packaging/signing_test.sh" "$dir"
+  step "windows installer under wine" "$here/tests/packaging/msi_test.sh" "$dir"
 }
 
 "$here/scripts/install-deps.sh"
+# The Debian package of the Release build, checked the way an operator meets
+# it: contents, lintian, and install, upgrade, remove and purge in a
+# throw-away root.
+debian_package() {
+  local deb
+  deb=$("$here/scripts/package-deb.sh" "$build_root/build" | tail -n1)
+  "$here/tests/packaging/deb_test.sh" "$deb"
+}
+
 if wanted linux; then
   step "linux release build and tests" build_and_test "$build_root/build" -DCMAKE_BUILD_TYPE=Release
+  step "debian package" debian_package
 fi
 if wanted sanitizers; then
   step "linux tests under address and undefined-behaviour sanitizers" \

@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/process_lock.h"
 #include "platform/random_id.h"
+#include "version_info.h"
 
 namespace pelto {
 
@@ -84,6 +85,16 @@ void setLevelFrom(const std::string& debugLevel) {
 
 std::shared_ptr<metrics::Gauge> processGauge(std::string_view name, std::string_view help) {
   return metrics::registry().gauge(name, help, {}, metrics::Keep::kAlways);
+}
+
+// The usual "info" series: always 1, its labels say what runs, so that a
+// dashboard can tell hosts apart by release.
+std::shared_ptr<metrics::Gauge> buildInfoGauge() {
+  std::shared_ptr<metrics::Gauge> gauge = metrics::registry().gauge(
+      "pelto_build_info", "The agent's version and source revision, in the labels; always 1.",
+      {{"version", PELTO_VERSION}, {"commit", PELTO_SHA1GITVER}}, metrics::Keep::kAlways);
+  gauge->set(1);
+  return gauge;
 }
 
 }  // namespace
@@ -418,6 +429,7 @@ class Program::Impl : private RoutineHost {
       "pelto_routines_restarting", "Input routines that failed and have not recovered yet.");
   const std::shared_ptr<metrics::Gauge> generation_ =
       processGauge("pelto_configuration_generation", "Configurations loaded since the start.");
+  const std::shared_ptr<metrics::Gauge> buildInfo_ = buildInfoGauge();
   const std::shared_ptr<metrics::Gauge> backupInUse_ = processGauge(
       "pelto_configuration_backup_in_use",
       "1 while the agent runs on the backup configuration, the main one being invalid.");

@@ -48,10 +48,16 @@ Listing list(const std::string& dir) {
 
 // Visits the directory at `path`, then what is below it.
 void walkBelow(const std::string& path, const WalkEntry& entry, const WalkVisit& visit) {
+  // Asked before the listing is read: a directory that is not entered (one
+  // only root reads, beside the logs of a non-recursive input) is no fault.
+  if (visit(path, entry, Error()) == WalkAction::kSkip) return;
   Listing listing = list(path);
   // A directory that cannot be listed is not entered, whatever the visit
   // answers: the names read before a failure may be any part of it.
-  if (visit(path, entry, listing.error) == WalkAction::kSkip || listing.error) return;
+  if (listing.error) {
+    visit(path, entry, listing.error);
+    return;
+  }
   for (const std::string& name : listing.names) {
     const std::string child = platform::joinPath(path, name);
     std::error_code code;

@@ -15,10 +15,12 @@ struct WalkEntry {
 
 enum class WalkAction { kContinue, kSkip };
 
-// Called once per entry with its path, the entry and, when the entry or a
-// directory's listing could not be read, the error. Skipping a directory
-// leaves its contents unvisited; skipping the walk's own directory ends the
-// walk. Skipping a file changes nothing.
+// Called once per entry with its path, the entry and, when the entry could
+// not be read, the error. A directory is visited before it is listed, so a
+// skipped one is never opened; one that is entered but cannot be listed is
+// visited a second time, with the error, and not entered. Skipping a
+// directory leaves its contents unvisited; skipping the walk's own directory
+// ends the walk. Skipping a file changes nothing.
 using WalkVisit =
     std::function<WalkAction(const std::string& path, const WalkEntry& entry, const Error& error)>;
 

@@ -167,7 +167,6 @@ std::string supportedActions() {
 
 int shell(int argc, char** argv) {
   platform::useUnchangedConsoleBytes();
-  say(bannerText());
 
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "pelto";
   OptionSet options(programName);
@@ -178,9 +177,16 @@ int shell(int argc, char** argv) {
                   "Pelto's configuration path (it could be situated in any folder of the file "
                   "system)");
   options.addBoolean("status", false, "Get Pelto' service status");
+  options.addBoolean("version", false, "Print the version and the source revision, then exit");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<std::vector<std::string>> words = options.parse(args);
+  // Without the banner: scripts and package checks read this output.
+  if (words && options.boolean("version")) {
+    say(versionText());
+    return 0;
+  }
+  say(bannerText());
   if (!words) {
     if (words.error().code() == ErrorCode::kOptionHelpRequested) {
       std::fputs(options.usage().c_str(), stderr);
@@ -256,6 +262,10 @@ std::string bannerText() {
   text += " v. " PELTO_VERSION "\n";
   text += " commit: " PELTO_SHA1GITVER "\n";
   return text;
+}
+
+std::string versionText() {
+  return "Varnoset-Pelto " PELTO_VERSION "\ncommit: " PELTO_SHA1GITVER "\n";
 }
 
 int runShell(int argc, char** argv) {

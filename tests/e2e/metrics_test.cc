@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/agent_harness.h"
+#include "version_info.h"
 
 namespace pelto::e2e {
 namespace {
@@ -93,6 +94,11 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
   EXPECT_GT(sample(scrape, "pelto_routines_running").value_or(0), 0);
   EXPECT_GT(sample(scrape, "pelto_process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(sample(scrape, "pelto_process_open_descriptors").value_or(0), 0);
+  // The build's own version and revision, not the text of another build.
+  EXPECT_EQ(sample(scrape, "pelto_build_info{version=\"" PELTO_VERSION
+                           "\",commit=\"" PELTO_SHA1GITVER "\"}"),
+            1)
+      << scrape;
 
   httplib::Result health = client.Get("/health");
   ASSERT_TRUE(health);
