@@ -52,6 +52,8 @@ FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerO
   delivered_.store(startOffset_, std::memory_order_release);
 }
 
+FileFollower::~FileFollower() { letGo(false); }
+
 std::optional<FollowedLine> FileFollower::tryNext() {
   while (!ended_) {
     if (!file_.isOpen() && !openFile()) return std::nullopt;
@@ -156,8 +158,14 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         last->endOffset = 0;
         last->file = platform::FileSignature{identity_, {}};
       }
-      file_.close();
+      // A copy read is not the file at the path, which stays ours.
+      if (readingCopy_) {
+        file_.close();
+      } else {
+        letGo(!leftDeleted_);
+      }
       leaving_ = false;
+      leftDeleted_ = false;
       readingCopy_ = false;
       restartAt(0);
       // Straight on to the next file, without waiting for a poll.
@@ -195,6 +203,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     if (atPath.ok() || state->deleted) {
       // Replaced, or deleted: what its writer added meanwhile is read first.
       leaving_ = true;
+      leftDeleted_ = state->deleted;
       continue;
     }
     // Renamed away and nothing in its place yet: its writer may still be
@@ -234,8 +243,19 @@ std::optional<platform::PathState> FileFollower::idleState() const {
 }
 
 void FileFollower::stop() {
-  file_.close();
+  letGo(false);
   ended_ = true;
+}
+
+void FileFollower::letGo(bool handOver) {
+  if (file_.isOpen() && !readingCopy_ && options_.followedFiles != nullptr) {
+    if (handOver) {
+      options_.followedFiles->release(signature(), readPos_, this);
+    } else {
+      options_.followedFiles->forget(identity_, this);
+    }
+  }
+  file_.close();
 }
 
 bool FileFollower::openFile() {
@@ -246,31 +266,64 @@ bool FileFollower::openFile() {
   if (!opened.ok()) return false;
   Result<platform::FileState> state = opened->state();
   if (!state.ok()) return false;
-  file_ = std::move(*opened);
-  identity_ = state->identity;
+  // The start offset belongs to the file that was there when reading
+  // started; a file appearing after another one is new from its start.
+  std::int64_t start = opened_ ? 0 : startOffset_;
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(*opened, *state, this);
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) {
+      // Under another name, another follower reads it: this one takes it
+      // over where that one lets go.
+      return false;
+    }
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) {
+      adopt(std::move(*opened), *state, claim.offset);
+      return true;
+    }
+  }
+  if (!opened_ && expected_ && start > 0) {
+    Result<bool> same = platform::isSameFile(*opened, *state, *expected_);
+    if (!same.ok() || !*same) {
+      // Read twice rather than lose a head: a failed look counts as another file.
+      agentlog::warning(fmt::format(
+          "File {} is not the one its start position was chosen for. Start from the beginning; "
+          "the lines after offset {} of the file the position was stored for cannot be read",
+          path_, start));
+      start = 0;
+    }
+  }
+  adopt(std::move(*opened), *state, start);
+  return true;
+}
+
+void FileFollower::readFirst(platform::SharedFile earlier, std::int64_t from) {
+  Result<platform::FileState> state = earlier.state();
+  if (!state.ok()) return;  // the path's file is read as if there were none
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(earlier, *state, this);
+    // Another follower reads it, under the name it has now.
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) return;
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) from = std::max(from, claim.offset);
+  }
+  adopt(std::move(earlier), *state, std::max<std::int64_t>(from, 0));
+  // Read to its end, then let go: the path's file comes next, from its head.
+  leaving_ = true;
+}
+
+void FileFollower::adopt(platform::SharedFile file, const platform::FileState& state,
+                         std::int64_t start) {
+  file_ = std::move(file);
+  identity_ = state.identity;
   encoding_ = options_.encoding;
   head_.clear();
   std::vector<char> head(kHeadBytes);
   if (Result<std::size_t> n = file_.readAt(0, head.data(), head.size()); n.ok()) {
     head_.assign(head.data(), *n);
   }
-  // The start offset belongs to the file that was there when reading
-  // started; a file appearing after another one is new from its start.
-  std::int64_t start = opened_ ? 0 : startOffset_;
-  if (!opened_ && expected_ && start > 0) {
-    Result<bool> same = platform::isSameFile(file_, *state, *expected_);
-    if (!same.ok() || !*same) {
-      // Read twice rather than lose a head: a failed look counts as another file.
-      agentlog::info("File " + path_ +
-                     " is not the one its start position was chosen for. Start from the beginning");
-      start = 0;
-    }
-  }
   restartAt(start);
   signature_ = platform::FileSignature{identity_, {}};
-  seenSize_ = state->size;
+  seenSize_ = state.size;
   opened_ = true;
-  return true;
 }
 
 std::optional<std::int64_t> FileFollower::bytesToLineFeed() {
@@ -493,7 +546,7 @@ void FileFollower::restartAt(std::int64_t offset) {
 
 void FileFollower::end(Error error) {
   idle_ = false;
-  file_.close();
+  letGo(false);
   ended_ = true;
   error_ = std::move(error);
 }

@@ -30,6 +30,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "common/followed_files.h"
 #include "common/text_encoding.h"
 #include "platform/file_fingerprint.h"
 #include "platform/shared_file.h"
@@ -47,6 +48,11 @@ struct FollowerOptions {
   // part of the first line (with kAuto it also chooses the encoding). kUtf8
   // delivers the bytes as they are, a mark included.
   TextEncoding encoding = TextEncoding::kUtf8;
+  // The agent's table of followed files, which must outlive the follower:
+  // a file another follower holds is not read until it lets go, and one it
+  // let go of is read on from where it stopped. Null: every file at the
+  // path is this follower's alone.
+  FollowedFiles* followedFiles = nullptr;
 };
 
 struct FollowedLine {
@@ -71,8 +77,16 @@ class FileFollower {
   // position was chosen), it is read from offset 0.
   FileFollower(std::string path, std::int64_t startOffset, FollowerOptions options = {},
                std::optional<platform::FileSignature> expected = std::nullopt);
+  ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
+
+  // Before anything at the path, the lines of `earlier` (an earlier file of
+  // the path, left under another name while nobody read it) from `from` to
+  // its end; then the file at the path from offset 0, whatever the start
+  // offset. Lines from it name `earlier` and their offsets in it, so that a
+  // stored position finds it again. REQUIRES: no line taken yet.
+  void readFirst(platform::SharedFile earlier, std::int64_t from);
 
   // The next complete line if the file holds one now; nullopt otherwise
   // (after one look at the file, plus the path check when one is due) and
@@ -108,6 +122,8 @@ class FileFollower {
 
  private:
   bool openFile();
+  // Makes `file` (whose state is `state`) the one read, from `start` on.
+  void adopt(platform::SharedFile file, const platform::FileState& state, std::int64_t start);
   bool pathCheckDue();
   // Bytes from readPos_ to the next "\n" in the file, read without keeping
   // them; nullopt when the file has no "\n" there yet.
@@ -135,6 +151,9 @@ class FileFollower {
   bool switchToCopy();
   void restartAt(std::int64_t offset);
   void end(Error error);
+  // Closes the file, handing it over in the table at readPos_ when
+  // `handOver`, else forgetting it there.
+  void letGo(bool handOver);
 
   const std::string path_;
   const FollowerOptions options_;
@@ -150,6 +169,7 @@ class FileFollower {
   // The path names another file, or ours was deleted: read what is left of
   // ours, then let it go.
   bool leaving_ = false;
+  bool leftDeleted_ = false;  // leaving_ because the file was deleted
   // The file open is the copy of ours, read while leaving_.
   bool readingCopy_ = false;
   // The first bytes of our file (up to kHeadBytes): how its copy is known.

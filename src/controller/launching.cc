@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/agent_log.h"
+#include "common/followed_files.h"
 #include "common/quote.h"
 #include "common/text_encoding.h"
 #include "controller/file_status.h"
@@ -68,7 +69,8 @@ Supervisor::Supervisor(WorkingDirectories directories, RoutineHost& host, Routin
     : directories_(std::move(directories)),
       host_(host),
       ids_(std::move(ids)),
-      idleFiles_(idleFiles) {}
+      idleFiles_(idleFiles),
+      followedFiles_(std::make_shared<FollowedFiles>()) {}
 
 void Supervisor::setConfiguration(Configuration configuration) {
   configuration_ = std::move(configuration);
@@ -164,6 +166,10 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->ReadFromHead = entry.ReadFromHead;
   csv->Encoding = encodingOf(entry);
   csv->idleFiles = idleFiles_;
+  csv->followedFiles = followedFiles_;
+  csv->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
+    return patternFinds(exclude, beside);
+  };
   // No machine id: CSV records reach the outputs without "machine_id".
   csv->Common = makeCommon(entry, std::move(outputs), filters);
   csv->metrics = input::SourceMetrics::forFile(entry.Tag, path);
@@ -193,8 +199,12 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->PosDir = directories_.position;
   tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
+  tail->followedFiles = followedFiles_;
   tail->Encoding = encodingOf(entry);
   tail->MultilineStart = entry.CompiledMultilineStart;
+  tail->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
+    return patternFinds(exclude, beside);
+  };
   tail->MultilineFlush = std::chrono::milliseconds{entry.MultilineFlushMs};
   tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));
   tail->Common.MachineId = configuration_.Settings.MachineId;

@@ -22,6 +22,7 @@
 
 namespace pelto {
 
+class FollowedFiles;
 class IdleFileWatch;
 namespace input {
 struct Common;
@@ -171,6 +172,8 @@ class Supervisor {
   RoutineHost& host_;
   const RoutineIdSource ids_;
   IdleFileWatch* const idleFiles_;
+  // Shared with every file routine started, which may outlive this.
+  const std::shared_ptr<FollowedFiles> followedFiles_;
   Configuration configuration_;
   std::uint64_t generation_ = 0;
   std::map<std::string, attempt> attemptsMap_;

@@ -176,10 +176,12 @@ class FileRoutine final : public Routine {
     }
   }
 
-  // The worker ends next, and tells the owner.
+  // The worker ends next, and tells the owner. The file is let go at once:
+  // a routine started again for it must not wait until this one is reaped.
   void endRun() {
     reader_->cancel();
     stopWaiting();
+    follower_->stop();
     run_->end();
   }
 

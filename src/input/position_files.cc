@@ -222,7 +222,7 @@ Error RemovePosFile(const std::string& dir, const std::string& name) {
 
 CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fromHead,
                     bool keysKnown, const std::string& tag) {
-  CsvStart start{PosFile{path, 0, std::nullopt}, Error()};
+  CsvStart start{PosFile{path, 0, std::nullopt}, Error(), std::nullopt};
   if (fromHead) return start;
   Result<PosFile> stored = readOwnPos(posDir, csvPosName(tag, path), path);
   if (!stored.ok() && stored.error().code() == ErrorCode::kNoPositionFile) {
@@ -231,7 +231,10 @@ CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fro
     stored = readOwnPos(posDir, tag, path);
   }
   if (stored.ok()) {
-    if (Error other = checkStoredFile(*stored, path)) stored = std::move(other);
+    if (Error other = checkStoredFile(*stored, path)) {
+      start.left = std::move(*stored);
+      stored = std::move(other);
+    }
   }
   if (!stored.ok()) {
     start.error = stored.error();

@@ -90,6 +90,8 @@ std::string csvPosName(std::string_view tag, std::string_view path);
 struct CsvStart {
   PosFile position;
   Error error;
+  // With kOtherFile: the stored position, of the file that left the path.
+  std::optional<PosFile> left;
 };
 CsvStart readPosCsv(const std::string& posDir, const std::string& path, bool fromHead,
                     bool keysKnown, const std::string& tag);

@@ -129,13 +129,32 @@ class CsvSource final : public LineSource {
     fromHead_ = in.ReadFromHead;
     // A stored position of another file of the entry is not used either.
     CsvStart start = readPosCsv(in.PosDir, in.Path, fromHead_, keysKnown_, in.Common.Tag);
-    if (start.error.code() == ErrorCode::kOtherFile) {
+    std::optional<StoredFileFound> earlier;
+    if (start.error.code() == ErrorCode::kOtherFile && keysKnown_ && start.left) {
+      // Rotated while no routine ran: the rest of the stored file comes
+      // first, from wherever the rotation put it. Its lines are records:
+      // the new file's header is skipped only when nothing comes before it.
+      earlier = findStoredFile(in.Path, *start.left, in.SkipBeside);
+    }
+    if (earlier) {
+      agentlog::info(fmt::format(
+          "The pos_file of input '{}' (path '{}') belongs to an earlier file of that path ({}), "
+          "found as {}{}: reading it from offset {} to its end, then the file from head.",
+          in.Common.Tag, in.Path, start.error.message(), earlier->path,
+          earlier->copy ? " (a copy)" : "", start.left->Offset));
+    } else if (start.error.code() == ErrorCode::kOtherFile) {
       // Rotated while no routine ran: everything in the new file is unread.
       fromHead_ = true;
-      agentlog::info(fmt::format(
+      const std::string lost = start.left
+                                   ? fmt::format(
+                                         "; that file was not found beside it, so its lines after "
+                                         "offset {} cannot be read",
+                                         start.left->Offset)
+                                   : "";
+      agentlog::warning(fmt::format(
           "The pos_file of input '{}' (path '{}') belongs to an earlier file of that path ({}). "
-          "Start from head.",
-          in.Common.Tag, in.Path, start.error.message()));
+          "Start from head{}.",
+          in.Common.Tag, in.Path, start.error.message(), lost));
     } else if (start.error) {
       fromHead_ = true;
       agentlog::warning(
@@ -151,10 +170,13 @@ class CsvSource final : public LineSource {
     }
 
     Begun begun;
-    begun.follower = std::make_unique<FileFollower>(
-        in.Path, start.position.Offset,
-        FollowerOptions{.pollInterval = in.pollInterval, .encoding = in.Encoding},
-        start.position.File);
+    begun.follower =
+        std::make_unique<FileFollower>(in.Path, start.position.Offset,
+                                       FollowerOptions{.pollInterval = in.pollInterval,
+                                                       .encoding = in.Encoding,
+                                                       .followedFiles = in.followedFiles.get()},
+                                       start.position.File);
+    if (earlier) begun.follower->readFirst(std::move(earlier->file), start.left->Offset);
     begun.queueCapacity = Tailcsv::kQueueCapacity;
     in.Common.compileRegex();
 

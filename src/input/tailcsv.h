@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "input/input.h"
 #include "input/record_stage.h"
 #include "input/source_metrics.h"
+#include "input/stored_file_search.h"
 
 namespace pelto {
+class FollowedFiles;
 class IdleFileWatch;
 }  // namespace pelto
 
@@ -51,6 +54,12 @@ class Tailcsv final : public Input {
   // Who looks at the file while it is idle: the agent's one watcher of idle
   // files, which must outlive the routine; null: the routine itself, once
   // per pollInterval.
+  // Names beside Path never taken for an earlier file of it (the entry's
+  // "exclude"). Empty: none.
+  FileNameSkip SkipBeside;
+  // The agent's table of followed files, shared by its file routines;
+  // null: none (each routine's files are its own).
+  std::shared_ptr<FollowedFiles> followedFiles;
   IdleFileWatch* idleFiles = nullptr;
   // Where the file's figures are counted; null: nowhere.
   std::shared_ptr<SourceMetrics> metrics;

@@ -42,19 +42,58 @@ Result<PosFile> calculateCurrentPos(const std::string& path) {
   return PosFile{path, state->size, platform::FileSignature{state->identity, {}}};
 }
 
-Result<PosFile> getTailPosition(const std::string& posDir, const std::string& path,
-                                bool readFromHead, const std::string& fileName) {
+namespace {
+
+// Whether the file a stored position names has left `path`: another file
+// is there, none is, or the file there is shorter than the offset (cut, its
+// lines kept in a copy). The reason, or "" when the file is still there.
+std::string whyLeft(const PosFile& stored, const std::string& path, bool& nothingThere) {
+  nothingThere = false;
+  Result<platform::SharedFile> file = platform::SharedFile::open(path);
+  if (!file.ok()) {
+    nothingThere = file.error().code() == ErrorCode::kNotFound;
+    return nothingThere ? "no file is at the path" : "";
+  }
+  Result<platform::FileState> state = file->state();
+  if (!state.ok()) return "";
+  if (Error other = checkStoredFile(stored, path)) return other.message();
+  if (state->size < stored.Offset) return "the file is shorter than the offset";
+  return "";
+}
+
+}  // namespace
+
+Result<TailStart> getTailPosition(const std::string& posDir, const std::string& path,
+                                  bool readFromHead, const std::string& fileName,
+                                  const FileNameSkip& skip) {
   agentlog::setReportCaller(false);
   // A position stored by another file of the same base name counts as none.
   Result<PosFile> stored = readOwnPos(posDir, fileName, path);
-  if (stored.ok()) {
-    if (Error other = checkStoredFile(*stored, path)) {
-      // Rotated while no routine ran: everything in the new file is unread.
-      agentlog::info(fmt::format(
-          "The pos file for input '{}' (path '{}') belongs to an earlier file of that path ({}). "
-          "Start from the beginning",
-          fileName, path, other.message()));
-      return PosFile{path, 0, std::nullopt};
+  if (stored.ok() && stored->File) {
+    bool nothingThere = false;
+    const std::string left = whyLeft(*stored, path, nothingThere);
+    if (!left.empty()) {
+      // Rotated while no routine ran: the rest of the stored file comes
+      // first, from wherever the rotation put it.
+      if (std::optional<StoredFileFound> found = findStoredFile(path, *stored, skip)) {
+        agentlog::info(fmt::format(
+            "The pos file for input '{}' (path '{}') belongs to an earlier file of that path "
+            "({}), found as {}{}: reading it from offset {} to its end, then {} from the "
+            "beginning",
+            fileName, path, left, found->path, found->copy ? " (a copy)" : "", stored->Offset,
+            path));
+        return TailStart{PosFile{path, 0, std::nullopt}, std::move(found), stored->Offset};
+      }
+      if (!nothingThere && left != "the file is shorter than the offset") {
+        agentlog::warning(fmt::format(
+            "The pos file for input '{}' (path '{}') belongs to an earlier file of that path ({}). "
+            "Start from the beginning; that file was not found beside it, so its lines after "
+            "offset {} cannot be read",
+            fileName, path, left, stored->Offset));
+        return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
+      }
+      // Nothing at the path: the follower waits for a file and tells then
+      // whether it is the stored one. Shorter: "in the future", below.
     }
   }
   Result<PosFile> current = calculateCurrentPos(path);
@@ -64,7 +103,7 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
           "Offset in the pos file for input '{}' (path '{}') is in the future. Start from the "
           "beginning",
           fileName, path));
-      return PosFile{path, 0, std::nullopt};
+      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
     }
     if (!current.ok()) {
       agentlog::debug(fmt::format(
@@ -76,7 +115,7 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
     // Written before positions named their file: the follower can still
     // tell whether the file it opens is the one looked at here.
     if (!stored->File && current.ok()) stored->File = current->File;
-    return std::move(*stored);
+    return TailStart{std::move(*stored), std::nullopt, 0};
   }
   if (current.ok() && stored.error().code() != ErrorCode::kNoPositionFile &&
       stored.error().code() != ErrorCode::kForeignPosition) {
@@ -85,7 +124,7 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
     agentlog::warning(fmt::format(
         "Cannot use the pos file of input '{}' (path '{}'): {}. Start from the beginning.",
         fileName, path, stored.error().message()));
-    return PosFile{path, 0, current->File};
+    return TailStart{PosFile{path, 0, current->File}, std::nullopt, 0};
   }
   if (current.ok()) {
     agentlog::debug(fmt::format("Cannot found/read pos_file of input '{}' (path '{}'). Error '{}'.",
@@ -95,12 +134,12 @@ Result<PosFile> getTailPosition(const std::string& posDir, const std::string& pa
           "Cannot found/read pos_file of input '{}' (path '{}'). Start from head as specified in "
           "configuration file.",
           fileName, path));
-      return PosFile{path, 0, std::nullopt};
+      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
     }
     agentlog::info(fmt::format(
         "Cannot found/read pos_file of input '{}' (path '{}'). Start from current position.",
         fileName, path));
-    return std::move(*current);
+    return TailStart{std::move(*current), std::nullopt, 0};
   }
   agentlog::error(fmt::format(
       "Cannot found/read pos file and calculate current position for input '{}' (path '{}').",
@@ -137,17 +176,22 @@ class TailSource final : public LineSource {
       report(*call.errors, call.id, std::move(error));
       return std::nullopt;
     }
-    Result<PosFile> start =
-        getTailPosition(input_.PosDir, input_.Path, input_.ReadFromHead, input_.FileName);
+    Result<TailStart> start = getTailPosition(input_.PosDir, input_.Path, input_.ReadFromHead,
+                                              input_.FileName, input_.SkipBeside);
     if (!start.ok()) {
       report(*call.errors, call.id, start.error());
       return std::nullopt;
     }
     Begun begun;
-    begun.follower = std::make_unique<FileFollower>(
-        input_.Path, start->Offset,
-        FollowerOptions{.pollInterval = input_.pollInterval, .encoding = input_.Encoding},
-        start->File);
+    begun.follower =
+        std::make_unique<FileFollower>(input_.Path, start->position.Offset,
+                                       FollowerOptions{.pollInterval = input_.pollInterval,
+                                                       .encoding = input_.Encoding,
+                                                       .followedFiles = input_.followedFiles.get()},
+                                       start->position.File);
+    if (start->earlier) {
+      begun.follower->readFirst(std::move(start->earlier->file), start->earlierOffset);
+    }
     timer_.reset();
     input_.Common.compileRegex();
     if (input_.MultilineStart != nullptr)
@@ -160,7 +204,7 @@ class TailSource final : public LineSource {
     settings.workerFailureText = "file routine worker failed: ";
     settings.stage.debugBeforeSend = "Send log to output";
     settings.positions =
-        std::make_unique<FilePositionStore>(input_.PosDir, input_.FileName, start->Input);
+        std::make_unique<FilePositionStore>(input_.PosDir, input_.FileName, start->position.Input);
     settings.errors = call.errors;
     settings.success = call.success;
     settings.recover = call.recover;

@@ -21,10 +21,12 @@
 #include "input/record_stage.h"
 #include "input/run.h"
 #include "input/source_metrics.h"
+#include "input/stored_file_search.h"
 #include "platform/file_fingerprint.h"
 #include "platform/files.h"
 
 namespace pelto {
+class FollowedFiles;
 class IdleFileWatch;
 }  // namespace pelto
 
@@ -38,15 +40,29 @@ namespace pelto::input {
 // position starts when it must not read what is already there.
 Result<PosFile> calculateCurrentPos(const std::string& path);
 
+// Where a text file routine starts, and what it reads before.
+struct TailStart {
+  PosFile position;  // where reading of the file at the path starts
+  // The file the stored position belongs to, found under another name:
+  // read from the stored offset to its end before the file at the path.
+  std::optional<StoredFileFound> earlier;
+  std::int64_t earlierOffset = 0;  // the stored offset, in `earlier`
+};
+
 // Where a text file routine starts: the stored position of `fileName` if it
-// belongs to `path` (one at or below the file's size, else 0; 0 when it was
-// stored for an earlier file at that path, see checkStoredFile); 0 when the
+// belongs to `path` (one at or below the file's size, else 0); 0 when the
 // position file exists but cannot be read; otherwise (none stored, or
-// another path's) 0 or the file's end by `readFromHead`. Fails only when
-// neither the stored position nor the file's size can be had. Logs the
-// choice. The result names the file it was chosen for, when known.
-Result<PosFile> getTailPosition(const std::string& posDir, const std::string& path,
-                                bool readFromHead, const std::string& fileName);
+// another path's) 0 or the file's end by `readFromHead`. A stored position
+// of a file that has left the path (another file there, or none, or one cut
+// below the offset) is looked for beside it (findStoredFile, leaving out
+// what `skip` names): when found, it is `earlier` and the path's file starts
+// at 0; when not, the path's file starts at 0 and a warning names the offset
+// that cannot be continued. Fails only when neither the stored position nor
+// the file's size can be had. Logs the choice. The position names the file
+// it was chosen for, when known.
+Result<TailStart> getTailPosition(const std::string& posDir, const std::string& path,
+                                  bool readFromHead, const std::string& fileName,
+                                  const FileNameSkip& skip = {});
 
 // The record of one text line: a JSON object's members, an empty record for
 // any other JSON value, or {"message": line} for a line that is not JSON.
@@ -64,6 +80,9 @@ class Taillog final : public Input {
   // a record (see MultilineJoiner), which is complete once no line came for
   // MultilineFlush.
   std::shared_ptr<const re2::RE2> MultilineStart;
+  // Names beside Path never taken for an earlier file of it (the entry's
+  // "exclude"). Empty: none.
+  FileNameSkip SkipBeside;
   std::chrono::milliseconds MultilineFlush{1000};
   input::Common Common;
 
@@ -74,6 +93,9 @@ class Taillog final : public Input {
   // Who looks at the file while it is idle: the agent's one watcher of idle
   // files, which must outlive the routine; null: the routine itself, once
   // per pollInterval.
+  // The agent's table of followed files, shared by its file routines;
+  // null: none (each routine's files are its own).
+  std::shared_ptr<FollowedFiles> followedFiles;
   IdleFileWatch* idleFiles = nullptr;
   // Where the file's figures are counted; null: nowhere.
   std::shared_ptr<SourceMetrics> metrics;

@@ -115,11 +115,17 @@ struct RotationCase {
   Rotation rotation = Rotation::kRenameAndCreate;
   bool newFile = false;                     // "new_file"
   Interruption then = Interruption::kNone;  // right after each rotation
+  // The interruption comes first, while the application writes on; the
+  // rotation happens while the agent is down.
+  bool rotatedWhileDown = false;
   int rotations = 0;
   bool toCollector = false;  // else to the debug file
   // The file appears only once the agent runs, with "read_from_head" false;
   // else it is there (empty) at the start, with "read_from_head" true.
   bool createdAfterStart = false;
+  // "filename" and "exclude": the README's pattern selects the rotated
+  // names too, and no line may arrive twice.
+  bool rotatedNamesSelected = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out << c.name; }
@@ -150,7 +156,8 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {
          {{{"type", "tail"},
            {"tag", "app"},
            {"dir", logs.string()},
-           {"filename", "\\.log$"},
+           {"filename", c.rotatedNamesSelected ? "^app\\.log" : "\\.log$"},
+           {"exclude", "\\.gz$"},
            {"new_file", c.newFile},
            {"read_from_head", !c.createdAfterStart}}}},
         {"output", {output}},
@@ -217,8 +224,29 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
 
   ApplicationLog application(file, kLinesPerSecond, firstLine);
   int events = 0;
+  int writtenBeforeStart = 0;
   for (int r = 1; r <= c.rotations; ++r) {
     ASSERT_TRUE(application.waitForWritten(r * kLinesBetweenRotations));
+    if (c.rotatedWhileDown) {
+      // One rotation per absence: the generation found at a restart is
+      // read before the next interruption.
+      ASSERT_TRUE(waitForArrival(writtenBeforeStart))
+          << checkDelivery(arrived(), {{"app.log", writtenBeforeStart}}, 1 << 30) << "\n"
+          << agent_.log();
+      if (c.then == Interruption::kStop) {
+        ASSERT_EQ(agent_.stop(), "");
+      } else {
+        agent_.kill();
+      }
+      // The old file grows after the agent ended, then leaves the path.
+      ASSERT_TRUE(application.waitForWritten(application.written() + 100));
+      application.rotate(c.rotation);
+      events += 2;
+      ASSERT_TRUE(application.waitForWritten(application.written() + kLinesWhileDown));
+      writtenBeforeStart = application.written();
+      ASSERT_EQ(agent_.start(), "");
+      continue;
+    }
     if (c.then != Interruption::kNone) {
       // Lines the agent has not read from the old file when it ends are out
       // of its reach once that file has another name: they are read first.
@@ -252,8 +280,8 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
   EXPECT_TRUE(waitForArrival(written))
       << checkDelivery(arrived(), {{"app.log", written}}, 1 << 30) << "\n"
       << agent_.log();
-  EXPECT_EQ(checkDelivery(arrived(), {{"app.log", written}}, kTwicePerEvent * std::max(events, 1)),
-            "");
+  const int maxTwice = c.rotatedNamesSelected ? 0 : kTwicePerEvent * std::max(events, 1);
+  EXPECT_EQ(checkDelivery(arrived(), {{"app.log", written}}, maxTwice), "");
   if (!c.toCollector) {
     const AgentRun::DebugLines debug = agent_.debugLines("all.txt");
     EXPECT_TRUE(debug.corrupt.empty())
@@ -285,6 +313,35 @@ INSTANTIATE_TEST_SUITE_P(
                                    .then = Interruption::kKill,
                                    .rotations = 2,
                                    .toCollector = true},
+                      RotationCase{.name = "RenamedWhileStoppedToCollector",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .then = Interruption::kStop,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 1,
+                                   .toCollector = true},
+                      RotationCase{.name = "CopiedAndTruncatedWhileStoppedToCollector",
+                                   .rotation = Rotation::kCopyAndTruncate,
+                                   .then = Interruption::kStop,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 1,
+                                   .toCollector = true},
+                      RotationCase{.name = "RenamedWhileKilledToCollector",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .then = Interruption::kKill,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 3,
+                                   .toCollector = true},
+                      RotationCase{.name = "CopiedAndTruncatedWhileKilledToCollector",
+                                   .rotation = Rotation::kCopyAndTruncate,
+                                   .then = Interruption::kKill,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 3,
+                                   .toCollector = true},
+                      RotationCase{.name = "RotatedNamesSelectedByThePattern",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .newFile = true,
+                                   .rotations = 3,
+                                   .rotatedNamesSelected = true},
                       RotationCase{.name = "NewFileAfterStartFromItsHead",
                                    .newFile = true,
                                    .rotations = 0,

@@ -228,7 +228,7 @@ TEST_F(TailcsvTest, ReadingResumesOnlyWithAPositionAndTheNamesOfThisFile) {
       {.name = "position of a file since replaced",
        .headerFile = true,
        .position = "replaced",
-       .message = "info: The pos_file of input 'csv' (path '{P}') belongs to an earlier file of "
+       .message = "warning: The pos_file of input 'csv' (path '{P}') belongs to an earlier file of "
                   "that path (*",
        .rows = {"1", "2", "3"}},
       {.name = "position and configured keys",

@@ -172,7 +172,7 @@ TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
        .stored = 5,
        .replaced = true,
        .offset = 0,
-       .messages = {"info: The pos file for input 'app.log' (path '{P}') belongs to an earlier "
+       .messages = {"warning: The pos file for input 'app.log' (path '{P}') belongs to an earlier "
                     "file of that path (*"}},
   };
   const std::string path = logFile().string();
@@ -191,12 +191,12 @@ TEST_F(TaillogTest, StartPositionFollowsTheStoredAndCurrentPositions) {
     }
     log_.take();
 
-    Result<PosFile> start = getTailPosition(posDir().string(), path, c.readFromHead, "app.log");
+    Result<TailStart> start = getTailPosition(posDir().string(), path, c.readFromHead, "app.log");
 
     ASSERT_EQ(start.ok(), c.offset.has_value()) << (start.ok() ? "" : start.error().message());
     if (start.ok()) {
-      EXPECT_EQ(start->Input, path);
-      EXPECT_EQ(start->Offset, *c.offset);
+      EXPECT_EQ(start->position.Input, path);
+      EXPECT_EQ(start->position.Offset, *c.offset);
     }
     const std::vector<std::string> logged = log_.take();
     ASSERT_EQ(logged.size(), c.messages.size()) << ::testing::PrintToString(logged);
@@ -325,19 +325,22 @@ TEST_F(TaillogTest, RecordsTheFiltersDropNeitherCountNorMoveThePosition) {
 // does; either way the next run reads the new file from where that file
 // was left, its head included, and the old file's offset is never applied
 // to it.
-TEST_F(TaillogTest, ARotationAroundAStopLosesNoLineOfTheNewFile) {
+TEST_F(TaillogTest, ARotationAroundAStopLosesNoLineOfEitherFile) {
+  enum class While { kRunning, kStoppedRenamed, kStoppedCopiedAndCut };
   struct Case {
     std::string name;
-    bool rotateWhileRunning;
+    While rotated;
   };
-  const std::vector<Case> cases = {{"rotated, then stopped", true},
-                                   {"stopped, then rotated", false}};
+  const std::vector<Case> cases = {{"rotated, then stopped", While::kRunning},
+                                   {"stopped, then renamed", While::kStoppedRenamed},
+                                   {"stopped, then copied and cut", While::kStoppedCopiedAndCut}};
   input_.ReadFromHead = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(positionFile());
     fs::remove(dir_.path() / "debug" / "app.txt");
     fs::remove(logDir() / "app.log.1");
+    fs::remove(logFile());
     testing::writeFile(logFile(), "");
     {
       ReadThread read(input_);
@@ -349,18 +352,27 @@ TEST_F(TaillogTest, ARotationAroundAStopLosesNoLineOfTheNewFile) {
       }));
       append(logFile(), numberedLines(1, 10));
       ASSERT_TRUE(sentCount(10));
-      if (c.rotateWhileRunning) {
+      if (c.rotated == While::kRunning) {
         fs::rename(logFile(), logDir() / "app.log.1");
         // Longer than the old file: its offset would fall inside this one.
         testing::writeFile(logFile(), numberedLines(11, 25));
         ASSERT_TRUE(sentCount(25));
       }
     }
-    if (!c.rotateWhileRunning) {
-      fs::rename(logFile(), logDir() / "app.log.1");
-      testing::writeFile(logFile(), numberedLines(11, 25));
+    if (c.rotated != While::kRunning) {
+      // The application wrote on while no routine read, then the file was
+      // rotated: those lines are only in the rotated file.
+      append(logFile(), numberedLines(11, 15));
+      if (c.rotated == While::kStoppedRenamed) {
+        fs::rename(logFile(), logDir() / "app.log.1");
+      } else {
+        fs::copy_file(logFile(), logDir() / "app.log.1");
+        fs::resize_file(logFile(), 0);
+      }
+      append(logFile(), numberedLines(16, 25));
     }
     append(logFile(), numberedLines(26, 30));
+    log_.take();
     ReadThread restart(input_);
     ASSERT_TRUE(sentCount(30));
     restart.stop();
@@ -369,6 +381,8 @@ TEST_F(TaillogTest, ARotationAroundAStopLosesNoLineOfTheNewFile) {
     for (int i = 1; i <= 30; ++i) {
       EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)], numberedLines(i, i).substr(0, 7));
     }
+    for (const std::string& entry : log_.take())
+      EXPECT_FALSE(entry.starts_with("warning")) << entry;
   }
 }
 
