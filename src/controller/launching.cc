@@ -162,6 +162,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->LinesToSkip = entry.LineToSkip;
   csv->ReadFromHead = entry.ReadFromHead;
   csv->Encoding = encodingOf(entry);
+  csv->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
   csv->idleFiles = idleFiles_;
   // No machine id: CSV records reach the outputs without "machine_id".
   csv->Common = makeCommon(entry, std::move(outputs), filters);
@@ -192,6 +193,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->ReadFromHead = origin == FileOrigin::kAnnounced || entry.ReadFromHead;
   tail->idleFiles = idleFiles_;
   tail->Encoding = encodingOf(entry);
+  tail->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
   tail->MultilineStart = entry.CompiledMultilineStart;
   tail->MultilineFlush = std::chrono::milliseconds{entry.MultilineFlushMs};
   tail->Common = makeCommon(entry, outputs, filters ? std::move(filters) : filtersOf(entry));

@@ -151,10 +151,12 @@ class CsvSource final : public LineSource {
     }
 
     Begun begun;
-    begun.follower = std::make_unique<FileFollower>(
-        in.Path, start.position.Offset,
-        FollowerOptions{.pollInterval = in.pollInterval, .encoding = in.Encoding},
-        start.position.File);
+    begun.follower =
+        std::make_unique<FileFollower>(in.Path, start.position.Offset,
+                                       FollowerOptions{.pollInterval = in.pollInterval,
+                                                       .encoding = in.Encoding,
+                                                       .maxLineBytes = in.MaxLineBytes},
+                                       start.position.File);
     begun.queueCapacity = Tailcsv::kQueueCapacity;
     in.Common.compileRegex();
 

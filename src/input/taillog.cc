@@ -151,10 +151,12 @@ class TailSource final : public LineSource {
       return std::nullopt;
     }
     Begun begun;
-    begun.follower = std::make_unique<FileFollower>(
-        input_.Path, start->Offset,
-        FollowerOptions{.pollInterval = input_.pollInterval, .encoding = input_.Encoding},
-        start->File);
+    begun.follower =
+        std::make_unique<FileFollower>(input_.Path, start->Offset,
+                                       FollowerOptions{.pollInterval = input_.pollInterval,
+                                                       .encoding = input_.Encoding,
+                                                       .maxLineBytes = input_.MaxLineBytes},
+                                       start->File);
     timer_.reset();
     input_.Common.compileRegex();
     if (input_.MultilineStart != nullptr)
