@@ -1,10 +1,12 @@
 // Text and CSV files shipped by the real agent to both output kinds, files
 // that appear and disappear while it runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <map>
 
+#include "common/metrics.h"
 #include "e2e/agent_harness.h"
 #include "support/test_certificates.h"
 
@@ -284,8 +286,12 @@ TEST_F(ShippingTest, LongLinesAreCutAtTheLimitOrShippedWhole) {
   };
   json capped = entry("capped", "capped\\.log");
   capped["max_line_bytes"] = 41;
+  const int metricsPort = testsupport::unusedLoopbackPort();
+  ASSERT_GT(metricsPort, 0);
   agent_.writeConf({
-      {"settings", {{"machine_id", "e2e-host"}}},
+      {"settings",
+       {{"machine_id", "e2e-host"},
+        {"metrics_address", "127.0.0.1:" + std::to_string(metricsPort)}}},
       {"input", {capped, entry("whole", "whole\\.log")}},
       {"output", {fluentd(".*")}},
   });
@@ -306,6 +312,12 @@ TEST_F(ShippingTest, LongLinesAreCutAtTheLimitOrShippedWhole) {
   EXPECT_NE(log.find("capped.log has a line longer than 41 bytes (max_line_bytes)"),
             std::string::npos)
       << log;
+  httplib::Client client("127.0.0.1", metricsPort);
+  httplib::Result scrape = client.Get("/metrics");
+  ASSERT_TRUE(scrape) << httplib::to_string(scrape.error());
+  const std::string series = "pelto_input_lines_cut_total{input=\"capped\",file=\"" +
+                             metrics::escapeLabelValue((logs / "capped.log").string()) + "\"} 1\n";
+  EXPECT_NE(scrape->body.find(series), std::string::npos) << scrape->body;
 }
 
 // The configuration's "tls" object: lines travel in TLS to a collector whose
