@@ -22,6 +22,9 @@ constexpr std::size_t kLongLine = 1 << 20;
 // at a time. It doubles up to the block size while reads fill it.
 constexpr std::size_t kFirstBlock = 4096;
 
+// The most bytes a line end ("\r\n" in UTF-16) has.
+constexpr std::size_t kLineEndBytes = 4;
+
 // How much of a file's head tells its copy from other files.
 constexpr std::size_t kHeadBytes = 1024;
 // Files of the directory whose heads are read in a search for a copy: the
@@ -69,16 +72,21 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       const std::size_t available = blockEnd_ - blockBegin_;
       if (std::optional<std::size_t> content = lineContent(begin, available)) {
         const std::size_t length = *content + lineFeedBytes(encoding_);
-        const std::size_t fromBlock = length - partial_.size();
+        const std::size_t fromBlock = length - lineBytes();
+        bool cut = cutting_;
         std::string raw = std::move(partial_);
         partial_.clear();
-        raw.append(begin, fromBlock);
-        raw.resize(*content);
+        if (!cut) {
+          raw.append(begin, fromBlock);
+          raw.resize(*content);
+          cut = tooLong(raw, true);
+          if (cut) raw.resize(keptBytes(raw));
+        }
         blockBegin_ += fromBlock;
         const std::int64_t end = offset() + static_cast<std::int64_t>(length);
-        return deliver(textOf(std::move(raw)), end);
+        return deliver(textOf(std::move(raw)), end, cut);
       }
-      partial_.append(begin, available);
+      keepPartOfLine(begin, available);
       blockBegin_ = blockEnd_ = 0;
     }
 
@@ -87,31 +95,43 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       const std::size_t available = blockEnd_ - blockBegin_;
       const char* feed = static_cast<const char*>(std::memchr(begin, '\n', available));
       if (feed != nullptr) {
+        const std::size_t inBlock = static_cast<std::size_t>(feed - begin);
+        const std::int64_t end = offset() + static_cast<std::int64_t>(lineBytes() + inBlock) + 1;
+        bool cut = cutting_;
         std::string text;
-        if (partial_.empty()) {
+        if (partial_.empty() && !cut) {
           text.assign(begin, feed);
         } else {
           text = std::move(partial_);
           partial_.clear();
-          text.append(begin, feed);
+          if (!cut) text.append(begin, feed);
         }
-        blockBegin_ += static_cast<std::size_t>(feed - begin) + 1;
-        const std::int64_t end = offset() + static_cast<std::int64_t>(text.size()) + 1;
+        if (!cut && tooLong(text, true)) {
+          cut = true;
+          text.resize(keptBytes(text));
+        }
+        blockBegin_ += inBlock + 1;
         if (offset() == 0 && options_.encoding == TextEncoding::kAuto &&
             text.starts_with("\xEF\xBB\xBF")) {
           text.erase(0, 3);  // the mark of a UTF-8 file, not part of its first line
         }
-        return deliver(std::move(text), end);
+        return deliver(std::move(text), end, cut);
       }
       // The line goes on past this block: keep its start, not the block.
-      partial_.append(begin, available);
+      keepPartOfLine(begin, available);
       blockBegin_ = blockEnd_ = 0;
-      if (partial_.size() >= kLongLine && partial_.capacity() - partial_.size() < blockSize_) {
+      if (!cutting_ && partial_.size() >= kLongLine &&
+          partial_.capacity() - partial_.size() < blockSize_) {
         // A long line about to outgrow its string: when its end is already
-        // in the file, make room for exactly that much, instead of letting
-        // doublings hold up to twice the line (and the old copy besides).
+        // in the file, make room for exactly that much (or what the limit
+        // keeps of it), instead of letting doublings hold up to twice the
+        // line (and the old copy besides).
         if (std::optional<std::int64_t> rest = bytesToLineFeed()) {
-          partial_.reserve(partial_.size() + static_cast<std::size_t>(*rest));
+          std::size_t wanted = partial_.size() + static_cast<std::size_t>(*rest);
+          if (options_.maxLineBytes > 0) {
+            wanted = std::min(wanted, options_.maxLineBytes + blockSize_ + kLineEndBytes);
+          }
+          partial_.reserve(wanted);
         }
       }
     }
@@ -352,7 +372,9 @@ bool FileFollower::encodingKnown() {
 
 std::optional<std::size_t> FileFollower::lineContent(const char* begin,
                                                      std::size_t available) const {
-  const std::size_t before = partial_.size();
+  const std::size_t before = lineBytes();
+  // The line's last byte so far: half of a two-byte line feed, maybe.
+  const char last = cutting_ ? lastSkipped_ : (partial_.empty() ? '\0' : partial_.back());
   const char* end = begin + available;
   const bool little = encoding_ == TextEncoding::kUtf16Le;
   if (encoding_ != TextEncoding::kUtf16Le && encoding_ != TextEncoding::kUtf16Be) {
@@ -361,7 +383,7 @@ std::optional<std::size_t> FileFollower::lineContent(const char* begin,
     return before + static_cast<std::size_t>(static_cast<const char*>(feed) - begin);
   }
   // A two-byte line feed split between the line kept and this block.
-  if (little && before % 2 == 1 && partial_.back() == '\n' && begin[0] == '\0') {
+  if (little && before % 2 == 1 && last == '\n' && begin[0] == '\0') {
     return before - 1;
   }
   for (const char* p = begin; p < end;) {
@@ -372,7 +394,7 @@ std::optional<std::size_t> FileFollower::lineContent(const char* begin,
       if (feed + 1 == end) return std::nullopt;  // its second byte is not read yet
       if (feed[1] == '\0') return at;
     } else if (!little && at % 2 == 1) {
-      const char previous = feed > begin ? feed[-1] : partial_.back();
+      const char previous = feed > begin ? feed[-1] : last;
       if (previous == '\0') return at - 1;
     }
     p = feed + 1;
@@ -408,10 +430,24 @@ bool FileFollower::pathCheckDue() {
   return true;
 }
 
-FollowedLine FileFollower::deliver(std::string text, std::int64_t endOffset) {
+void FileFollower::finishLine(bool cut) {
+  cutting_ = false;
+  skipped_ = 0;
+  if (cut && !cutReported_) {
+    cutReported_ = true;
+    agentlog::warning(fmt::format(
+        "File {} has a line longer than {} bytes (max_line_bytes): it is cut there and the rest "
+        "of it skipped, as every such line of the file will be",
+        path_, options_.maxLineBytes));
+  }
+}
+
+FollowedLine FileFollower::deliver(std::string text, std::int64_t endOffset, bool cut) {
+  finishLine(cut);
   FollowedLine line;
   line.text = std::move(text);
   line.endOffset = endOffset;
+  line.cut = cut;
   delivered_.store(endOffset, std::memory_order_release);
   if (readingCopy_) {
     line.fromCopy = true;
@@ -424,13 +460,74 @@ FollowedLine FileFollower::deliver(std::string text, std::int64_t endOffset) {
 }
 
 std::optional<FollowedLine> FileFollower::takePartial() {
+  if (blockBegin_ < blockEnd_) keepPartOfLine(block() + blockBegin_, blockEnd_ - blockBegin_);
+  blockBegin_ = blockEnd_ = 0;
+  const std::int64_t end = offset() + static_cast<std::int64_t>(lineBytes());
+  bool cut = cutting_;
   std::string rest = std::move(partial_);
   partial_.clear();
-  if (blockBegin_ < blockEnd_) rest.append(block() + blockBegin_, blockEnd_ - blockBegin_);
-  blockBegin_ = blockEnd_ = 0;
-  if (rest.empty()) return std::nullopt;
-  const std::int64_t end = offset() + static_cast<std::int64_t>(rest.size());
-  return FollowedLine{textOf(std::move(rest)), end, signature()};
+  if (!cut && tooLong(rest, true)) {
+    cut = true;
+    rest.resize(keptBytes(rest));
+  }
+  finishLine(cut);
+  if (end == offset()) return std::nullopt;
+  FollowedLine line{textOf(std::move(rest)), end, signature()};
+  line.cut = cut;
+  return line;
+}
+
+void FileFollower::keepPartOfLine(const char* begin, std::size_t available) {
+  if (available == 0) return;
+  if (cutting_) {
+    skipped_ += available;
+    lastSkipped_ = begin[available - 1];
+    return;
+  }
+  partial_.append(begin, available);
+  if (tooLong(partial_, false)) startCutting();
+}
+
+bool FileFollower::tooLong(std::string_view content, bool complete) const {
+  if (options_.maxLineBytes == 0) return false;
+  const bool utf16 = encoding_ == TextEncoding::kUtf16Le || encoding_ == TextEncoding::kUtf16Be;
+  const std::size_t unit = utf16 ? 2 : 1;
+  const std::size_t limit = options_.maxLineBytes - options_.maxLineBytes % unit;
+  if (content.size() <= limit) return false;
+  const std::string_view lineEnd =
+      encoding_ == TextEncoding::kUtf16Le   ? std::string_view("\r\0\n\0", 4)
+      : encoding_ == TextEncoding::kUtf16Be ? std::string_view("\0\r\0\n", 4)
+                                            : std::string_view("\r\n");
+  const std::string_view carriageReturn = lineEnd.substr(0, unit);
+  const std::string_view beyond = content.substr(limit);
+  if (complete) return beyond != carriageReturn;
+  // The bytes past the limit may still turn out to be the line's end.
+  return !lineEnd.starts_with(beyond) && !lineEnd.substr(unit).starts_with(beyond);
+}
+
+std::size_t FileFollower::keptBytes(std::string_view content) const {
+  const bool utf16 = encoding_ == TextEncoding::kUtf16Le || encoding_ == TextEncoding::kUtf16Be;
+  std::size_t kept = options_.maxLineBytes - options_.maxLineBytes % (utf16 ? 2 : 1);
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(content[at]); };
+  if (utf16) {
+    // A leading surrogate without its partner is half a character.
+    const std::size_t high = encoding_ == TextEncoding::kUtf16Le ? kept - 1 : kept - 2;
+    if (kept >= 2 && byte(high) >= 0xD8 && byte(high) <= 0xDB) kept -= 2;
+  } else if (encoding_ == TextEncoding::kUtf8 || encoding_ == TextEncoding::kAuto) {
+    // Back to the start of a sequence the cut falls into; at most three
+    // bytes back, as no sequence is longer (invalid bytes stay as they are).
+    for (int back = 0; back < 3 && kept > 0 && (byte(kept) & 0xC0) == 0x80; ++back) --kept;
+  }
+  return kept;
+}
+
+void FileFollower::startCutting() {
+  const std::size_t kept = keptBytes(partial_);
+  skipped_ = partial_.size() - kept;
+  lastSkipped_ = partial_.back();
+  partial_.resize(kept);
+  partial_.shrink_to_fit();
+  cutting_ = true;
 }
 
 const platform::FileSignature& FileFollower::signature() {
@@ -525,6 +622,8 @@ bool FileFollower::switchToCopy() {
       path_, cutAt, copyPath, from, copySize - from));
   file_ = std::move(copy);
   partial_.clear();
+  cutting_ = false;
+  skipped_ = 0;
   blockBegin_ = blockEnd_ = 0;
   readPos_ = from;
   seenSize_ = copySize;
@@ -541,6 +640,8 @@ void FileFollower::restartAt(std::int64_t offset) {
   seenSize_ = 0;
   blockBegin_ = blockEnd_ = 0;
   partial_.clear();
+  cutting_ = false;
+  skipped_ = 0;
   delivered_.store(offset, std::memory_order_release);
 }
 

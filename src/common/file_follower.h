@@ -15,7 +15,9 @@
 // - a missing file: it waits for one to appear and starts it at the start
 //   offset if no file was open before, at 0 otherwise;
 // - long lines: a line is never split, and memory holds at most the line
-//   being assembled and one read block.
+//   being assembled and one read block. With maxLineBytes, a longer line
+//   is delivered cut (see FollowerOptions) and the agent log hears of the
+//   first one.
 // A last line without "\n" in a file that was replaced or cut is delivered
 // as it is, since nothing will ever complete it.
 #pragma once
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -53,6 +56,12 @@ struct FollowerOptions {
   // let go of is read on from where it stopped. Null: every file at the
   // path is this follower's alone.
   FollowedFiles* followedFiles = nullptr;
+  // A line whose content (without its line end, "\r\n" or "\n") has more
+  // bytes of the file than this is cut: its first maxLineBytes bytes, less
+  // a character cut in half (UTF-8 sequence, UTF-16 code unit or surrogate
+  // pair), are delivered, and the rest up to its line feed is skipped
+  // without being kept. 0: no limit.
+  std::size_t maxLineBytes = 0;
 };
 
 struct FollowedLine {
@@ -68,6 +77,8 @@ struct FollowedLine {
   // truncate). A restart resumes at the head of the file that was cut: its
   // endOffset is 0, and `file` names the cut file without a fingerprint.
   bool fromCopy = false;
+  // The line was longer than maxLineBytes: `text` is its start only.
+  bool cut = false;
 };
 
 class FileFollower {
@@ -131,17 +142,32 @@ class FileFollower {
   // Whether the open file's encoding is known: with kAuto, once its head
   // shows whether it begins with a byte-order mark.
   bool encodingKnown();
-  // The length of the current line's content (partial_, then the block's
-  // `available` bytes from `begin`) up to its line feed; nullopt while the
-  // line feed is not read yet.
+  // The length of the current line's content (lineBytes(), then the
+  // block's `available` bytes from `begin`) up to its line feed; nullopt
+  // while the line feed is not read yet.
   std::optional<std::size_t> lineContent(const char* begin, std::size_t available) const;
+  // Bytes of the current line read so far, kept or skipped.
+  std::size_t lineBytes() const { return partial_.size() + skipped_; }
+  // The current line's part from an earlier block grows by these bytes
+  // (or, once it is being cut, they are counted as skipped).
+  void keepPartOfLine(const char* begin, std::size_t available);
+  // Whether `content`, the start of the current line (`complete`: all of
+  // it, without its line feed), is longer than maxLineBytes allows.
+  bool tooLong(std::string_view content, bool complete) const;
+  // How many bytes of an over-long line's start `content` are kept.
+  std::size_t keptBytes(std::string_view content) const;
+  // The current line is too long: from now on its bytes are skipped.
+  void startCutting();
   // A line's bytes as delivered: without the mark when the line starts the
   // file, in UTF-8.
   std::string textOf(std::string raw) const;
   std::optional<FollowedLine> takePartial();
   // The line that ends at `endOffset` of the file being read, counted as
   // delivered, with the file a position stored for it must name.
-  FollowedLine deliver(std::string text, std::int64_t endOffset);
+  FollowedLine deliver(std::string text, std::int64_t endOffset, bool cut = false);
+  // The current line is done with: the next byte starts another. The agent
+  // log hears of the first line cut.
+  void finishLine(bool cut);
   // The open file's signature, its fingerprint brought up to what was read.
   const platform::FileSignature& signature();
   // Keeps the bytes of a read at `at` that belong to the file's head.
@@ -191,6 +217,14 @@ class FileFollower {
   std::size_t blockBegin_ = 0;  // undelivered bytes: block_[blockBegin_, blockEnd_)
   std::size_t blockEnd_ = 0;
   std::string partial_;  // start of the current line, from earlier blocks
+  // The current line is longer than maxLineBytes: partial_ holds what is
+  // delivered of it, and its bytes after that up to its line feed are only
+  // counted in skipped_ (the last one kept in lastSkipped_, for a UTF-16
+  // line feed split between two reads).
+  bool cutting_ = false;
+  std::size_t skipped_ = 0;
+  char lastSkipped_ = 0;
+  bool cutReported_ = false;  // the agent log heard of a cut line
   std::atomic<std::int64_t> delivered_{0};
 
   std::chrono::steady_clock::time_point lastCheck_{};

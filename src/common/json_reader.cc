@@ -239,8 +239,9 @@ struct RecordDecoder::Impl {
     if (need > inputCapacity) {
       std::size_t cap = inputCapacity == 0 ? 1024 : inputCapacity;
       while (cap < need) cap *= 2;
-      input = std::make_unique<char[]>(cap);
-      scratch = std::make_unique<std::uint8_t[]>(cap);
+      // Not zeroed: only the bytes a text fills become memory.
+      input = std::make_unique_for_overwrite<char[]>(cap);
+      scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
       inputCapacity = cap;
     }
     if (!text.empty()) std::memcpy(input.get(), text.data(), text.size());
@@ -504,16 +505,26 @@ RecordDecoder::~RecordDecoder() = default;
 RecordDecoder::RecordDecoder(RecordDecoder&&) noexcept = default;
 RecordDecoder& RecordDecoder::operator=(RecordDecoder&&) noexcept = default;
 
+void RecordDecoder::releaseIfLarge() {
+  // A decoder lives as long as its thread: after one huge text its buffers
+  // (several times the text's size, in the parsers) would stay held.
+  if (impl_->inputCapacity > kKeptCapacity) *this = RecordDecoder();
+}
+
 Result<Value> RecordDecoder::decode(std::string_view text) {
   Value out;
-  if (auto e = impl_->decode(text, out, false, nullptr)) return decodeError(e);
+  auto e = impl_->decode(text, out, false, nullptr);
+  releaseIfLarge();
+  if (e) return decodeError(e);
   return out;
 }
 
 Result<LogObject> RecordDecoder::decodeObject(std::string_view text) {
   Value out;
   bool notAnObject = false;
-  if (auto e = impl_->decode(text, out, true, &notAnObject)) {
+  auto e = impl_->decode(text, out, true, &notAnObject);
+  releaseIfLarge();
+  if (e) {
     if (notAnObject) return Error("json: the text is not a JSON object");
     return decodeError(e);
   }

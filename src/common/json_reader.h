@@ -9,6 +9,7 @@
 // not strict JSON are errors.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class RecordDecoder {
   Result<LogObject> decodeObject(std::string_view text);
 
  private:
+  // Buffers grown past this for one text are let go once it is decoded.
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
+  void releaseIfLarge();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -55,8 +55,18 @@ class Sink {
     pos_ = 0;
   }
   void discard() { pos_ = 0; }
+  // Room in the string for `n` more bytes than it holds and this buffer
+  // keeps, plus some: a long text is then copied in once, instead of into
+  // a string that doubles (holding the old copy and the new) as it grows.
+  // The spare room costs address space, not memory, until it is written.
+  void reserveMore(std::size_t n) {
+    const std::size_t wanted = out_.size() + pos_ + n + n / 16 + kSpare;
+    if (out_.capacity() < wanted) out_.reserve(wanted);
+  }
 
   static constexpr std::size_t kSize = 512;
+  // What a long text is not alone in: the punctuation and fields after it.
+  static constexpr std::size_t kSpare = 64 * 1024;
 
  private:
   std::string& out_;
@@ -172,6 +182,9 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// From this length on a text makes room for itself before it is copied.
+constexpr std::size_t kLongText = 64 * 1024;
+
 // Appends `prefix`, `s` as a quoted JSON string, and `suffix`: the
 // punctuation around a string goes out with it, in one append when the
 // string needs no escaping, which is nearly always.
@@ -201,6 +214,7 @@ void appendQuoted(Sink& out, std::string_view prefix, std::string_view s, bool e
       return;
     }
   }
+  if (n >= kLongText) out.reserveMore(prefix.size() + n + 2 + suffix.size());
   std::size_t i = skipPlain(p, 0, n);
   out.append(prefix);
   out.push_back('"');

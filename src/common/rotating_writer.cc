@@ -245,20 +245,12 @@ RotatingWriter::~RotatingWriter() {
 }
 
 Error RotatingWriter::write(std::string_view entry) {
-  if (entry.size() > options_.maxBytes) {
-    return Error("write length " + std::to_string(entry.size()) + " exceeds maximum file size " +
-                 std::to_string(options_.maxBytes));
-  }
   std::lock_guard lock(mu_);
   if (Error err = flushLocked()) return err;
   return writeLocked(entry);
 }
 
 Error RotatingWriter::append(std::string_view entry) {
-  if (entry.size() > options_.maxBytes) {
-    return Error("write length " + std::to_string(entry.size()) + " exceeds maximum file size " +
-                 std::to_string(options_.maxBytes));
-  }
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -293,7 +285,9 @@ Error RotatingWriter::writeLocked(std::string_view entry) {
   if (!file_.is_open()) {
     if (Error err = openLocked(entry.size())) return err;
   }
-  if (size_ + entry.size() > options_.maxBytes) {
+  // An entry longer than the limit goes into a file of its own: nothing
+  // is rotated away from under it when the file is empty already.
+  if (size_ > 0 && size_ + entry.size() > options_.maxBytes) {
     if (Error err = rotateLocked()) return err;
   }
   if (lineOpen_) {
@@ -344,7 +338,7 @@ Error RotatingWriter::openLocked(std::uint64_t nextWrite) {
     if (ec) return Error("create directory " + fromPath(p.parent_path()) + ": " + ec.message());
   }
   std::uintmax_t size = fs::file_size(p, ec);
-  if (!ec && size + nextWrite > options_.maxBytes) return rotateLocked();
+  if (!ec && size > 0 && size + nextWrite > options_.maxBytes) return rotateLocked();
   return openNewLocked();
 }
 

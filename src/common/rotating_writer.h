@@ -1,6 +1,7 @@
-// A log file that never grows past a size limit: when an entry would make it
-// too large, the file is moved aside to a time-stamped copy and a fresh file
-// takes its place. Old copies are compressed and pruned in the background,
+// A log file that does not grow past a size limit: when an entry would make
+// it too large, the file is moved aside to a time-stamped copy and a fresh
+// file takes its place. Only an entry longer than the limit exceeds it,
+// alone in its file. Old copies are compressed and pruned in the background,
 // on the thread that also writes entries held back too long.
 #pragma once
 
@@ -40,7 +41,9 @@ class RotatingWriter {
   // Appends `entry` whole, rotating first if the file would exceed maxBytes.
   // Opens (or reopens after close()) the file, creating it and its directory
   // when missing; an existing file is appended to and its size counts.
-  // Thread-safe. An entry longer than maxBytes is refused.
+  // Thread-safe. An entry longer than maxBytes is written whole into a file
+  // of its own (rotated first unless empty), which exceeds maxBytes by it
+  // once; the next entry rotates it.
   // A failed write (a full disk, say) leaves no part of the entry behind:
   // the file is cut back to where the entry began, or, where that fails,
   // the next entry starts on a line of its own.

@@ -165,6 +165,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->LinesToSkip = entry.LineToSkip;
   csv->ReadFromHead = entry.ReadFromHead;
   csv->Encoding = encodingOf(entry);
+  csv->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
   csv->idleFiles = idleFiles_;
   csv->followedFiles = followedFiles_;
   csv->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
@@ -201,6 +202,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->idleFiles = idleFiles_;
   tail->followedFiles = followedFiles_;
   tail->Encoding = encodingOf(entry);
+  tail->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
   tail->MultilineStart = entry.CompiledMultilineStart;
   tail->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
     return patternFinds(exclude, beside);

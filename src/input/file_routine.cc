@@ -96,7 +96,10 @@ class FileRoutine final : public Routine {
       }
       if (std::optional<FollowedLine> line = follower_->tryNext()) {
         // With its line feed, as the text delivered holds it.
-        if (options_.metrics != nullptr) options_.metrics->read(line->text.size() + 1);
+        if (options_.metrics != nullptr) {
+          options_.metrics->read(line->text.size() + 1);
+          if (line->cut) options_.metrics->lineCut();
+        }
         if (!source_->take(*line, *run_)) return endRun();
         continue;
       }

@@ -26,6 +26,10 @@ SourceMetrics::SourceMetrics(metrics::Registry& registry, metrics::Labels labels
                             "Bytes of lines or events read from the source.", labels_);
   filtered_ = registry.counter("pelto_input_records_filtered_total",
                                "Records the filter chain dropped.", labels_);
+  if (!channel) {
+    cut_ = registry.counter("pelto_input_lines_cut_total",
+                            "Lines longer than max_line_bytes, cut there.", labels_);
+  }
   lag_ =
       channel
           ? registry.gauge("pelto_input_bookmark_age_seconds",

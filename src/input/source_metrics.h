@@ -38,6 +38,10 @@ class SourceMetrics {
   std::int64_t lag() const noexcept { return lag_->value(); }
   // The filter chain dropped a record.
   void filteredOut() noexcept { filtered_->add(); }
+  // Files: a line longer than max_line_bytes was cut.
+  void lineCut() noexcept {
+    if (cut_ != nullptr) cut_->add();
+  }
 
   // The counter of the records this source sent to the output named `name`.
   std::shared_ptr<metrics::Counter> sentTo(const std::string& output) const;
@@ -50,6 +54,7 @@ class SourceMetrics {
   std::shared_ptr<metrics::Counter> records_;
   std::shared_ptr<metrics::Counter> bytes_;
   std::shared_ptr<metrics::Counter> filtered_;
+  std::shared_ptr<metrics::Counter> cut_;  // files only
   std::shared_ptr<metrics::Gauge> lag_;
 };
 

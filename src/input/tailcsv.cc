@@ -174,7 +174,8 @@ class CsvSource final : public LineSource {
         std::make_unique<FileFollower>(in.Path, start.position.Offset,
                                        FollowerOptions{.pollInterval = in.pollInterval,
                                                        .encoding = in.Encoding,
-                                                       .followedFiles = in.followedFiles.get()},
+                                                       .followedFiles = in.followedFiles.get(),
+                                                       .maxLineBytes = in.MaxLineBytes},
                                        start.position.File);
     if (earlier) begun.follower->readFirst(std::move(earlier->file), start.left->Offset);
     begun.queueCapacity = Tailcsv::kQueueCapacity;

@@ -47,6 +47,7 @@ class Tailcsv final : public Input {
   std::int64_t LinesToSkip = 0;  // lines before the header line
   bool ReadFromHead = false;
   TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
+  std::size_t MaxLineBytes = 0;  // longer lines are cut (FollowerOptions); 0: no limit
   input::Common Common;
 
   // How often an idle file is looked at. Tests shorten it.

@@ -23,13 +23,20 @@ namespace pelto::input {
 namespace {
 
 // Whether a text can be a JSON text at all: most log lines cannot, and
-// telling so by their first character spares the decoder.
+// telling so by their first characters spares the decoder (and its copy of
+// the line, which for a huge line is as big as the line).
 bool mayBeJson(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return false;
   const char c = text[first];
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
-         c == 'f' || c == 'n';
+  if (c == '{' || c == '[' || c == '"') return true;
+  if (c != '-' && (c < '0' || c > '9') && c != 't' && c != 'f' && c != 'n') return false;
+  // A number or true, false, null: one word of their characters, where a
+  // time-stamped line soon shows another one.
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last + 1 - first).find_first_not_of("0123456789+-.eEtruefalsn") ==
+         std::string_view::npos;
 }
 
 }  // namespace
@@ -187,7 +194,8 @@ class TailSource final : public LineSource {
         std::make_unique<FileFollower>(input_.Path, start->position.Offset,
                                        FollowerOptions{.pollInterval = input_.pollInterval,
                                                        .encoding = input_.Encoding,
-                                                       .followedFiles = input_.followedFiles.get()},
+                                                       .followedFiles = input_.followedFiles.get(),
+                                                       .maxLineBytes = input_.MaxLineBytes},
                                        start->position.File);
     if (start->earlier) {
       begun.follower->readFirst(std::move(start->earlier->file), start->earlierOffset);

@@ -76,6 +76,7 @@ class Taillog final : public Input {
   std::string PosDir;         // the position directory
   bool ReadFromHead = false;  // where to start when no position is stored
   TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
+  std::size_t MaxLineBytes = 0;  // longer lines are cut (FollowerOptions); 0: no limit
   // Joins lines into multi-line records when set: a line it matches starts
   // a record (see MultilineJoiner), which is complete once no line came for
   // MultilineFlush.

@@ -92,14 +92,6 @@ Error File::Send(LogObject& record, const TimePoint&, const std::string&,
 
   std::shared_ptr<Target> current = target();
   if (current == nullptr) return Error("debug file output used before SetLogger");
-  if (line.size() > kWriterOptions.maxBytes) {
-    // The file could never hold it; say so where an operator looks.
-    agentlog::error(
-        fmt::format("debug file {}: record not written: its line of {} bytes is "
-                    "longer than the file size limit of {} bytes",
-                    current->writer.path(), line.size(), kWriterOptions.maxBytes));
-    return Error();
-  }
   // A line merely held back has not been written: only Flush notes that
   // writing works again.
   if (Error err = current->writer.append(line)) return current->noted(std::move(err));

@@ -44,7 +44,7 @@ class File final : public Output {
   // more than all the rest of a line's way through the agent. Fails when the
   // record cannot be encoded, and when the file cannot take the line (a full
   // disk): the line is then not in the file, nor will it be. A line longer
-  // than the file may be is reported and dropped.
+  // than the file's size limit is written whole into a file of its own.
   Error Send(LogObject& record, const TimePoint& time, const std::string& tag,
              const std::string& machineId, const std::string& fileName) override;
   // The receipt runs as Send returns: a line is as good as in the file then

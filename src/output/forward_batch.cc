@@ -54,24 +54,31 @@ Error ForwardBatch::add(const TimePoint& time, const LogObject& record) {
 Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view chunk) {
   std::string message;
   if (format_ == WireFormat::kJson) {
-    message.reserve(entries_.size() + tag.size() + chunk.size() + 48);
-    message += '[';
-    json::appendString(message, tag);
-    if (messageMode_) {
-      message += ',';
-      message += entries_;
-      message += ",{\"chunk\":";
-      json::appendString(message, chunk);
-      message += "}]";
-    } else {
-      message += ",[";
-      message += entries_;
-      message += "],{\"chunk\":";
-      json::appendString(message, chunk);
-      message += ",\"size\":";
-      message += std::to_string(records_);
-      message += "}]";
+    std::string head = "[";
+    json::appendString(head, tag);
+    head += messageMode_ ? "," : ",[";
+    std::string tail = messageMode_ ? ",{\"chunk\":" : "],{\"chunk\":";
+    json::appendString(tail, chunk);
+    if (!messageMode_) {
+      tail += ",\"size\":";
+      tail += std::to_string(records_);
     }
+    tail += "}]";
+    if (entries_.size() >= kLargeEntries) {
+      // The message is built where the entries are: a copy of a huge record
+      // would double what the batch holds. The encoder left room for the
+      // frame; should there be too little, inserting copies once.
+      entries_.insert(0, head);
+      entries_ += tail;
+      message = std::move(entries_);
+      entries_ = std::string();
+      records_ = 0;
+      return message;
+    }
+    message.reserve(head.size() + entries_.size() + tail.size());
+    message += head;
+    message += entries_;
+    message += tail;
   } else {
     std::string packed;
     std::string_view body = entries_;
@@ -81,21 +88,37 @@ Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view ch
       packed = std::move(*compressed);
       body = packed;
     }
-    message.reserve(body.size() + tag.size() + chunk.size() + 48);
-    appendArrayHeader(message, 3);
-    appendText(message, tag);
-    appendBytes(message, body);
-    appendMapHeader(message, compression_ == Compression::kGzip ? 3 : 2);
-    appendText(message, "chunk");
-    appendText(message, chunk);
-    appendText(message, "size");
-    appendUnsigned(message, records_);
+    std::string head;
+    appendArrayHeader(head, 3);
+    appendText(head, tag);
+    appendBinaryHeader(head, body.size());
+    std::string tail;
+    appendMapHeader(tail, compression_ == Compression::kGzip ? 3 : 2);
+    appendText(tail, "chunk");
+    appendText(tail, chunk);
+    appendText(tail, "size");
+    appendUnsigned(tail, records_);
     if (compression_ == Compression::kGzip) {
-      appendText(message, "compressed");
-      appendText(message, "gzip");
+      appendText(tail, "compressed");
+      appendText(tail, "gzip");
     }
+    if (compression_ != Compression::kGzip && entries_.size() >= kLargeEntries) {
+      // As for JSON: the entries become the message's body where they are.
+      entries_.insert(0, head);
+      entries_ += tail;
+      message = std::move(entries_);
+      entries_ = std::string();
+      records_ = 0;
+      return message;
+    }
+    message.reserve(head.size() + body.size() + tail.size());
+    message += head;
+    message += body;
+    message += tail;
   }
   entries_.clear();
+  // A batch that once held a huge record does not keep its room.
+  if (entries_.capacity() >= kLargeEntries) entries_.shrink_to_fit();
   records_ = 0;
   return message;
 }

@@ -37,7 +37,13 @@ class ForwardBatch {
 
   // The message holding every record added, under `chunk`; the batch is
   // empty afterwards. REQUIRES: !empty(). Fails only when compressing does.
+  // From kLargeEntries on, the message is made of the batch's own string
+  // instead of a copy of it, and no room is kept for the next batch.
   Result<std::string> seal(std::string_view tag, std::string_view chunk);
+
+  // Past what a batch of ordinary records grows to before it is sent (see
+  // kMaxBatchBytes): only a record of megabytes makes a batch this large.
+  static constexpr std::size_t kLargeEntries = 4 << 20;
 
  private:
   const WireFormat format_;

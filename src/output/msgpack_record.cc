@@ -9,10 +9,19 @@
 namespace pelto::output {
 namespace {
 
-// The packer's stream: appends to the caller's string.
+// The packer's stream: appends to the caller's string. A long piece (a
+// long text's body) makes room for itself and what usually follows it
+// first, so the string is not doubled, holding the old copy and the new,
+// right after; spare room costs address space, not memory, until written.
 struct StringSink {
+  static constexpr std::size_t kLongPiece = 64 * 1024;
   std::string* out;
-  void write(const char* data, std::size_t size) { out->append(data, size); }
+  void write(const char* data, std::size_t size) {
+    if (size >= kLongPiece && out->capacity() - out->size() < size) {
+      out->reserve(out->size() + size + size / 16 + kLongPiece);
+    }
+    out->append(data, size);
+  }
 };
 
 using Packer = msgpack::packer<StringSink>;
@@ -182,11 +191,9 @@ void appendText(std::string& out, std::string_view text) {
   packText(packer, text);
 }
 
-void appendBytes(std::string& out, std::string_view bytes) {
+void appendBinaryHeader(std::string& out, std::size_t size) {
   StringSink sink{&out};
-  Packer packer(sink);
-  packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
-  packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  Packer(sink).pack_bin(static_cast<std::uint32_t>(size));
 }
 
 void appendUnsigned(std::string& out, std::uint64_t value) {

@@ -19,12 +19,13 @@ namespace pelto::output {
 // as it was.
 Error appendPackedEntry(std::string& out, const TimePoint& time, const LogObject& record);
 
-// Appends a msgpack array header of `size` elements, a text and a byte
-// string; for the frame around the entries.
+// Appends a msgpack array header of `size` elements, a text and the header
+// of a byte string of `size` bytes (its bytes follow it); for the frame
+// around the entries.
 void appendArrayHeader(std::string& out, std::size_t size);
 void appendMapHeader(std::string& out, std::size_t size);
 void appendText(std::string& out, std::string_view text);
-void appendBytes(std::string& out, std::string_view bytes);
+void appendBinaryHeader(std::string& out, std::size_t size);
 void appendUnsigned(std::string& out, std::uint64_t value);
 
 }  // namespace pelto::output

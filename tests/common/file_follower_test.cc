@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/agent_log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pelto {
@@ -42,6 +44,17 @@ struct Seen {
 
 std::ostream& operator<<(std::ostream& out, const Seen& s) {
   return out << "{\"" << s.text << "\", " << s.endOffset << "}";
+}
+
+struct CutSeen {
+  std::string text;
+  std::int64_t endOffset;
+  bool cut;
+  friend bool operator==(const CutSeen&, const CutSeen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CutSeen& s) {
+  return out << "{\"" << s.text << "\", " << s.endOffset << (s.cut ? ", cut}" : "}");
 }
 
 class FileFollowerTest : public ::testing::Test {
@@ -349,6 +362,104 @@ TEST_F(FileFollowerTest, LongLineArrivesWhole) {
   EXPECT_EQ(line->text, longLine);
   EXPECT_EQ(line->endOffset, static_cast<std::int64_t>(6 + longLine.size() + 1));
   EXPECT_EQ(take(1), (std::vector<Seen>{{"after", line->endOffset + 6}}));
+}
+
+// Lines longer than maxLineBytes, read in blocks of 3 bytes (which split
+// line ends and characters) and of 64. The limit counts the file's bytes
+// without the line end; a cut never leaves half a character behind.
+TEST_F(FileFollowerTest, LinesLongerThanTheLimitAreCutAndTheRestSkipped) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    TextEncoding encoding;
+    std::vector<CutSeen> lines;  // then "ok", not cut
+  };
+  const std::string skipped(200, 'x');
+  const std::vector<Case> cases = {
+      {"exactly at the limit", "abcd\n", TextEncoding::kUtf8, {{"abcd", 5, false}}},
+      {"one byte over", "abcde\n", TextEncoding::kUtf8, {{"abcd", 6, true}}},
+      {"at the limit before CR LF", "abcd\r\n", TextEncoding::kUtf8, {{"abcd\r", 6, false}}},
+      {"one byte over before CR LF", "abcde\r\n", TextEncoding::kUtf8, {{"abcd", 7, true}}},
+      {"a CR inside the line", "abcd\rx\n", TextEncoding::kUtf8, {{"abcd", 7, true}}},
+      {"far over, then a short line",
+       "abcd" + skipped + "\nab\n",
+       TextEncoding::kUtf8,
+       {{"abcd", 205, true}, {"ab", 208, false}}},
+      {"a two-byte character across the limit",
+       "abc\u00e9\n",
+       TextEncoding::kUtf8,
+       {{"abc", 6, true}}},
+      {"a two-byte character ending at the limit",
+       "ab\u00e9z\n",
+       TextEncoding::kUtf8,
+       {{"ab\u00e9", 6, true}}},
+      {"a four-byte character across the limit",
+       "a\U0001F600\n",
+       TextEncoding::kAuto,
+       {{"a", 6, true}}},
+      {"Latin-1", "caf\xE9s\n", TextEncoding::kLatin1, {{"caf\u00e9", 6, true}}},
+      {"UTF-16LE at the limit and over",
+       utf16(u"ab\ncdef\n", true),
+       TextEncoding::kUtf16Le,
+       {{"ab", 6, false}, {"cd", 16, true}}},
+      {"UTF-16LE at the limit before CR LF",
+       utf16(u"ab\r\n", true),
+       TextEncoding::kUtf16Le,
+       {{"ab\r", 8, false}}},
+      {"UTF-16LE surrogate pair across the limit",
+       utf16(u"a\U0001F600\n", true),
+       TextEncoding::kUtf16Le,
+       {{"a", 8, true}}},
+      {"UTF-16BE far over",
+       utf16(u"abcdefgh\n", false),
+       TextEncoding::kUtf16Be,
+       {{"ab", 18, true}}},
+  };
+  for (std::size_t blockSize : {3, 64}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", blocks of " + std::to_string(blockSize));
+      const bool little = c.encoding == TextEncoding::kUtf16Le;
+      const bool utf16Text = little || c.encoding == TextEncoding::kUtf16Be;
+      const std::string next = utf16Text ? utf16(u"ok\n", little) : "ok\n";
+      replaceContent(path_, c.bytes + next);
+      FollowerOptions options;
+      options.pollInterval = 5ms;
+      options.blockSize = blockSize;
+      options.encoding = c.encoding;
+      options.maxLineBytes = 4;
+      follower_ = std::make_unique<FileFollower>(path_.string(), 0, options);
+      std::vector<CutSeen> seen;
+      for (std::size_t i = 0; i <= c.lines.size(); ++i) {
+        std::optional<FollowedLine> line = follower_->next(kDeadline);
+        if (!line) break;
+        seen.push_back({line->text, line->endOffset, line->cut});
+      }
+      std::vector<CutSeen> want = c.lines;
+      want.push_back({"ok", static_cast<std::int64_t>(c.bytes.size() + next.size()), false});
+      EXPECT_EQ(seen, want);
+    }
+  }
+}
+
+TEST_F(FileFollowerTest, CutLinesAreReportedOnceNamingTheFileAndTheLimit) {
+  testsupport::LogCapture log(agentlog::Level::kInfo);
+  append(path_, std::string(100, 'a') + "\n" + std::string(100, 'b') + "\nshort\n");
+  FollowerOptions options;
+  options.pollInterval = 5ms;
+  options.maxLineBytes = 10;
+  follower_ = std::make_unique<FileFollower>(path_.string(), 0, options);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<FollowedLine> line = follower_->next(kDeadline);
+    ASSERT_TRUE(line);
+    texts.push_back(line->text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(10, 'a'), std::string(10, 'b'), "short"}));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("warning: ")) << lines[0];
+  EXPECT_NE(lines[0].find(path_.string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("longer than 10 bytes"), std::string::npos) << lines[0];
 }
 
 TEST_F(FileFollowerTest, ReadFailureEndsTheFollower) {

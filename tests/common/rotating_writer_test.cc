@@ -105,17 +105,41 @@ TEST_F(RotatingWriterTest, EntryThatWouldExceedTheLimitGoesToAFreshFile) {
   EXPECT_EQ(readFile(path), c);
 }
 
-TEST_F(RotatingWriterTest, RefusesAnEntryLargerThanTheLimit) {
-  fs::path path = dir_ / "logs.txt";
-  auto w = makeWriter(path, plainOptions(100));
-  ASSERT_FALSE(w->write("kept"));
-  Error err = w->write(std::string(101, 'x'));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "write length 101 exceeds maximum file size 100");
-  EXPECT_FALSE(w->write(std::string(96, 'y')));  // the refused entry took no room
-  w.reset();
-  EXPECT_EQ(readFile(path), "kept" + std::string(96, 'y'));
-  EXPECT_EQ(listDir(dir_).size(), 1u);
+TEST_F(RotatingWriterTest, EntryLargerThanTheLimitIsWrittenWholeIntoAFileOfItsOwn) {
+  const std::string huge(101, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // entries written first
+    // The files afterwards, oldest copy first and the file itself last.
+    std::vector<std::string> files;
+  } cases[] = {
+      {"between others", {"kept"}, {"kept", huge, "y"}},
+      {"into an empty file", {}, {huge, "y"}},
+      {"after a full file", {std::string(100, 'f')}, {std::string(100, 'f'), huge, "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    fs::create_directories(dir);
+    auto w = makeWriter(dir / "logs.txt", plainOptions(100));
+    for (const std::string& entry : c.before) ASSERT_FALSE(w->write(entry));
+    ASSERT_FALSE(w->write(huge));
+    ASSERT_FALSE(w->write("y"));
+    w.reset();
+    // Copies rotated in one millisecond: the first without a sequence.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 1 < c.files.size(); ++i) {
+      names.push_back("logs-2024-01-29T17-09-12.345" + (i == 0 ? "" : "-" + std::to_string(i)) +
+                      ".txt");
+    }
+    names.push_back("logs.txt");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(listDir(dir), sorted);
+    std::vector<std::string> files;
+    for (const std::string& name : names) files.push_back(readFile(dir / name));
+    EXPECT_EQ(files, c.files);
+  }
 }
 
 TEST_F(RotatingWriterTest, AppendsToAnExistingFileAndCountsItsSize) {

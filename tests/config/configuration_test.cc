@@ -104,6 +104,7 @@ TEST_F(ConfigurationTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(tail.Separator, ",");
   EXPECT_TRUE(tail.Keys.empty());
   EXPECT_EQ(tail.LineToSkip, 0);
+  EXPECT_EQ(tail.MaxLineBytes, 0);
   EXPECT_EQ(tail.TimeKey, "time");
   EXPECT_EQ(tail.TimeFormat, "DEFAULT");
   EXPECT_EQ(tail.ParsingMode, "indent");

@@ -1,10 +1,12 @@
 // Text and CSV files shipped by the real agent to both output kinds, files
 // that appear and disappear while it runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <map>
 
+#include "common/metrics.h"
 #include "e2e/agent_harness.h"
 #include "support/test_certificates.h"
 
@@ -266,6 +268,56 @@ TEST_F(ShippingTest, AMultilineRecordCutByAKillArrivesWholeAfterTheRestart) {
   for (const auto& [message, count] : seen) {
     EXPECT_EQ(message.rfind("  at", 0), std::string::npos) << "a part alone: " << message;
   }
+}
+
+// One file with max_line_bytes, where a long line is cut and the rest of
+// it skipped; one without, where a line of megabytes arrives whole.
+TEST_F(ShippingTest, LongLinesAreCutAtTheLimitOrShippedWhole) {
+  const fs::path logs = agent_.dir("logs");
+  const std::string huge(6 << 20, 'h');
+  append(logs / "capped.log", "short\n" + std::string(40, 'c') + "\xc3\xa9 tail\nnext\n");
+  append(logs / "whole.log", "before\n" + huge + "\nafter\n");
+  auto entry = [&](const std::string& tag, const std::string& file) {
+    return json{{"type", "tail"},
+                {"tag", tag},
+                {"dir", logs.string()},
+                {"filename", "^" + file + "$"},
+                {"read_from_head", true}};
+  };
+  json capped = entry("capped", "capped\\.log");
+  capped["max_line_bytes"] = 41;
+  const int metricsPort = testsupport::unusedLoopbackPort();
+  ASSERT_GT(metricsPort, 0);
+  agent_.writeConf({
+      {"settings",
+       {{"machine_id", "e2e-host"},
+        {"metrics_address", "127.0.0.1:" + std::to_string(metricsPort)}}},
+      {"input", {capped, entry("whole", "whole\\.log")}},
+      {"output", {fluentd(".*")}},
+  });
+  ASSERT_EQ(agent_.start(), "");
+  auto messages = [&](const std::string& tag) {
+    std::vector<std::string> seen;
+    for (const Shipped& s : shipped(collector_)) {
+      if (s.tag == tag) seen.push_back(s.record.value("message", ""));
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return messages("capped").size() >= 3; }, 60s)) << agent_.log();
+  // 41 bytes would end inside "é": the cut falls before it.
+  EXPECT_EQ(messages("capped"), (std::vector<std::string>{"short", std::string(40, 'c'), "next"}));
+  ASSERT_TRUE(eventually([&] { return messages("whole").size() >= 3; }, 120s)) << agent_.log();
+  EXPECT_EQ(messages("whole"), (std::vector<std::string>{"before", huge, "after"}));
+  const std::string log = agent_.log();
+  EXPECT_NE(log.find("capped.log has a line longer than 41 bytes (max_line_bytes)"),
+            std::string::npos)
+      << log;
+  httplib::Client client("127.0.0.1", metricsPort);
+  httplib::Result scrape = client.Get("/metrics");
+  ASSERT_TRUE(scrape) << httplib::to_string(scrape.error());
+  const std::string series = "pelto_input_lines_cut_total{input=\"capped\",file=\"" +
+                             metrics::escapeLabelValue((logs / "capped.log").string()) + "\"} 1\n";
+  EXPECT_NE(scrape->body.find(series), std::string::npos) << scrape->body;
 }
 
 // The configuration's "tls" object: lines travel in TLS to a collector whose

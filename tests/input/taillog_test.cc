@@ -237,6 +237,9 @@ TEST_F(TaillogTest, LinesBecomeRecordsByTheirShape) {
       {R"("text")", std::nullopt},
       {R"({"a":)", "{" + by + R"(,"message":"{\"a\":"})"},
       {"true story", "{" + by + R"(,"message":"true story"})"},
+      {" -1.5e+3 ", std::nullopt},
+      {"2024-05-01 up", "{" + by + R"(,"message":"2024-05-01 up"})"},
+      {"1 2", "{" + by + R"(,"message":"1 2"})"},
       // Bytes that are not UTF-8, in text and in JSON, and binary.
       {"\xff ok", "{" + by + ",\"message\":\"\xef\xbf\xbd ok\"}"},
       {"{\"k\":\"\xfe\"}", "{" + by + ",\"message\":\"{\\\"k\\\":\\\"\xef\xbf\xbd\\\"}\"}"},

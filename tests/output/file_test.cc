@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -136,20 +137,34 @@ TEST_F(FileTest, UnencodableRecordIsAnErrorAndWritesNothing) {
   EXPECT_TRUE(unprepared.Send(fine, kTime, "tag", "", ""));
 }
 
-TEST_F(FileTest, RecordTooLongForTheFileIsDroppedAndReported) {
+TEST_F(FileTest, RecordLongerThanTheFileLimitIsWrittenWholeIntoAFileOfItsOwn) {
   LogCapture log(agentlog::Level::kInfo);
-  File file("out.log", debugDir());
-  ASSERT_FALSE(file.Open());
-  LogObject huge{{"msg", std::string(5 * 1048576, 'x')}};
-  EXPECT_FALSE(file.Send(huge, kTime, "tag", "", ""));
-  LogObject small{{"msg", "y"}};
-  EXPECT_FALSE(file.Send(small, kTime, "tag", "", ""));
-  EXPECT_FALSE(file.Flush());
-  EXPECT_EQ(content("out.txt"), "level=info msg={\"msg\":\"y\"}\n");
-  auto entries = log.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, "error");
-  EXPECT_NE(entries[0].msg.find("record not written"), std::string::npos) << entries[0].msg;
+  const std::string text(5 * 1048576, 'x');
+  {
+    File file("out.log", debugDir());
+    ASSERT_FALSE(file.Open());
+    for (const std::string& msg : {std::string("before"), text, std::string("after")}) {
+      LogObject record{{"msg", msg}};
+      ASSERT_FALSE(file.Send(record, kTime, "tag", "", ""));
+    }
+    ASSERT_FALSE(file.Flush());
+    file.Close();
+  }  // the writer finishes compressing when it goes
+  // Two copies: the file before the long line, and the long line alone
+  // (told apart by their sizes, as both may carry the same millisecond).
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(debugDir())) {
+    if (entry.path().filename() != "out.txt") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  std::vector<std::string> files;
+  for (const fs::path& copy : copies) files.push_back(gunzip(copy));
+  std::sort(files.begin(), files.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  EXPECT_EQ(files[0], "level=info msg={\"msg\":\"before\"}\n");
+  EXPECT_EQ(files[1], "level=info msg={\"msg\":\"" + text + "\"}\n");
+  EXPECT_EQ(content("out.txt"), "level=info msg={\"msg\":\"after\"}\n");
+  EXPECT_TRUE(log.entries().empty());
 }
 
 TEST_F(FileTest, FullDiskFailsTheSendersAndIsLoggedOnceUntilWritingWorksAgain) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
+#include <msgpack.hpp>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +114,54 @@ TEST(MessageTest, UnencodableRecordLeavesTheBatchAsItWas) {
   ASSERT_FALSE(json.add(kTime, LogObject{{"n", 1}}));
   EXPECT_TRUE(json.add(kTime, LogObject{{"n", std::nan("")}}));
   EXPECT_EQ(*json.seal("t", "id"), R"(["t",[[1706544552,{"n":1}]],{"chunk":"id","size":1}])");
+}
+
+// A batch holding a record of megabytes is sealed where it was encoded;
+// the message is the one a small batch gives, and the batch takes records
+// again afterwards.
+TEST(MessageTest, LargeBatchSealsIntoTheSameFrameAsASmallOne) {
+  const std::string big(ForwardBatch::kLargeEntries + 1, 'x');
+  const std::string seconds = std::to_string(kSeconds);
+  for (bool messageMode : {true, false}) {
+    SCOPED_TRACE(messageMode ? "JSON, message mode" : "JSON, forward mode");
+    ForwardBatch batch(WireFormat::kJson, Compression::kNone, messageMode);
+    ASSERT_FALSE(batch.add(kTime, LogObject{{"big", big}}));
+    auto message = batch.seal("t", "id");
+    ASSERT_TRUE(message.ok());
+    const std::string record = R"({"big":")" + big + R"("})";
+    EXPECT_EQ(*message, messageMode ? R"(["t",)" + seconds + "," + record + R"(,{"chunk":"id"}])"
+                                    : R"(["t",[[)" + seconds + "," + record +
+                                          R"(]],{"chunk":"id","size":1}])");
+    EXPECT_TRUE(batch.empty());
+    ASSERT_FALSE(batch.add(kTime, LogObject{{"k", 1}}));
+    EXPECT_EQ(*batch.seal("t", "id"),
+              messageMode ? R"(["t",)" + seconds + R"(,{"k":1},{"chunk":"id"}])"
+                          : R"(["t",[[)" + seconds + R"(,{"k":1}]],{"chunk":"id","size":1}])");
+  }
+  for (Compression compression : {Compression::kNone, Compression::kGzip}) {
+    SCOPED_TRACE(compression == Compression::kGzip ? "msgpack, gzip" : "msgpack");
+    ForwardBatch batch(WireFormat::kMsgpack, compression, false);
+    ASSERT_FALSE(batch.add(kTime, LogObject{{"big", big}}));
+    ASSERT_FALSE(batch.add(kTime, LogObject{{"k", 1}}));
+    const std::size_t entries = batch.bytes();
+    auto message = batch.seal("t", "id");
+    ASSERT_TRUE(message.ok());
+    EXPECT_TRUE(batch.empty());
+    msgpack::object_handle handle = msgpack::unpack(message->data(), message->size());
+    const msgpack::object& frame = handle.get();
+    ASSERT_EQ(frame.type, msgpack::type::ARRAY);
+    ASSERT_EQ(frame.via.array.size, 3u);
+    EXPECT_EQ(frame.via.array.ptr[0].as<std::string>(), "t");
+    ASSERT_EQ(frame.via.array.ptr[1].type, msgpack::type::BIN);
+    if (compression == Compression::kNone) {
+      EXPECT_EQ(frame.via.array.ptr[1].via.bin.size, entries);
+    } else {
+      EXPECT_LT(frame.via.array.ptr[1].via.bin.size, entries / 100);
+    }
+    const auto options = frame.via.array.ptr[2].as<std::map<std::string, msgpack::object>>();
+    EXPECT_EQ(options.at("chunk").as<std::string>(), "id");
+    EXPECT_EQ(options.at("size").as<int>(), 2);
+  }
 }
 
 TEST(ChunkIdsTest, SixteenRandomBytesInStandardBase64) {
