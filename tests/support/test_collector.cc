@@ -781,6 +781,7 @@ bool TestCollector::takePing(Connection& connection) {
   const msgpack::object& ping = handle.get();
   std::string reason;
   std::string salt;
+  std::string reflected;
   if (ping.type != msgpack::type::ARRAY || ping.via.array.size != 6 ||
       textOf(ping.via.array.ptr[0]) != "PING") {
     reason = "not a PING";
@@ -788,7 +789,9 @@ bool TestCollector::takePing(Connection& connection) {
     std::span<const msgpack::object> f(ping.via.array.ptr, ping.via.array.size);
     std::string hostname(textOf(f[1]));
     salt = std::string(textOf(f[2]));
-    if (textOf(f[3]) != hexSha512(salt + hostname + connection.nonce + security.sharedKey)) {
+    if (security.reflectPing) {
+      reflected = packPong(true, "", hostname, textOf(f[3]));
+    } else if (textOf(f[3]) != hexSha512(salt + hostname + connection.nonce + security.sharedKey)) {
       reason = "shared_key mismatch";
     } else if (!security.username.empty() &&
                (textOf(f[4]) != security.username ||
@@ -799,10 +802,12 @@ bool TestCollector::takePing(Connection& connection) {
   }
   bool accepted = reason.empty();
   std::string pong =
-      accepted ? packPong(true, "", security.hostname,
-                          hexSha512(salt + security.hostname + connection.nonce +
-                                    (security.wrongPongDigest ? "not-" : "") + security.sharedKey))
-               : packPong(false, reason, "", "");
+      !reflected.empty() ? reflected
+      : accepted
+          ? packPong(true, "", security.hostname,
+                     hexSha512(salt + security.hostname + connection.nonce +
+                               (security.wrongPongDigest ? "not-" : "") + security.sharedKey))
+          : packPong(false, reason, "", "");
   {
     std::lock_guard lock(mu_);
     ++(accepted ? acceptedHandshakes_ : refusedHandshakes_);

@@ -79,6 +79,10 @@ class TestCollector {
     // Answers PONG with a digest made with another key: a peer that does
     // not hold the key but accepts every PING.
     bool wrongPongDigest = false;
+    // Accepts every PING unchecked and answers PONG with the agent's own
+    // host name and digest: a peer that does not hold the key reflecting
+    // what it was sent.
+    bool reflectPing = false;
   };
 
   TestCollector();
