@@ -464,6 +464,11 @@ void TestCollector::setAnswerDelay(milliseconds delay) {
   answerDelay_ = delay;
 }
 
+void TestCollector::setRawAnswer(std::string bytes) {
+  std::lock_guard lock(mu_);
+  rawAnswer_ = std::move(bytes);
+}
+
 void TestCollector::setReadPace(std::size_t bytes, milliseconds pause) {
   std::lock_guard lock(mu_);
   paceBytes_ = bytes;
@@ -825,9 +830,11 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
   Mode mode;
   milliseconds delay;
   std::string trailer;
+  std::string raw;
   {
     std::lock_guard lock(mu_);
     trailer = trailer_;
+    raw = rawAnswer_;
     delay = answerDelay_;
     if (modeSkip_ > 0) {
       --modeSkip_;
@@ -882,6 +889,10 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
     }
     case Mode::kSilent:
       record(*message, false);
+      return;
+    case Mode::kRawAnswer:
+      record(*message, false);
+      if (connection.stream().sendAll(raw, kWriteTimeout)) connection.socket.close();
       return;
   }
 }
