@@ -22,6 +22,15 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 // Failures read "<operation> <path>: <cause>". Windows ignores `mode`.
 Error writeFileWithMode(const std::string& path, std::string_view content, int mode);
 
+// Puts a file holding `content`, with permission bits `mode` from the
+// start, in place of whatever is at `path`: the content goes to a new file
+// beside it (created exclusively, so never through a link someone planted),
+// which is then renamed over `path`. A symbolic link at `path` is replaced,
+// never written through, and a reader sees the old content or the new, never
+// a part. Failures read "<operation> <path>: <cause>" and leave no temporary
+// file behind. Windows ignores `mode`.
+Error replaceFile(const std::string& path, std::string_view content, int mode);
+
 // A small file rewritten whole again and again while it stays open: a
 // reading position saved every few records. Truncating a file and writing it
 // anew makes some file systems (ext4) start writing it to disk at once, which
