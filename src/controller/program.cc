@@ -42,9 +42,6 @@ constexpr WorkingDirectory kWorkingDirectories[] = {
     {"debug_directory", "Cannot create output file directory: {}"},
 };
 
-// Directories need the search bit to be entered; Windows ignores the mode.
-constexpr int kDirectoryMode = 0755;
-
 // Held by the running agent in its base directory.
 constexpr std::string_view kLockFileName = "pelto.lock";
 
@@ -168,7 +165,7 @@ class Program::Impl : private RoutineHost {
   void run() {
     for (const WorkingDirectory& dir : kWorkingDirectories) {
       std::string path = platform::joinPath(paths_.baseDirectory, dir.name);
-      Error err = platform::makeDirectory(path, kDirectoryMode);
+      Error err = platform::makeDirectory(path, platform::kDirectoryMode);
       if (err && err.code() != ErrorCode::kAlreadyExists) {
         agentlog::fatal(fmt::format(fmt::runtime(dir.failure), err.message()));
       }

@@ -97,6 +97,21 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int m
   return Error();
 }
 
+Error createOrNarrowFile(const std::string& path, int mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  struct stat st;
+  // Opening a pipe for writing would wait for its reader.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error();
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits));
+  if (file.get() < 0) return systemError("open", path, errno);
+  if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
+  const mode_t now = st.st_mode & 07777;
+  if (S_ISREG(st.st_mode) && (now & ~bits) != 0 && ::fchmod(file.get(), now & bits) != 0) {
+    return systemError("chmod", path, errno);
+  }
+  return Error();
+}
+
 Error replaceFile(const std::string& path, std::string_view content, int mode) {
   const mode_t bits = static_cast<mode_t>(mode) & 07777;
   std::string temporary = path + ".XXXXXX";

@@ -86,6 +86,8 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int) 
   return Error();
 }
 
+Error createOrNarrowFile(const std::string&, int) { return Error(); }
+
 Error replaceFile(const std::string& path, std::string_view content, int) {
   Result<std::string> suffix = randomBytes(6);
   if (!suffix.ok()) return suffix.error();
