@@ -18,6 +18,7 @@
 #include "controller/dir_watcher.h"
 #include "controller/metrics_listener.h"
 #include "controller/routine_set.h"
+#include "controller/routing.h"
 #include "controller/supervisor.h"
 #include "input/error_message.h"
 #include "output/output_metrics.h"
@@ -279,6 +280,7 @@ class Program::Impl : private RoutineHost {
     backupInUse_->set(usedBackup ? 1 : 0);
     supervisor_->setConfiguration(std::move(loaded.value()));
     setLevelFrom(supervisor_->configuration().Settings.DebugLevel);
+    warnAboutUncheckedCertificates(supervisor_->configuration().Output);
     listenForMetrics(supervisor_->configuration().Settings.MetricsAddress);
     supervisor_->compileInputOutputRegex();
     supervisor_->launchAll();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/agent_log.h"
+#include "common/quote.h"
 #include "filter/regex.h"
 #include "output/file.h"
 #include "output/fluentd.h"
@@ -133,6 +134,26 @@ std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
     object = std::make_shared<output::Fluentd>(std::move(servers), std::move(shipping));
   }
   return object;
+}
+
+std::string uncheckedCertificateWarning(const outputConf& out) {
+  if (out.Type != "fluentd" || !out.Tls || out.Tls->Verify) return "";
+  return "\"verify\": false turns the collector's certificate checks off: a man in the middle "
+         "can read and change what is shipped, and relay the shared-key handshake";
+}
+
+void warnAboutUncheckedCertificates(const std::vector<outputConf>& outputs) {
+  for (const outputConf& out : outputs) {
+    std::string warning = uncheckedCertificateWarning(out);
+    if (warning.empty()) continue;
+    // Several collectors are named by the first, as their log lines are.
+    const bool listed = !out.Servers.empty();
+    const std::string& host = listed ? out.Servers.front().Host : out.Host;
+    const auto port = static_cast<int>(listed ? out.Servers.front().Port : out.Port);
+    agentlog::warning(fmt::format("fluentd output {} (tag {}): {}",
+                                  platform::formatEndpoint(host, port), quote(out.RegexTag),
+                                  warning));
+  }
 }
 
 void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,

@@ -208,6 +208,10 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
        0,
        "output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(secure.port()) +
            " (tls): connected\n"},
+      {"tls without checks", fluentdOutput(secure.port(), R"(,"tls":{"verify":false})"), 0,
+       "warning: output 1 (fluentd \".*\"): \"verify\": false turns the collector's "
+       "certificate checks off: a man in the middle can read and change what is shipped, and "
+       "relay the shared-key handshake\n"},
       {"tls with a CA that did not sign",
        fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
        1,
@@ -231,6 +235,9 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
     Outcome outcome = validate(configuration("", c.output));
     EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\"verify\": false") != std::string::npos,
+              c.name == "tls without checks")
+        << outcome.out;
     EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
   }
