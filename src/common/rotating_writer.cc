@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/threads.h"
 
 namespace pelto {
@@ -24,6 +26,10 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kGzip = ".gz";
 
+// The files carry shipped records (and the agent log, at debug level, does
+// too): the group may read them, others nothing, whatever the umask allows.
+constexpr int kFileMode = 0640;
+
 fs::path toPath(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
@@ -31,6 +37,12 @@ fs::path toPath(std::string_view utf8) {
 std::string fromPath(const fs::path& path) {
   std::u8string s = path.u8string();
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+// A file another user owns cannot be narrowed but may still be written;
+// opening it reports what matters.
+void createOrNarrow(const fs::path& path) {
+  (void)platform::createOrNarrowFile(fromPath(path), kFileMode);
 }
 
 std::string lastErrno() { return std::error_code(errno, std::generic_category()).message(); }
@@ -168,6 +180,7 @@ fs::path gzipPath(const fs::path& plain) {
 Error compressFile(const fs::path& source, const fs::path& target) {
   std::ifstream in(source, std::ios::binary);
   if (!in) return Error("open " + fromPath(source) + ": " + lastErrno());
+  createOrNarrow(target);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return Error("open " + fromPath(target) + ": " + lastErrno());
 
@@ -332,11 +345,12 @@ void RotatingWriter::close() {
 
 Error RotatingWriter::openLocked(std::uint64_t nextWrite) {
   fs::path p = toPath(path_);
-  std::error_code ec;
   if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return Error("create directory " + fromPath(p.parent_path()) + ": " + ec.message());
+    if (Error err = platform::makeDirectories(fromPath(p.parent_path()))) {
+      return Error("create directory " + fromPath(p.parent_path()) + ": " + err.message());
+    }
   }
+  std::error_code ec;
   std::uintmax_t size = fs::file_size(p, ec);
   if (!ec && size > 0 && size + nextWrite > options_.maxBytes) return rotateLocked();
   return openNewLocked();
@@ -345,7 +359,7 @@ Error RotatingWriter::openLocked(std::uint64_t nextWrite) {
 Error RotatingWriter::openNewLocked() {
   fs::path p = toPath(path_);
   std::error_code ec;
-  bool existed = fs::exists(p, ec);
+  createOrNarrow(p);
   file_.clear();
   file_.rdbuf()->pubsetbuf(nullptr, 0);
   file_.open(p, std::ios::binary | std::ios::app);
@@ -353,12 +367,6 @@ Error RotatingWriter::openNewLocked() {
     Error err("open " + path_ + ": " + lastErrno());
     file_.clear();
     return err;
-  }
-  if (!existed) {
-    fs::permissions(p,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
   }
   std::uintmax_t size = fs::file_size(p, ec);
   size_ = ec ? 0 : size;

@@ -40,7 +40,9 @@ class RotatingWriter {
 
   // Appends `entry` whole, rotating first if the file would exceed maxBytes.
   // Opens (or reopens after close()) the file, creating it and its directory
-  // when missing; an existing file is appended to and its size counts.
+  // when missing; an existing file is appended to and its size counts. On
+  // Linux the file and its compressed copies get permission bits 0640 (an
+  // existing file wider than that is narrowed), directories 0750.
   // Thread-safe. An entry longer than maxBytes is written whole into a file
   // of its own (rotated first unless empty), which exceeds maxBytes by it
   // once; the next entry rotates it.

@@ -936,8 +936,10 @@ Result<ParsedDocument> validateAndKeep(std::string_view content, const std::stri
   if (!document.ok()) return document.error();
   if (Error e = validateDocument(*document)) return e;
   // Owner-only: the backup is what the agent falls back to, so whoever can
-  // write it chooses what the agent reads and ships.
-  if (Error e = platform::writeFileWithMode(backupPath, content, 0600)) return e;
+  // write it chooses what the agent reads and ships. Replaced, not written
+  // through: the agent often runs as root, and a link planted at the
+  // backup's name must not make it overwrite another file.
+  if (Error e = platform::replaceFile(backupPath, content, 0600)) return e;
   return document;
 }
 

@@ -18,6 +18,7 @@
 #include "controller/dir_watcher.h"
 #include "controller/metrics_listener.h"
 #include "controller/routine_set.h"
+#include "controller/routing.h"
 #include "controller/supervisor.h"
 #include "input/error_message.h"
 #include "output/output_metrics.h"
@@ -42,9 +43,6 @@ constexpr WorkingDirectory kWorkingDirectories[] = {
     {"csv_directory", "Cannot create csv file directory: {}"},
     {"debug_directory", "Cannot create output file directory: {}"},
 };
-
-// Directories need the search bit to be entered; Windows ignores the mode.
-constexpr int kDirectoryMode = 0755;
 
 // Held by the running agent in its base directory.
 constexpr std::string_view kLockFileName = "pelto.lock";
@@ -179,7 +177,7 @@ class Program::Impl : private RoutineHost {
   void run() {
     for (const WorkingDirectory& dir : kWorkingDirectories) {
       std::string path = platform::joinPath(paths_.baseDirectory, dir.name);
-      Error err = platform::makeDirectory(path, kDirectoryMode);
+      Error err = platform::makeDirectory(path, platform::kDirectoryMode);
       if (err && err.code() != ErrorCode::kAlreadyExists) {
         agentlog::fatal(fmt::format(fmt::runtime(dir.failure), err.message()));
       }
@@ -294,6 +292,7 @@ class Program::Impl : private RoutineHost {
     backupInUse_->set(usedBackup ? 1 : 0);
     supervisor_->setConfiguration(std::move(loaded.value()));
     setLevelFrom(supervisor_->configuration().Settings.DebugLevel);
+    warnAboutUncheckedCertificates(supervisor_->configuration().Output);
     listenForMetrics(supervisor_->configuration().Settings.MetricsAddress);
     supervisor_->compileInputOutputRegex();
     supervisor_->launchAll();

@@ -136,6 +136,26 @@ std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
   return object;
 }
 
+std::string uncheckedCertificateWarning(const outputConf& out) {
+  if (out.Type != "fluentd" || !out.Tls || out.Tls->Verify) return "";
+  return "\"verify\": false turns the collector's certificate checks off: a man in the middle "
+         "can read and change what is shipped, and relay the shared-key handshake";
+}
+
+void warnAboutUncheckedCertificates(const std::vector<outputConf>& outputs) {
+  for (const outputConf& out : outputs) {
+    std::string warning = uncheckedCertificateWarning(out);
+    if (warning.empty()) continue;
+    // Several collectors are named by the first, as their log lines are.
+    const bool listed = !out.Servers.empty();
+    const std::string& host = listed ? out.Servers.front().Host : out.Host;
+    const auto port = static_cast<int>(listed ? out.Servers.front().Port : out.Port);
+    agentlog::warning(fmt::format("fluentd output {} (tag {}): {}",
+                                  platform::formatEndpoint(host, port), quote(out.RegexTag),
+                                  warning));
+  }
+}
+
 void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
                             const std::vector<outputConf>& outputs,
                             const std::string& debugDirectory) {

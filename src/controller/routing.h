@@ -59,6 +59,16 @@ std::string inputLabel(std::size_t index, const inputConf& entry);
 std::string sharedFileWarning(const std::string& path, const std::string& readerLabel,
                               const std::string& skippedLabel);
 
+// Why the entry `out` is open to a man in the middle: a text when it speaks
+// TLS with the certificate checks off ("verify": false), empty otherwise.
+// The shared-key handshake does not make up for it, since such a peer can
+// relay it to the real collector.
+std::string uncheckedCertificateWarning(const outputConf& out);
+
+// Logs uncheckedCertificateWarning at warning level, once for every output
+// entry it concerns.
+void warnAboutUncheckedCertificates(const std::vector<outputConf>& outputs);
+
 // The output map of an entry: calculateRelatedOutput for each routing tag.
 // Empty when no output matches any of them.
 output::OutputMap relatedOutputsOf(const inputConf& entry, const std::vector<outputConf>& outputs,

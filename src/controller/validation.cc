@@ -374,6 +374,9 @@ class Validation {
       report_.line(fmt::format("{}: debug file {}", label,
                                output::buildPathDebugDir(file->DebugDir(), file->Filename())));
     } else if (auto* fluentd = dynamic_cast<output::Fluentd*>(object.get())) {
+      if (std::string warning = uncheckedCertificateWarning(entry); !warning.empty()) {
+        report_.warning(label, warning);
+      }
       checkCollector(label, entry, *fluentd);
     } else {
       report_.error(label, fmt::format("Output type -> '{}' ... not supported. Supported ones are "

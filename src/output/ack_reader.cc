@@ -11,6 +11,13 @@
 namespace pelto::output {
 namespace {
 
+// msgpack reserves an array or map from its header, before its elements
+// arrive: without limits five bytes ask for gigabytes, and nested headers
+// multiply that. An acknowledgement is a map of one or two short strings;
+// these leave room for a collector that adds a few members of its own.
+const msgpack::unpack_limit kAckLimits(/*array=*/16, /*map=*/16, /*str=*/kMaxAckBytes,
+                                       /*bin=*/kMaxAckBytes, /*ext=*/kMaxAckBytes, /*depth=*/4);
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing brace) of the object starting at `begin`, or
@@ -114,7 +121,7 @@ Result<std::optional<std::string>> AckReader::nextMsgpack() {
   std::size_t offset = start_;
   msgpack::object_handle handle;
   try {
-    handle = msgpack::unpack(buffer_.data(), buffer_.size(), offset);
+    handle = msgpack::unpack(buffer_.data(), buffer_.size(), offset, nullptr, nullptr, kAckLimits);
   } catch (const msgpack::insufficient_bytes&) {
     return std::optional<std::string>();
   } catch (const std::exception& e) {

@@ -27,7 +27,9 @@ class AckReader {
   // would wait for a complete answer.
   Error feed(std::string_view bytes);
   // The id of the next complete answer; nullopt while none is complete. An
-  // answer that is not a map with a text "ack" member is an error.
+  // answer that is not a map with a text "ack" member is an error, and so is
+  // a msgpack header that announces more elements, or deeper nesting, than
+  // an acknowledgement has: nothing is reserved for them.
   Result<std::optional<std::string>> next();
   // Whether anything but blanks remains: an unfinished or unread answer.
   bool pending() const;

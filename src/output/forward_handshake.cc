@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "common/constant_time.h"
 #include "platform/random_id.h"
 #include "platform/sha512.h"
 
@@ -217,10 +218,19 @@ Error shakeHands(platform::ByteStream& stream, std::string_view endpoint,
     }
     std::optional<std::string_view> serverHostname = textOf(fields[3]);
     std::optional<std::string_view> serverDigest = textOf(fields[4]);
+    // With our own host name the digest a PONG must carry is the one our
+    // PING carried: a peer without the key passes by sending it back.
+    if (serverHostname == credentials.selfHostname) {
+      if (rejected != nullptr) *rejected = true;
+      return Error(fmt::format(
+          "fluentd collector {}: the collector's answer names our own host name \"{}\", which "
+          "proves nothing: a peer that does not hold the shared key can repeat our digest",
+          endpoint, printable(credentials.selfHostname, kMaxReasonBytes)));
+    }
     Result<std::string> expected =
         hexDigest(salt, serverHostname.value_or(""), helo->nonce, credentials.sharedKey);
     if (!expected.ok()) return expected.error();
-    if (!serverHostname || !serverDigest || *serverDigest != *expected) {
+    if (!serverHostname || !serverDigest || !equalInConstantTime(*serverDigest, *expected)) {
       if (rejected != nullptr) *rejected = true;
       return Error(fmt::format(
           "fluentd collector {}: the collector's answer does not prove it holds the shared key",

@@ -10,8 +10,10 @@
 //
 // The salt is fresh for each connection. The agent trusts the collector only
 // when the PONG digest proves it holds the same key: a peer that merely
-// accepts whatever it is sent gets no record. The key and the password never
-// appear in an error.
+// accepts whatever it is sent gets no record, and neither does one whose PONG
+// names the agent's own host name (its digest would be the PING's, which any
+// peer can send back). Digests are compared in constant time. The key and
+// the password never appear in an error.
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,8 @@ inline constexpr std::size_t kMaxHandshakeMessageBytes = 16 << 10;
 // ("host:port", for the errors). Errors: the collector's refusal, with its
 // reason ("fluentd collector <endpoint> refused the shared key: <reason>");
 // an answer that does not prove the key ("fluentd collector <endpoint>: the
-// collector's answer does not prove it holds the shared key"); a message that
+// collector's answer does not prove it holds the shared key", or "... names
+// our own host name ..." for a PONG with our self hostname); a message that
 // is not the expected one; and the stream's own errors (kTimedOut when a
 // message does not come within readTimeout, kConnectionClosed, ...).
 // `rejected`, when given, is set when the collector refused the credentials or

@@ -22,6 +22,25 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
 // Failures read "<operation> <path>: <cause>". Windows ignores `mode`.
 Error writeFileWithMode(const std::string& path, std::string_view content, int mode);
 
+// Makes sure a regular file the agent appends to exists with no more than
+// permission bits `mode`: creates `path` empty with them when nothing is
+// there (the umask may narrow them further), and takes from an existing
+// regular file every bit `mode` lacks, never adding one, so that a file left
+// wider by an older version is narrowed. Something other than a regular file
+// at `path` (a terminal, a pipe) is left as it is. Failures read
+// "<operation> <path>: <cause>". Windows does nothing: there a file takes
+// its directory's access list.
+Error createOrNarrowFile(const std::string& path, int mode);
+
+// Puts a file holding `content`, with permission bits `mode` from the
+// start, in place of whatever is at `path`: the content goes to a new file
+// beside it (created exclusively, so never through a link someone planted),
+// which is then renamed over `path`. A symbolic link at `path` is replaced,
+// never written through, and a reader sees the old content or the new, never
+// a part. Failures read "<operation> <path>: <cause>" and leave no temporary
+// file behind. Windows ignores `mode`.
+Error replaceFile(const std::string& path, std::string_view content, int mode);
+
 // A small file rewritten whole again and again while it stays open: a
 // reading position saved every few records. Truncating a file and writing it
 // anew makes some file systems (ext4) start writing it to disk at once, which

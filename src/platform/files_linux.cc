@@ -97,6 +97,56 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int m
   return Error();
 }
 
+Error createOrNarrowFile(const std::string& path, int mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  struct stat st;
+  // Opening a pipe for writing would wait for its reader.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error();
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits));
+  if (file.get() < 0) return systemError("open", path, errno);
+  if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
+  const mode_t now = st.st_mode & 07777;
+  if (S_ISREG(st.st_mode) && (now & ~bits) != 0 && ::fchmod(file.get(), now & bits) != 0) {
+    return systemError("chmod", path, errno);
+  }
+  return Error();
+}
+
+Error replaceFile(const std::string& path, std::string_view content, int mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  std::string temporary = path + ".XXXXXX";
+  // mkostemp creates the file exclusively, owner-only; the final bits are
+  // set before any content is in it.
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return systemError("create", temporary, errno);
+  auto failed = [&](std::string_view operation, int code) {
+    ::unlink(temporary.c_str());
+    return systemError(operation, temporary, code);
+  };
+  if (::fchmod(file.get(), bits) != 0) return failed("chmod", errno);
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // On disk before the name points at it: a crash must not leave the name
+  // on an empty file.
+  if (::fsync(file.get()) != 0) return failed("sync", errno);
+  if (file.closeChecked() != 0) return failed("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return systemError("rename", path, code);
+  }
+  return Error();
+}
+
 Error RewrittenFile::open() {
   const mode_t bits = static_cast<mode_t>(mode_) & 07777;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, bits);

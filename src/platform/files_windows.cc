@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/random_id.h"
 #include "platform/system_error.h"
 
 namespace pelto::platform {
@@ -82,6 +83,49 @@ Error writeFileWithMode(const std::string& path, std::string_view content, int) 
   if (!file) return streamError("write", path);
   file.close();
   if (file.fail()) return streamError("close", path);
+  return Error();
+}
+
+Error createOrNarrowFile(const std::string&, int) { return Error(); }
+
+Error replaceFile(const std::string& path, std::string_view content, int) {
+  Result<std::string> suffix = randomBytes(6);
+  if (!suffix.ok()) return suffix.error();
+  std::string temporary = path + ".";
+  for (unsigned char c : *suffix) temporary += "0123456789abcdef"[c % 16];
+  // CREATE_NEW fails on whatever already has the name, a link included.
+  HANDLE file = CreateFileW(fromUtf8(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return windowsError("create", temporary, GetLastError());
+  auto failed = [&](std::string_view operation, DWORD code) {
+    DeleteFileW(fromUtf8(temporary).c_str());
+    return windowsError(operation, temporary, code);
+  };
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, data, chunk, &written, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(file);
+      return failed("write", code);
+    }
+    data += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    return failed("sync", code);
+  }
+  if (!CloseHandle(file)) return failed("close", GetLastError());
+  if (!MoveFileExW(fromUtf8(temporary).c_str(), fromUtf8(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(fromUtf8(temporary).c_str());
+    return windowsError("rename", path, code);
+  }
   return Error();
 }
 

@@ -10,9 +10,10 @@
 
 namespace pelto::platform {
 
-// Directories the agent creates for itself. Owner-only write, but enterable
-// by everyone: without the execute bits nobody could open what is inside.
-inline constexpr int kDirectoryMode = 0755;
+// Directories the agent creates for itself. Owner-only write; the group may
+// enter and read (without the execute bit nobody could open what is inside),
+// others nothing: the files inside carry shipped records.
+inline constexpr int kDirectoryMode = 0750;
 
 // kPosix: '/' only. kWindows: '\' and '/' both separate, output uses '\', and a
 // drive ("C:") or share ("\\host\share") prefix is kept as the volume.

@@ -46,6 +46,9 @@ constexpr std::chrono::milliseconds kShutdownSlice{50};
 // The content type of a TLS record that carries an alert (outside TLS 1.3,
 // where every record shows as application data).
 constexpr unsigned char kAlertRecord = 21;
+// The content type of a TLS record that carries handshake messages, shown
+// as such outside TLS 1.3 only.
+constexpr unsigned char kHandshakeRecord = 22;
 // A TLS record is at most 16 KiB of payload plus its framing.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
@@ -260,6 +263,14 @@ Error chainRefusal(DWORD trust) {
 Error verifyPeer(PCCERT_CONTEXT peer, HCERTSTORE caStore, const std::string& serverName) {
   CERT_CHAIN_PARA chainPara{};
   chainPara.cbSize = sizeof chainPara;
+  // Only a certificate meant for a TLS server (or one that names no usage
+  // at all) may stand for the collector: a client or code-signing
+  // certificate with the right name is refused.
+  char serverAuthentication[] = "1.3.6.1.5.5.7.3.1";
+  LPSTR usages[] = {serverAuthentication};
+  chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   // The intermediates the collector sent are in its certificate's store;
   // the ca_file's certificates join them so that the chain can reach one.
@@ -504,6 +515,7 @@ class SchannelStream final : public ByteStream {
   Error decryptBuffered(Clock::time_point deadline) {
     while (!cipher_.empty()) {
       const bool alertRecord = static_cast<unsigned char>(cipher_[0]) == kAlertRecord;
+      const bool handshakeRecord = static_cast<unsigned char>(cipher_[0]) == kHandshakeRecord;
       SecBuffer buffers[4] = {
           {static_cast<unsigned long>(cipher_.size()), SECBUFFER_DATA, cipher_.data()},
           {0, SECBUFFER_EMPTY, nullptr},
@@ -542,8 +554,18 @@ class SchannelStream final : public ByteStream {
         return Error();
       }
       if (status == SEC_I_RENEGOTIATE) {
-        // A handshake message after the handshake (a TLS 1.3 session ticket
-        // or key update) goes back through the context.
+        // Before TLS 1.3 a handshake record after the handshake is the
+        // collector starting a renegotiation: a new handshake whose
+        // certificate nothing here would check again. It is refused, as the
+        // other platform's TLS refuses it.
+        if (handshakeRecord) {
+          failed_ = true;
+          return tlsError("the collector asked to renegotiate the TLS session, which is refused",
+                          status);
+        }
+        // In TLS 1.3 every record shows as application data; a handshake
+        // message there (a session ticket or key update) goes back through
+        // the context.
         if (Error e = continueHandshake(deadline)) {
           failed_ = true;
           return e;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -175,15 +178,43 @@ TEST_F(RotatingWriterTest, WriteAfterCloseReopensAndAppends) {
   EXPECT_EQ(readFile(path), "one\ntwo\n");
 }
 
-TEST_F(RotatingWriterTest, CreatesMissingDirectoriesAndTheFileWithMode0644) {
+TEST_F(RotatingWriterTest, FilesDirectoriesAndCopiesAreClosedToOthers) {
   fs::path path = dir_ / "debug_directory" / "deeper" / "out.txt";
-  auto w = makeWriter(path, plainOptions(100));
-  ASSERT_FALSE(w->write("x"));
-  EXPECT_EQ(readFile(path), "x");
+  fs::path older = dir_ / "older.txt";
+  std::ofstream(older) << "left by an older version\n";
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  fs::permissions(older, fs::perms::all);
+  // Even a umask that lets everything through gives others nothing.
+  const mode_t umaskBefore = ::umask(0);
+#endif
+  RotatingWriter::Options o = plainOptions(100);
+  o.compress = true;
+  auto w = makeWriter(path, o);
+  ASSERT_FALSE(w->write(std::string(60, 'a')));
+  now_ = kT0 + 1s;
+  ASSERT_FALSE(w->write(std::string(60, 'b')));  // rotates the first
+  auto olderWriter = makeWriter(older, plainOptions(100));
+  ASSERT_FALSE(olderWriter->write("x\n"));
+  fs::path gz = path.parent_path() / "out-2024-01-29T17-09-13.345.txt.gz";
+  testsupport::eventually(
+      [&] { return fs::exists(gz) && listDir(path.parent_path()).size() == 2; });
+  w.reset();
+  olderWriter.reset();
+#ifndef _WIN32
+  ::umask(umaskBefore);
+#endif
+  EXPECT_EQ(readFile(path), std::string(60, 'b'));
+  EXPECT_EQ(gunzip(gz), std::string(60, 'a'));
+#ifndef _WIN32
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  const fs::perms directory = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  for (const auto& [where, want] :
+       {std::pair{path, file}, std::pair{gz, file}, std::pair{older, file},
+        std::pair{path.parent_path(), directory},
+        std::pair{path.parent_path().parent_path(), directory}}) {
+    SCOPED_TRACE(where.string());
+    EXPECT_EQ(fs::status(where).permissions() & fs::perms::all, want);
+  }
 #endif
 }
 

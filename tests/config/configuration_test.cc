@@ -502,6 +502,37 @@ TEST_F(ConfigurationTest, BackupIsTheExactTextWithOwnerOnlyAccess) {
 #endif
 }
 
+// The names in `dir`, sorted: what a write left behind.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ConfigurationTest, LinkPlantedAtTheBackupIsReplacedAndItsTargetUntouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows";
+#else
+  const fs::path victim = dir_ / "victim";
+  writeFile(victim, "precious\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  fs::create_symlink(victim, backup_);
+
+  ASSERT_TRUE(load(kMinimal).ok());
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(fs::is_symlink(backup_));
+  EXPECT_EQ(readFile(backup_), kMinimal);
+  EXPECT_EQ(fs::status(backup_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf.json", "conf.json.backup", "victim"}));
+#endif
+}
+
 TEST_F(ConfigurationTest, LoadingTheBackupRewritesIt) {
   const std::string text = conf(R"({"machine_id":"from-backup"})");
   writeFile(backup_, text);
@@ -522,6 +553,8 @@ TEST_F(ConfigurationTest, BackupThatCannotBeWrittenFailsEveryLoad) {
   Result<Configuration> r = parseConf(conf_, backup_);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find(backup_), std::string::npos) << r.error().message();
+  // The failed write leaves nothing of its own behind.
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf.json", "conf.json.backup"}));
 
   const std::string missingDir = (dir_ / "missing" / "conf.json.backup").string();
   r = parseConf(conf_, missingDir);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "controller/supervisor_fixture.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "support/log_capture.h"
 
 namespace pelto::testing {
 namespace {
@@ -103,6 +105,40 @@ TEST_F(RoutingTest, PatternsAreSearchedAnywhereUnlessAnchored) {
         << c.pattern << " in " << c.text;
   }
   EXPECT_FALSE(patternFinds(nullptr, "x"));
+}
+
+TEST(UncheckedCertificateTest, OneWarningForEachOutputThatTurnsTheChecksOff) {
+  auto fluentd = [](const std::string& tag, std::optional<bool> verify) {
+    outputConf out;
+    out.Type = "fluentd";
+    out.RegexTag = tag;
+    out.Host = "collector.example";
+    out.Port = 24240;
+    if (verify) {
+      out.Tls.emplace();
+      out.Tls->Verify = *verify;
+    }
+    return out;
+  };
+  outputConf listed = fluentd("listed", false);
+  listed.Servers = {{"first.example", 24250, false}, {"second.example", 24251, true}};
+  outputConf file;
+  file.Type = "file";
+  file.RegexTag = "file";
+  const std::vector<outputConf> outputs = {fluentd("checked", true), fluentd("clear", std::nullopt),
+                                           fluentd("unchecked", false), listed, file};
+
+  testsupport::LogCapture log;
+  warnAboutUncheckedCertificates(outputs);
+  EXPECT_EQ(log.take(agentlog::Level::kWarning),
+            (std::vector<std::string>{
+                "warning: fluentd output collector.example:24240 (tag \"unchecked\"): " +
+                    uncheckedCertificateWarning(outputs[2]),
+                "warning: fluentd output first.example:24250 (tag \"listed\"): " +
+                    uncheckedCertificateWarning(listed)}));
+  EXPECT_NE(uncheckedCertificateWarning(listed).find("relay the shared-key handshake"),
+            std::string::npos);
+  for (std::size_t i : {0u, 1u, 4u}) EXPECT_EQ(uncheckedCertificateWarning(outputs[i]), "");
 }
 
 TEST_F(RoutingTest, PatternThatDoesNotCompileIsFatal) {

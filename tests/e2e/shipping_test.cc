@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "common/metrics.h"
 #include "e2e/agent_harness.h"
@@ -132,6 +134,28 @@ TEST_F(ShippingTest, TextAndCsvLinesReachBothOutputsOnceWithTheirTagsAndFields) 
     }
   }
   EXPECT_EQ(written, expected);
+
+#ifndef _WIN32
+  // What carries records is closed to others: the directories the agent
+  // made, its log and the debug file. Reading positions stay owner-only.
+  const fs::perms directory = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  const std::vector<std::pair<fs::path, fs::perms>> made = {
+      {agent_.base(), directory},
+      {agent_.base() / "position", directory},
+      {agent_.base() / "bookmark", directory},
+      {agent_.base() / "csv_directory", directory},
+      {agent_.base() / "debug_directory", directory},
+      {agent_.base() / "logs.txt", file},
+      {agent_.base() / "debug_directory" / "all.txt", file},
+  };
+  for (const auto& [path, want] : made) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, want) << path;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(agent_.base() / "position")) {
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_all) << entry.path();
+  }
+#endif
 }
 
 // A collector that asks for the shared key, named by host name: the entry's

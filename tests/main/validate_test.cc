@@ -236,6 +236,10 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
        "error: output 1 (fluentd \".*\"): collector 127.0.0.1:" + std::to_string(keyed.port()) +
            " (tls, shared key): cannot connect: ",
        "; the collector does not speak TLS"},
+      {"tls without checks", fluentdOutput(secure.port(), R"(,"tls":{"verify":false})"), 0,
+       "warning: output 1 (fluentd \".*\"): \"verify\": false turns the collector's "
+       "certificate checks off: a man in the middle can read and change what is shipped, and "
+       "relay the shared-key handshake\n"},
       {"tls with a CA that did not sign",
        fluentdOutput(secure.port(), R"(,"tls":{"ca_file":")" + certificates->otherCaFile + "\"}"),
        1,
@@ -267,6 +271,9 @@ TEST_F(ValidateTest, ConnectsToEachCollectorWithTlsAndHandshakeAndNeverPrintsThe
                   line.compare(line.size() - c.hint.size(), c.hint.size(), c.hint) == 0)
           << line;
     }
+    EXPECT_EQ(outcome.out.find("\"verify\": false") != std::string::npos,
+              c.name == "tls without checks")
+        << outcome.out;
     EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
   }

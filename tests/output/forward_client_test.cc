@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
 #include <msgpack.hpp>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "platform/tcp_socket.h"
 #include "recorded_waits.h"
+#include "support/log_capture.h"
 #include "support/test_collector.h"
 
 namespace pelto::output {
@@ -66,6 +69,41 @@ TEST(AckReaderTest, AnswersThatAreNotAcknowledgementsAreErrors) {
     EXPECT_TRUE(readAll(reader, &failure).empty());
     EXPECT_TRUE(failure);
   }
+}
+
+// Msgpack answers whose headers announce far more than an acknowledgement
+// holds: an array of 2^28 elements (6.4 GB of parser objects), and arrays of
+// 2^20 nested 800 deep within 4 KB (24 MB more with each level).
+std::vector<std::pair<const char*, std::string>> hugeAnswers() {
+  return {{"one huge header", std::string("\xdd\x10\x00\x00\x00", 5)},
+          {"nested headers", [] {
+             std::string bomb;
+             for (int i = 0; i < 800; ++i) bomb += std::string("\xdd\x00\x10\x00\x00", 5);
+             return bomb;
+           }()}};
+}
+
+TEST(AckReaderTest, MsgpackHeadersAskingForMoreThanAnAcknowledgementAreErrors) {
+  for (const auto& [name, bytes] : hugeAnswers()) {
+    SCOPED_TRACE(name);
+    AckReader reader(WireFormat::kMsgpack);
+    ASSERT_FALSE(reader.feed(bytes));
+    Error failure;
+    EXPECT_TRUE(readAll(reader, &failure).empty());
+    EXPECT_NE(failure.message().find("unexpected answer from collector"), std::string::npos)
+        << failure.message();
+  }
+  // What a collector adds beside the id still passes.
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_map(2);
+  packer.pack(std::string_view("ack"));
+  packer.pack(std::string_view("a1=="));
+  packer.pack(std::string_view("extra"));
+  packer.pack(std::vector<int>{1, 2, 3});
+  AckReader reader(WireFormat::kMsgpack);
+  ASSERT_FALSE(reader.feed(std::string_view(buffer.data(), buffer.size())));
+  EXPECT_EQ(readAll(reader), std::vector<std::string>{"a1=="});
 }
 
 TEST(AckReaderTest, KeepsAtMostTheBoundWhileAnAnswerIsIncomplete) {
@@ -267,6 +305,46 @@ TEST_F(ForwardClientTest, MisbehavingCollectorGetsTheSameMessageAgainOnANewConne
     EXPECT_EQ(collector.acknowledged()[0].text, received.front().text);
     EXPECT_EQ(collector.connectionCount(), c.resent ? 2u : 1u);
     EXPECT_EQ(waits_.all(), c.resent ? std::vector<long long>{5000} : std::vector<long long>{});
+  }
+}
+
+// The peak of the process's address space, where the system tells it.
+std::optional<std::uint64_t> addressSpacePeakBytes() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7)) * 1024;
+  }
+#endif
+  return std::nullopt;
+}
+
+TEST_F(ForwardClientTest, HugeAnswerIsOneWarningAndAReconnectWithoutReservingMemory) {
+  for (const auto& [name, bytes] : hugeAnswers()) {
+    SCOPED_TRACE(name);
+    TestCollector collector;
+    ASSERT_FALSE(collector.start());
+    collector.setRawAnswer(bytes);
+    collector.setMode(TestCollector::Mode::kRawAnswer, 1);
+    ForwardSettings s = settings();
+    s.port = collector.port();
+    s.format = WireFormat::kMsgpack;
+    ForwardClient client(s);
+    testsupport::LogCapture log;
+    std::optional<std::uint64_t> peakBefore = addressSpacePeakBytes();
+
+    ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+    EXPECT_EQ(collector.receivedCount(), 2u);
+    EXPECT_EQ(collector.acknowledgedCount(), 1u);
+    EXPECT_EQ(collector.connectionCount(), 2u);
+    std::vector<std::string> warnings = log.take(agentlog::Level::kWarning);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("unexpected answer from collector"), std::string::npos)
+        << warnings[0];
+    if (std::optional<std::uint64_t> peakAfter = addressSpacePeakBytes()) {
+      EXPECT_LT(*peakAfter - *peakBefore, 256u << 20);
+    }
   }
 }
 

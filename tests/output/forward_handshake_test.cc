@@ -159,27 +159,42 @@ TEST_F(ForwardHandshakeTest, RefusalIsRetriedWithBackOffLoggedOnceAndEndsOnceThe
 }
 
 TEST_F(ForwardHandshakeTest, PeerThatCannotProveTheKeyGetsNoRecord) {
-  TestCollector impostor;
-  TestCollector::Security security{kKey, "alice", kPassword};
-  security.wrongPongDigest = true;
-  impostor.setSecurity(security);
-  ASSERT_FALSE(impostor.start());
-  LogCapture log;
-  ForwardSettings s = settings();
-  s.port = impostor.port();
-  s.maxRetries = 1;
-  ForwardClient client(s);
-  Error err = client.post("app", kTime, LogObject{{"n", 1}});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("the collector's answer does not prove it holds the shared key"),
-            std::string::npos)
-      << err.message();
-  EXPECT_EQ(impostor.acceptedHandshakeCount(), 2u);
-  EXPECT_EQ(impostor.receivedCount(), 0u);
-  EXPECT_EQ(impostor.malformedCount(), 0u);
-  EXPECT_TRUE(log.contains("stalled (auth)"));
-  expectNoSecretIn(err.message());
-  for (const std::string& line : log.lines()) expectNoSecretIn(line);
+  struct Case {
+    const char* name;
+    bool wrongPongDigest;
+    bool reflectPing;  // sends our own host name and digest back
+    const char* why;
+  };
+  const Case cases[] = {
+      {"digest made with another key", true, false,
+       "the collector's answer does not prove it holds the shared key"},
+      {"our own digest reflected", false, true,
+       "the collector's answer names our own host name \"agent-7\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCollector impostor;
+    TestCollector::Security security{kKey, "alice", kPassword};
+    security.wrongPongDigest = c.wrongPongDigest;
+    security.reflectPing = c.reflectPing;
+    impostor.setSecurity(security);
+    ASSERT_FALSE(impostor.start());
+    LogCapture log;
+    ForwardSettings s = settings();
+    s.port = impostor.port();
+    s.maxRetries = 1;
+    ForwardClient client(s);
+    Error err = client.post("app", kTime, LogObject{{"n", 1}});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.why), std::string::npos) << err.message();
+    EXPECT_EQ(impostor.acceptedHandshakeCount(), 2u);
+    EXPECT_EQ(impostor.receivedCount(), 0u);
+    EXPECT_EQ(impostor.malformedCount(), 0u);
+    EXPECT_TRUE(log.contains("stalled (auth)"));
+    EXPECT_TRUE(log.contains(c.why));
+    expectNoSecretIn(err.message());
+    for (const std::string& line : log.lines()) expectNoSecretIn(line);
+  }
 }
 
 std::string pack(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& write) {

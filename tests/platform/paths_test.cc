@@ -144,8 +144,9 @@ TEST_F(DirectoriesTest, MakeDirectoryIsOneLevelAndReportsExisting) {
 }
 
 #ifndef _WIN32
-TEST_F(DirectoriesTest, NewDirectoriesCanBeEntered) {
-  mode_t old = ::umask(022);
+TEST_F(DirectoriesTest, NewDirectoriesCanBeEnteredByOwnerAndGroupOnly) {
+  // The mode alone keeps others out, whatever the umask lets through.
+  mode_t old = ::umask(0);
   Error madeAll = makeDirectories(path("x/y"));
   Error madeOne = makeDirectory(path("x/y/z"));
   ::umask(old);
@@ -154,7 +155,7 @@ TEST_F(DirectoriesTest, NewDirectoriesCanBeEntered) {
   for (const char* relative : {"x", "x/y", "x/y/z"}) {
     struct stat st;
     ASSERT_EQ(::stat(path(relative).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << relative;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << relative;
   }
 }
 #endif

@@ -464,6 +464,11 @@ void TestCollector::setAnswerDelay(milliseconds delay) {
   answerDelay_ = delay;
 }
 
+void TestCollector::setRawAnswer(std::string bytes) {
+  std::lock_guard lock(mu_);
+  rawAnswer_ = std::move(bytes);
+}
+
 void TestCollector::setReadPace(std::size_t bytes, milliseconds pause) {
   std::lock_guard lock(mu_);
   paceBytes_ = bytes;
@@ -781,6 +786,7 @@ bool TestCollector::takePing(Connection& connection) {
   const msgpack::object& ping = handle.get();
   std::string reason;
   std::string salt;
+  std::string reflected;
   if (ping.type != msgpack::type::ARRAY || ping.via.array.size != 6 ||
       textOf(ping.via.array.ptr[0]) != "PING") {
     reason = "not a PING";
@@ -788,7 +794,9 @@ bool TestCollector::takePing(Connection& connection) {
     std::span<const msgpack::object> f(ping.via.array.ptr, ping.via.array.size);
     std::string hostname(textOf(f[1]));
     salt = std::string(textOf(f[2]));
-    if (textOf(f[3]) != hexSha512(salt + hostname + connection.nonce + security.sharedKey)) {
+    if (security.reflectPing) {
+      reflected = packPong(true, "", hostname, textOf(f[3]));
+    } else if (textOf(f[3]) != hexSha512(salt + hostname + connection.nonce + security.sharedKey)) {
       reason = "shared_key mismatch";
     } else if (!security.username.empty() &&
                (textOf(f[4]) != security.username ||
@@ -799,10 +807,12 @@ bool TestCollector::takePing(Connection& connection) {
   }
   bool accepted = reason.empty();
   std::string pong =
-      accepted ? packPong(true, "", security.hostname,
-                          hexSha512(salt + security.hostname + connection.nonce +
-                                    (security.wrongPongDigest ? "not-" : "") + security.sharedKey))
-               : packPong(false, reason, "", "");
+      !reflected.empty() ? reflected
+      : accepted
+          ? packPong(true, "", security.hostname,
+                     hexSha512(salt + security.hostname + connection.nonce +
+                               (security.wrongPongDigest ? "not-" : "") + security.sharedKey))
+          : packPong(false, reason, "", "");
   {
     std::lock_guard lock(mu_);
     ++(accepted ? acceptedHandshakes_ : refusedHandshakes_);
@@ -820,9 +830,11 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
   Mode mode;
   milliseconds delay;
   std::string trailer;
+  std::string raw;
   {
     std::lock_guard lock(mu_);
     trailer = trailer_;
+    raw = rawAnswer_;
     delay = answerDelay_;
     if (modeSkip_ > 0) {
       --modeSkip_;
@@ -877,6 +889,10 @@ void TestCollector::handle(Connection& connection, std::optional<CollectedMessag
     }
     case Mode::kSilent:
       record(*message, false);
+      return;
+    case Mode::kRawAnswer:
+      record(*message, false);
+      if (connection.stream().sendAll(raw, kWriteTimeout)) connection.socket.close();
       return;
   }
 }

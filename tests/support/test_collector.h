@@ -68,6 +68,7 @@ class TestCollector {
     kSplitAnswer,        // answer in two writes, answerDelay apart
     kSilent,             // never answer, keep the connection open
     kHold,               // keep the answers until releaseHeld()
+    kRawAnswer,          // answer with the bytes setRawAnswer gave, whatever they are
   };
 
   // The collector's side of the shared-key handshake.
@@ -79,6 +80,10 @@ class TestCollector {
     // Answers PONG with a digest made with another key: a peer that does
     // not hold the key but accepts every PING.
     bool wrongPongDigest = false;
+    // Accepts every PING unchecked and answers PONG with the agent's own
+    // host name and digest: a peer that does not hold the key reflecting
+    // what it was sent.
+    bool reflectPing = false;
   };
 
   TestCollector();
@@ -110,6 +115,8 @@ class TestCollector {
   // Sends the answers kHold kept, in order.
   void releaseHeld();
   void setAnswerDelay(std::chrono::milliseconds delay);
+  // What kRawAnswer sends instead of an acknowledgement.
+  void setRawAnswer(std::string bytes);
   // A collector that reads slowly: at most `bytes` per read, then nothing
   // read for `pause`. A zero pause reads as fast as it can again.
   void setReadPace(std::size_t bytes, std::chrono::milliseconds pause);
@@ -191,6 +198,7 @@ class TestCollector {
   std::size_t paceBytes_ = 0;
   std::chrono::milliseconds pacePause_{0};
   std::string trailer_;
+  std::string rawAnswer_;
   bool keep_ = true;
   std::vector<CollectedMessage> acknowledged_;
   std::vector<CollectedMessage> received_;

@@ -88,6 +88,8 @@ TEST_F(SchannelTest, HandshakeOutcomes) {
        "name mismatch"},
       {"an expired certificate", trusting(env("PELTO_TLS_CA")), "localhost", "expired",
        "PELTO_TLS_EXPIRED_PORT"},
+      {"a certificate meant for TLS clients only", trusting(env("PELTO_TLS_CA")), "localhost",
+       "not meant for a TLS server", "PELTO_TLS_CLIENT_ONLY_PORT"},
       {"no verification", unverified, "collector.example", nullptr},
       {"no verification of an expired certificate", unverified, "localhost", nullptr,
        "PELTO_TLS_EXPIRED_PORT"},
@@ -138,6 +140,20 @@ TEST_F(SchannelTest, TlsOneTwoServerAccepted) {
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   ASSERT_FALSE(stream.value()->sendAll("twelve\n", kGenerous));
   EXPECT_EQ(readLines(*stream.value(), 1), "evlewt\n");
+}
+
+// The server asks to renegotiate once the session is up: a new handshake
+// whose certificate would not be checked again, so the session ends.
+TEST_F(SchannelTest, RenegotiationTheServerAsksForIsRefused) {
+  auto stream =
+      open(trusting(env("PELTO_TLS_CA")), port("PELTO_TLS_RENEGOTIATE_PORT"), "localhost");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  char buffer[64];
+  auto got = stream.value()->receive(buffer, sizeof buffer, kGenerous);
+  ASSERT_FALSE(got.ok()) << std::string(buffer, got.value());
+  EXPECT_EQ(got.error().code(), ErrorCode::kTlsFailed) << got.error().message();
+  EXPECT_NE(got.error().message().find("asked to renegotiate"), std::string::npos)
+      << got.error().message();
 }
 
 // Many records each way in one call: what is sent is cut at the record
