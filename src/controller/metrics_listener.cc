@@ -170,7 +170,8 @@ class MetricsListener::Impl {
       }
       const Clock::time_point now = Clock::now();
       for (Connection& connection : connections_) {
-        if (connection.writing() && !connection.done) writeTo(connection);
+        if (connection.done) continue;
+        if (connection.writing()) writeTo(connection);
         if (!connection.done && now >= connection.deadline) {
           connection.socket.abort();
           connection.done = true;
@@ -184,11 +185,18 @@ class MetricsListener::Impl {
   }
 
   void acceptPending() {
+    std::size_t open = static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const Connection& connection) { return !connection.done; }));
     // Bounded, so that a flood of connections cannot keep the loop here.
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
       Result<platform::TcpSocket> accepted = listener_.accept();
       if (!accepted.ok()) return;
-      if (connections_.size() >= kMaxConnections) closeOldest();
+      if (open >= kMaxConnections) {
+        closeOldest();
+      } else {
+        ++open;
+      }
       Connection& connection = connections_.emplace_back();
       connection.socket = std::move(*accepted);
       connection.deadline = Clock::now() + kRequestDeadline;
@@ -196,19 +204,24 @@ class MetricsListener::Impl {
   }
 
   // Makes room for a new connection: the oldest one still reading its
-  // request goes first, as an answer being written is nearly done.
+  // request goes first, as an answer being written is nearly done. It is
+  // only marked, as the loop may still hold it.
   void closeOldest() {
-    auto oldest = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->writing()) continue;
-      if (oldest == connections_.end() || it->deadline < oldest->deadline) oldest = it;
+    Connection* oldest = nullptr;
+    for (const bool takeWriting : {false, true}) {
+      for (Connection& connection : connections_) {
+        if (connection.done || connection.writing() != takeWriting) continue;
+        if (oldest == nullptr || connection.deadline < oldest->deadline) oldest = &connection;
+      }
+      if (oldest != nullptr) break;
     }
-    if (oldest == connections_.end()) oldest = connections_.begin();
+    if (oldest == nullptr) return;
     oldest->socket.abort();
-    connections_.erase(oldest);
+    oldest->done = true;
   }
 
   void readFrom(Connection& connection) {
+    if (connection.done) return;
     char buffer[4096];
     const std::size_t room = std::min(sizeof buffer, kHeadLimit - connection.received.size());
     Result<std::size_t> got = connection.socket.receive(buffer, room, std::chrono::milliseconds(0));
