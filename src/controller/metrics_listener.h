@@ -1,7 +1,13 @@
 // The agent's HTTP listener: GET /metrics renders a registry in the
 // Prometheus text format, GET /health says whether the agent is well. One
-// thread accepts and answers, owned by the listener and joined when it is
-// destroyed.
+// thread, owned by the listener and joined when it is destroyed, serves
+// every connection from one loop, so that no client can hold it:
+// - a request head is read into at most 8 KiB, a longer one is refused;
+// - each connection has one deadline for its whole request and answer;
+// - at most 64 connections are open: a new one closes the oldest that is
+//   still sending its request;
+// - one answer per connection, then it is closed.
+// Shipping shares nothing with it but the registry's lock.
 #pragma once
 
 #include <functional>
@@ -35,7 +41,8 @@ class MetricsListener {
   static Result<std::unique_ptr<MetricsListener>> start(const std::string& address,
                                                         metrics::Registry& registry,
                                                         HealthCheck health);
-  // Stops answering and joins the thread.
+  // Stops answering, closes every client connection without waiting for
+  // it, and joins the thread (a fraction of a second).
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;

@@ -24,6 +24,7 @@
 #include "output/output_metrics.h"
 #include "platform/descriptor_limit.h"
 #include "platform/paths.h"
+#include "platform/private_directory.h"
 #include "platform/process_lock.h"
 #include "platform/random_id.h"
 #include "version_info.h"
@@ -50,6 +51,29 @@ constexpr std::string_view kLockFileName = "pelto.lock";
 std::string limitText(std::uint64_t limit) {
   // RLIM_INFINITY on every Linux ABI.
   return limit == ~std::uint64_t{0} ? "unlimited" : std::to_string(limit);
+}
+
+// A base directory made before the agent made it private inherited an access
+// list that lets every user read what is in it and plant files there. A
+// volume's root is never locked down: it is not the agent's.
+void protectBaseDirectory(const std::string& directory) {
+  if (platform::parentDirectory(directory) == directory) return;
+  Result<platform::DirectoryProtection> protection = platform::protectDirectory(directory);
+  if (!protection.ok()) {
+    agentlog::warning(fmt::format(
+        "Cannot make the base directory {} private ({}): other users may read and write in "
+        "it. To fix it, run as an administrator: icacls \"{}\" /inheritance:r /grant:r "
+        "*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F",
+        directory, protection.error().message(), directory));
+    return;
+  }
+  if (protection->changed) {
+    agentlog::warning(fmt::format(
+        "The base directory {} could be written by users other than SYSTEM and Administrators: "
+        "its access list now gives only SYSTEM and Administrators full control, inherits "
+        "nothing from above and is handed down to everything in it (it was {})",
+        directory, protection->before));
+  }
 }
 
 void raiseOpenFileLimit() {
@@ -123,6 +147,7 @@ class Program::Impl : private RoutineHost {
     agentlog::info(fmt::format("[+] Pelto's base directory set to: {}", paths_.baseDirectory));
     agentlog::info(
         fmt::format("[+] Pelto's configuration file set to: {}", paths_.configurationPath));
+    protectBaseDirectory(paths_.baseDirectory);
     raiseOpenFileLimit();
     {
       std::lock_guard lock(mu_);
@@ -177,7 +202,7 @@ class Program::Impl : private RoutineHost {
   void run() {
     for (const WorkingDirectory& dir : kWorkingDirectories) {
       std::string path = platform::joinPath(paths_.baseDirectory, dir.name);
-      Error err = platform::makeDirectory(path, platform::kDirectoryMode);
+      Error err = platform::makePrivateDirectory(path);
       if (err && err.code() != ErrorCode::kAlreadyExists) {
         agentlog::fatal(fmt::format(fmt::runtime(dir.failure), err.message()));
       }

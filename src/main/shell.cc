@@ -14,6 +14,7 @@
 #include "main/picture.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/private_directory.h"
 #include "platform/service_wrapper.h"
 #include "version_info.h"
 #include "winlog/winevt.h"
@@ -210,7 +211,9 @@ int shell(int argc, char** argv) {
     return validateConfiguration({baseDirectory, configurationPath}, sayLine) ? 0 : 1;
   }
 
-  if (Error error = platform::makeDirectories(baseDirectory)) agentlog::fatal(error.message());
+  if (Error error = platform::makePrivateDirectories(baseDirectory)) {
+    agentlog::fatal(error.message());
+  }
   if (Error error = platform::changeDirectory(baseDirectory)) agentlog::fatal(error.message());
   if (Error error = agentlog::setup("logs.txt", PELTO_VERSION)) agentlog::fatal(error.message());
 

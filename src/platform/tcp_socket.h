@@ -42,6 +42,11 @@ class TcpSocket final : public ByteStream {
   // `reuseAddress` allows binding a port whose earlier connections still
   // linger, so that a stopped server can listen again on the same port.
   static Result<TcpSocket> listen(const std::string& host, int port, bool reuseAddress);
+  // As listen(), and no other socket can bind the port while this one
+  // listens, whatever options that one sets. Linux: SO_REUSEADDR, which a
+  // restart needs and which still refuses a second listener; Windows:
+  // SO_EXCLUSIVEADDRUSE.
+  static Result<TcpSocket> listenExclusive(const std::string& host, int port);
 
   // REQUIRES: a listening socket. Takes one pending connection without waiting:
   // an error of code kTimedOut when none is pending. Accepted sockets have
@@ -51,6 +56,11 @@ class TcpSocket final : public ByteStream {
   // Writes all of `data`, however long that takes; fails with kTimedOut when
   // no byte could go out for `timeout` (a stalled peer, not a slow one).
   Error sendAll(std::string_view data, std::chrono::milliseconds timeout) override;
+
+  // Writes what the socket takes now, without waiting: the count written,
+  // 0 when its buffer is full. For a loop that serves many peers and must
+  // not wait on one that does not read.
+  Result<std::size_t> sendSome(std::string_view data);
 
   // Reads what is there, at most `capacity` bytes, waiting up to `timeout`
   // for the first byte. Returns the count read (> 0); a stream ended in

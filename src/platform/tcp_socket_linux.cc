@@ -150,6 +150,11 @@ Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reus
   return last;
 }
 
+Result<TcpSocket> TcpSocket::listenExclusive(const std::string& host, int port) {
+  // SO_REUSEADDR alone: Linux refuses a second listener on the port anyway.
+  return listen(host, port, true);
+}
+
 Result<TcpSocket> TcpSocket::accept() {
   for (;;) {
     int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -204,6 +209,18 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
     return systemError("write", n < 0 ? errno : EPIPE);
   }
   return Error();
+}
+
+Result<std::size_t> TcpSocket::sendSome(std::string_view data) {
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
+  for (;;) {
+    ssize_t n =
+        ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return systemError("write", errno);
+  }
 }
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,

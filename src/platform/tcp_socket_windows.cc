@@ -185,14 +185,19 @@ Result<TcpSocket> TcpSocket::connect(const std::string& host, int port,
   return last;
 }
 
-Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reuseAddress) {
+namespace {
+
+// A listening socket on `host`:`port` with the socket option `reuse` set
+// before binding (0: none), or INVALID_SOCKET with the error in `last`.
+SOCKET listenSocket(const std::string& host, int port, int reuse, Error& last) {
   startWinsock();
   std::string where = formatEndpoint(host, port);
   AddressList addresses;
   if (Error err = resolve(host, port, true, addresses)) {
-    return Error("listen " + where + ": " + err.message());
+    last = Error("listen " + where + ": " + err.message());
+    return INVALID_SOCKET;
   }
-  Error last("listen " + where + ": no address");
+  last = Error("listen " + where + ": no address");
   for (addrinfo* a = addresses.head; a != nullptr; a = a->ai_next) {
     SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) {
@@ -200,9 +205,9 @@ Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reus
       continue;
     }
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    if (reuseAddress) {
+    if (reuse != 0) {
       BOOL on = TRUE;
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+      ::setsockopt(s, SOL_SOCKET, reuse, reinterpret_cast<const char*>(&on), sizeof on);
     }
     if (!setNonBlocking(s) || ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
         ::listen(s, SOMAXCONN) != 0) {
@@ -210,9 +215,25 @@ Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reus
       closesocket(s);
       continue;
     }
-    return TcpSocket(static_cast<std::uintptr_t>(s));
+    return s;
   }
-  return last;
+  return INVALID_SOCKET;
+}
+
+}  // namespace
+
+Result<TcpSocket> TcpSocket::listen(const std::string& host, int port, bool reuseAddress) {
+  Error error;
+  SOCKET s = listenSocket(host, port, reuseAddress ? SO_REUSEADDR : 0, error);
+  if (s == INVALID_SOCKET) return error;
+  return TcpSocket(static_cast<std::uintptr_t>(s));
+}
+
+Result<TcpSocket> TcpSocket::listenExclusive(const std::string& host, int port) {
+  Error error;
+  SOCKET s = listenSocket(host, port, SO_EXCLUSIVEADDRUSE, error);
+  if (s == INVALID_SOCKET) return error;
+  return TcpSocket(static_cast<std::uintptr_t>(s));
 }
 
 Result<TcpSocket> TcpSocket::accept() {
@@ -264,6 +285,16 @@ Error TcpSocket::sendAll(std::string_view data, std::chrono::milliseconds timeou
     return systemError("write", code);
   }
   return Error();
+}
+
+Result<std::size_t> TcpSocket::sendSome(std::string_view data) {
+  if (!isOpen()) return Error("write: socket closed", ErrorCode::kConnectionClosed);
+  int chunk = data.size() > kSendPiece ? kSendPiece : static_cast<int>(data.size());
+  int n = ::send(native(handle_), data.data(), chunk, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  int code = WSAGetLastError();
+  if (code == WSAEWOULDBLOCK || code == WSAEINTR) return std::size_t{0};
+  return systemError("write", code);
 }
 
 Result<std::size_t> TcpSocket::receive(char* buffer, std::size_t capacity,
