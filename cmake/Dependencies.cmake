@@ -48,7 +48,7 @@ if(PELTO_BENCH AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark CONFIG REQUIRED)
 endif()
 
-# cpp-httplib serves the metrics. On Linux, Debian's package: its header
+# cpp-httplib is the tests' and benchmarks' HTTP client. On Linux, Debian's package: its header
 # declares, its library implements. The Windows build uses the library's
 # single header, which holds both, from Debian's source package: the
 # binary package's header alone cannot be used there, and /usr/include must
