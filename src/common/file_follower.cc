@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/agent_log.h"
+#include "common/utf8_path.h"
 #include "platform/paths.h"
 
 namespace pelto {
@@ -31,16 +32,6 @@ constexpr std::size_t kHeadBytes = 1024;
 // ones long enough, newest first. A directory of old copies and unrelated
 // files must not cost a read of each.
 constexpr std::size_t kCopyCandidates = 32;
-
-std::filesystem::path toPath(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string fromPath(const std::filesystem::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 }  // namespace
 

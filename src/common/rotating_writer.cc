@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8_path.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
@@ -29,15 +30,6 @@ constexpr std::string_view kGzip = ".gz";
 // The files carry shipped records (and the agent log, at debug level, does
 // too): the group may read them, others nothing, whatever the umask allows.
 constexpr int kFileMode = 0640;
-
-fs::path toPath(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string fromPath(const fs::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 // A file another user owns cannot be narrowed but may still be written;
 // opening it reports what matters.

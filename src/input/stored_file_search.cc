@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8_path.h"
 #include "platform/paths.h"
 
 namespace pelto::input {
@@ -15,16 +16,6 @@ namespace {
 // Heads read in a search for a copy: the newest candidates long enough. A
 // directory of old copies and unrelated files must not cost a read of each.
 constexpr std::size_t kCopyCandidates = 32;
-
-std::filesystem::path toPath(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string fromPath(const std::filesystem::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 }  // namespace
 
