@@ -129,17 +129,20 @@ def key_rows(schema, definition, prefix, with_usage, seen):
             default = code(node["default"])
         else:
             default = "absent"
+        # Filter types list none of their optional keys, so a key's
+        # description names its readers ("Read by grep and rewrite_tag").
+        description = node.get("description", "")
+        said = re.match(r"Read by ([^:;.]+)[:;.]? *", description)
+        if said:
+            description = description[said.end():]
         what = node.get("title", "")
-        if node.get("description") and "pattern" not in node:
-            what += ". " + node["description"]
+        if description and "pattern" not in node:
+            what += ". " + description[0].upper() + description[1:]
         for note in notes.get(name, []):
-            what += f" ({note})"
+            what += f"; {note}"
         row = [f"`{full}`", type_of(node), default, allowed(node)]
         if with_usage:
             required = [] if name in everyone else requirers.get(name, [])
-            # Filter types list none of their optional keys, so a key's
-            # description names its readers ("Read by grep and rewrite_tag").
-            said = re.match(r"Read by ([^:;.]+)", node.get("description", ""))
             if name in readers and name not in everyone:
                 used = ", ".join(readers[name])
             elif said:
