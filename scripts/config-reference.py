@@ -210,11 +210,14 @@ def reference(schema):
     out += ["### Filters", "",
             "Each entry of an input's `filters` list; they run in order on every record.", ""]
     out += [table(key_rows(schema, filters, "", True, seen), True), ""]
-    out += ["Filter types and the keys each requires (every filter also reads `tag`):", ""]
+    out += ["Filter types, the keys each requires and what it does (every filter also reads `tag`):", ""]
     for branch in filters["oneOf"]:
         required = [k for k in branch.get("required", []) if k != "type"]
-        for kind in branch_types(branch):
-            out.append(f"- `{kind}`: " + ", ".join(f"`{k}`" for k in required))
+        kinds = " and ".join(f"`{kind}`" for kind in branch_types(branch))
+        line = f"- {kinds} (requires " + ", ".join(f"`{k}`" for k in required) + ")"
+        if branch.get("description"):
+            line += ": " + branch["description"] + "."
+        out.append(line)
     out += ["", END]
     return "\n".join(out) + "\n", seen
 

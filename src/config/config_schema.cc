@@ -133,17 +133,17 @@ constexpr std::string_view kSchema = R"json({
         "tag": {"title": "Apply only to records with this tag", "description": "Read by every filter; the tag is the input's, or the one an earlier rewrite_tag gave", "examples": ["app"], "type": "string", "default": ""}
       },
       "oneOf": [
-        {"title": "add_field", "properties": {"type": {"const": "add_field"}}, "required": ["key", "value"]},
-        {"title": "add_fields", "properties": {"type": {"const": "add_fields"}}, "required": ["keys", "values"]},
-        {"title": "add_field_by_log", "properties": {"type": {"const": "add_field_by_log"}}, "required": ["key", "value", "keys"]},
-        {"title": "del_field", "properties": {"type": {"const": "del_field"}}, "required": ["key"]},
-        {"title": "del_fields", "properties": {"type": {"const": "del_fields"}}, "required": ["keys"]},
-        {"title": "keep_fields", "properties": {"type": {"const": "keep_fields"}}, "required": ["keys"]},
-        {"title": "unpack_field", "properties": {"type": {"const": "unpack_field"}}, "required": ["key"]},
-        {"title": "ncg_parser, cg_parser", "properties": {"type": {"enum": ["ncg_parser", "cg_parser"]}}, "required": ["regex", "key"]},
-        {"title": "replace_all", "properties": {"type": {"const": "replace_all"}}, "required": ["regex", "key", "to_replace"]},
-        {"title": "grep", "properties": {"type": {"const": "grep"}}, "required": ["rules", "condition", "include"]},
-        {"title": "rewrite_tag", "properties": {"type": {"const": "rewrite_tag"}}, "required": ["rules", "new_tag"]}
+        {"title": "add_field", "description": "Sets the field \"key\" to \"value\"; without the input's \"override\" an existing value stays and the new one takes the first free name (host_1, host_2, ...)", "properties": {"type": {"const": "add_field"}}, "required": ["key", "value"]},
+        {"title": "add_fields", "description": "Adds each key and value of \"values\", in order, as add_field does (\"keys\" is required but not read)", "properties": {"type": {"const": "add_fields"}}, "required": ["keys", "values"]},
+        {"title": "add_field_by_log", "description": "Sets the field \"key\" to the text \"value\" with each {} replaced, left to right, by the value of the next present field of \"keys\"", "properties": {"type": {"const": "add_field_by_log"}}, "required": ["key", "value", "keys"]},
+        {"title": "del_field", "description": "Removes the field \"key\"; in the indent layout a parent object it leaves empty goes too", "properties": {"type": {"const": "del_field"}}, "required": ["key"]},
+        {"title": "del_fields", "description": "Removes each field of \"keys\", as del_field does", "properties": {"type": {"const": "del_fields"}}, "required": ["keys"]},
+        {"title": "keep_fields", "description": "Keeps only the fields of \"keys\" (one that resolves but holds nothing is kept as null)", "properties": {"type": {"const": "keep_fields"}}, "required": ["keys"]},
+        {"title": "unpack_field", "description": "Indent layout: the object under \"key\" is removed and its fields set at the top level; \"inline.\" layout: the names holding \"key\" followed by \".\" lose that part; other layouts: no change", "properties": {"type": {"const": "unpack_field"}}, "required": ["key"]},
+        {"title": "ncg_parser, cg_parser", "description": "Parse the text of the field \"key\" with \"regex\": cg_parser sets the named groups of the first match as fields, ncg_parser sets, for every match of a pattern with two groups, the field named by group 1 to group 2. Without \"mantain_key_field\" the field \"key\" is removed; no match sets \"parser_status\": \"failed\"", "properties": {"type": {"enum": ["ncg_parser", "cg_parser"]}}, "required": ["regex", "key"]},
+        {"title": "replace_all", "description": "Replaces every match of \"regex\" in the text of the field \"key\" with \"to_replace\"", "properties": {"type": {"const": "replace_all"}}, "required": ["regex", "key", "to_replace"]},
+        {"title": "grep", "description": "Keeps (\"include\": true) or drops (false) the records its \"rules\" match, each rule matching the field \"key\" against \"regex\" and \"condition\" combining them; a rule that cannot be evaluated sets \"grep_status\": \"failed\" and the record goes on", "properties": {"type": {"const": "grep"}}, "required": ["rules", "condition", "include"]},
+        {"title": "rewrite_tag", "description": "Gives the records its \"rules\" match (combined by \"condition\", as for grep) the tag \"new_tag\", which the filters after it and the outputs see; with \"exit\" the record leaves the chain at once", "properties": {"type": {"const": "rewrite_tag"}}, "required": ["rules", "new_tag"]}
       ]
     },
     "output": {
