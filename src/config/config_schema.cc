@@ -24,13 +24,13 @@ constexpr std::string_view kSchema = R"json({
       "type": "object",
       "required": ["machine_id"],
       "properties": {
-        "machine_id": {"title": "Host identifier added to every record", "type": "string", "default": ""},
+        "machine_id": {"title": "Host identifier added to every record", "description": "Set as the \"machine_id\" field of every record of \"tail\" and \"winevt\" entries when not empty", "examples": ["web-01"], "type": "string", "default": ""},
         "debug_level": {"title": "Agent log level", "type": "string", "enum": ["debug", "info"], "default": "info"},
-        "refresh_time_in_minute": {"title": "Minutes between configuration file checks", "type": "integer", "minimum": 1, "default": 30},
-        "not_received_logs_time": {"title": "Hours without records before an input reports it", "type": "integer", "minimum": 1, "default": 4},
+        "refresh_time_in_minute": {"title": "Minutes between configuration file checks", "description": "When the file's size or modification time has changed at a check, every routine ends, and after a pause of 10 seconds the file is loaded again and every routine starts anew from its stored position", "type": "integer", "minimum": 1, "default": 30},
+        "not_received_logs_time": {"title": "Hours without records before an input reports it", "description": "A file or channel that has given no record for this long is reported in the agent log and its routine started again", "type": "integer", "minimum": 1, "default": 4},
         "event_viewer_delta": {"title": "Maximum age in hours of an event-log bookmark to resume from", "type": "integer", "minimum": 1, "default": 12},
         "metrics_address": {
-          "title": "host:port of the metrics and health listener (IPv6 in brackets); absent: none",
+          "title": "host:port of the metrics and health listener (IPv6 in brackets); absent: none", "examples": ["127.0.0.1:9100"],
           "description": "host:port with a dotted IPv4 address, an IPv6 address in brackets or a DNS name, and a port from 1 to 65535",
           "type": "string",
           "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|\\[(?=[^:\\]]*:[^:\\]]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))\\]|(?=[^:]{1,253}:)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?):([1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])$"
@@ -55,26 +55,26 @@ constexpr std::string_view kSchema = R"json({
       "required": ["type", "tag"],
       "properties": {
         "type": {"title": "Input kind", "type": "string", "enum": ["winevt", "tail", "csv"]},
-        "tag": {"title": "Tag of every record of this input", "type": "string"},
-        "max_delta": {"title": "Hours since the last change after which a file is not read", "type": "integer", "default": 0},
+        "tag": {"title": "Tag of every record of this input", "examples": ["app"], "type": "string"},
+        "max_delta": {"title": "Hours since the last change after which a file is not read", "description": "Compared with the file's last modification time whenever a routine for the file starts or restarts; 0: every file is read; below 0: no file is", "examples": [24], "type": "integer", "default": 0},
         "new_file": {"title": "Watch the directory for new files", "type": "boolean", "default": false},
-        "channel": {"title": "Event-log channel", "type": "string", "default": ""},
-        "dir": {"title": "Directory searched for files", "type": "string", "default": ""},
-        "filename": {"title": "Regular expression selecting file names", "type": "string", "default": ""},
-        "exclude": {"title": "Regular expression of file names not to follow, among those selected", "type": "string", "default": ""},
+        "channel": {"title": "Event-log channel", "examples": ["Security"], "type": "string", "default": ""},
+        "dir": {"title": "Directory searched for files", "examples": ["C:\\logs"], "type": "string", "default": ""},
+        "filename": {"title": "Regular expression selecting file names", "description": "RE2 syntax, matched against the file name alone", "examples": ["^app.*\\.log$"], "type": "string", "default": ""},
+        "exclude": {"title": "Regular expression of file names not to follow, among those selected", "description": "RE2 syntax", "examples": ["\\.gz$"], "type": "string", "default": ""},
         "encoding": {"title": "What the file's bytes are: auto chooses by the byte-order mark, UTF-8 without one", "type": "string", "enum": ["auto", "utf-8", "utf-16le", "utf-16be", "latin1"], "default": "auto"},
-        "max_line_bytes": {"title": "Bytes of a line kept at most; the rest up to its line feed is skipped (0: no limit)", "type": "integer", "minimum": 0, "maximum": 1073741824, "default": 0},
-        "multiline_start": {"title": "Regular expression of the lines that start a record; other lines join the record before", "type": "string", "default": ""},
+        "max_line_bytes": {"title": "Bytes of a line kept at most; the rest up to its line feed is skipped (0: no limit)", "description": "Read by tail and csv", "examples": [65536], "type": "integer", "minimum": 0, "maximum": 1073741824, "default": 0},
+        "multiline_start": {"title": "Regular expression of the lines that start a record; other lines join the record before", "description": "RE2 syntax; empty: every line is a record", "examples": ["^\\d{4}-\\d\\d-\\d\\d "], "type": "string", "default": ""},
         "multiline_flush_ms": {"title": "Milliseconds without a new line after which a multi-line record is complete", "type": "integer", "minimum": 1, "maximum": 3600000, "default": 1000},
         "recursive": {"title": "Also search subdirectories", "type": "boolean", "default": false},
         "read_from_head": {"title": "Read a new file from its beginning", "type": "boolean", "default": false},
-        "separator": {"title": "CSV column separator", "type": "string", "default": ","},
-        "keys": {"title": "CSV column names", "type": "array", "items": {"type": "string"}, "default": []},
+        "separator": {"title": "CSV column separator", "examples": [";"], "type": "string", "default": ","},
+        "keys": {"title": "CSV column names", "description": "Empty: the names come from the file's header line (the first line after \"line_to_skip\", read when the file is read from its beginning), kept for the file's later runs", "examples": [["time", "level", "message"]], "type": "array", "items": {"type": "string"}, "default": []},
         "line_to_skip": {"title": "Leading CSV lines to skip", "type": "integer", "default": 0},
         "time_key": {"title": "Record key holding the event time", "type": "string", "default": "time"},
-        "time_format": {"title": "Layout of the event time", "type": "string", "default": "DEFAULT"},
-        "filters": {"title": "Filter chain", "type": "array", "items": {"$ref": "#/definitions/filter"}, "default": []},
-        "parsing_mode": {"title": "Record layout", "type": "string", "default": "indent"},
+        "time_format": {"title": "Layout of the event time", "description": "\"DEFAULT\": the time a record is read; otherwise the moment Mon Jan 2 15:04:05 MST 2006 written as the time field writes times. A time that does not match leaves the read time and sets \"time_parsing_status\": \"failed\"", "examples": ["2006-01-02 15:04:05"], "type": "string", "default": "DEFAULT"},
+        "filters": {"title": "Filter chain", "examples": [[{"type": "del_field", "key": "password"}]], "type": "array", "items": {"$ref": "#/definitions/filter"}, "default": []},
+        "parsing_mode": {"title": "Record layout", "description": "\"indent\": nested objects stay nested, and a filter key a.b walks into them; \"inline.\": nested names are joined with \".\" into flat keys; any other text: flat keys named by the innermost name alone", "examples": ["inline."], "type": "string", "default": "indent"},
         "override": {"title": "Filters overwrite existing fields", "type": "boolean", "default": false}
       },
       "oneOf": [
@@ -94,11 +94,11 @@ constexpr std::string_view kSchema = R"json({
           "enum": ["add_field", "add_fields", "add_field_by_log", "del_field", "replace_all", "del_fields",
                    "keep_fields", "unpack_field", "ncg_parser", "cg_parser", "grep", "rewrite_tag"]
         },
-        "key": {"title": "Record key the filter works on", "type": "string", "default": ""},
-        "keys": {"title": "Record keys the filter works on", "type": "array", "items": {"type": "string"}, "default": []},
-        "value": {"title": "Value to add (any JSON value)"},
+        "key": {"title": "Record key the filter works on", "description": "A key path: how a.b names a field depends on the input's \"parsing_mode\"", "examples": ["message"], "type": "string", "default": ""},
+        "keys": {"title": "Record keys the filter works on", "examples": [["host", "user"]], "type": "array", "items": {"type": "string"}, "default": []},
+        "value": {"title": "Value to add (any JSON value)", "examples": ["prod"]},
         "values": {
-          "title": "Fields to add",
+          "title": "Fields to add", "examples": [[{"key": "env", "value": "prod"}]],
           "type": "array",
           "items": {
             "type": "object",
@@ -110,12 +110,12 @@ constexpr std::string_view kSchema = R"json({
           },
           "default": []
         },
-        "regex": {"title": "Regular expression", "type": "string", "default": ""},
-        "to_replace": {"title": "Replacement text", "type": "string", "default": ""},
-        "mantain_key_field": {"title": "Keep the parsed field", "type": "boolean", "default": false},
-        "condition": {"title": "How rules combine: and, or", "type": "string", "default": "or"},
+        "regex": {"title": "Regular expression", "description": "RE2 syntax. cg_parser: the named groups of the first match become fields; ncg_parser: every match of a pattern with two groups is a field named by group 1 holding group 2", "examples": ["^(?P<level>\\w+) (?P<text>.*)$"], "type": "string", "default": ""},
+        "to_replace": {"title": "Replacement text", "examples": ["***"], "type": "string", "default": ""},
+        "mantain_key_field": {"title": "Keep the parsed field", "description": "Read by cg_parser and ncg_parser", "type": "boolean", "default": false},
+        "condition": {"title": "How rules combine: and, or", "description": "Read by grep and rewrite_tag: \"and\": every rule must match; \"or\": one is enough", "examples": ["and"], "type": "string", "default": "or"},
         "rules": {
-          "title": "Rules",
+          "title": "Rules", "examples": [[{"key": "message", "regex": "ERROR"}]],
           "type": "array",
           "items": {
             "type": "object",
@@ -127,23 +127,23 @@ constexpr std::string_view kSchema = R"json({
           },
           "default": []
         },
-        "include": {"title": "Keep matching records (false: drop them)", "type": "boolean", "default": true},
-        "new_tag": {"title": "Tag given to matching records", "type": "string", "default": ""},
-        "exit": {"title": "Stop the chain after a tag change", "type": "boolean", "default": false},
-        "tag": {"title": "Apply only to records with this tag", "type": "string", "default": ""}
+        "include": {"title": "Keep matching records (false: drop them)", "description": "Read by grep", "type": "boolean", "default": true},
+        "new_tag": {"title": "Tag given to matching records", "examples": ["errors"], "type": "string", "default": ""},
+        "exit": {"title": "Stop the chain after a tag change", "description": "Read by rewrite_tag: the record leaves the chain with its new tag", "type": "boolean", "default": false},
+        "tag": {"title": "Apply only to records with this tag", "description": "Read by every filter; the tag is the input's, or the one an earlier rewrite_tag gave", "examples": ["app"], "type": "string", "default": ""}
       },
       "oneOf": [
-        {"title": "add_field", "properties": {"type": {"const": "add_field"}}, "required": ["key", "value"]},
-        {"title": "add_fields", "properties": {"type": {"const": "add_fields"}}, "required": ["keys", "values"]},
-        {"title": "add_field_by_log", "properties": {"type": {"const": "add_field_by_log"}}, "required": ["key", "value", "keys"]},
-        {"title": "del_field", "properties": {"type": {"const": "del_field"}}, "required": ["key"]},
-        {"title": "del_fields", "properties": {"type": {"const": "del_fields"}}, "required": ["keys"]},
-        {"title": "keep_fields", "properties": {"type": {"const": "keep_fields"}}, "required": ["keys"]},
-        {"title": "unpack_field", "properties": {"type": {"const": "unpack_field"}}, "required": ["key"]},
-        {"title": "ncg_parser, cg_parser", "properties": {"type": {"enum": ["ncg_parser", "cg_parser"]}}, "required": ["regex", "key"]},
-        {"title": "replace_all", "properties": {"type": {"const": "replace_all"}}, "required": ["regex", "key", "to_replace"]},
-        {"title": "grep", "properties": {"type": {"const": "grep"}}, "required": ["rules", "condition", "include"]},
-        {"title": "rewrite_tag", "properties": {"type": {"const": "rewrite_tag"}}, "required": ["rules", "new_tag"]}
+        {"title": "add_field", "description": "Sets the field \"key\" to \"value\"; without the input's \"override\" an existing value stays and the new one takes the first free name (host_1, host_2, ...)", "properties": {"type": {"const": "add_field"}}, "required": ["key", "value"]},
+        {"title": "add_fields", "description": "Adds each key and value of \"values\", in order, as add_field does (\"keys\" is required but not read)", "properties": {"type": {"const": "add_fields"}}, "required": ["keys", "values"]},
+        {"title": "add_field_by_log", "description": "Sets the field \"key\" to the text \"value\" with each {} replaced, left to right, by the value of the next present field of \"keys\"", "properties": {"type": {"const": "add_field_by_log"}}, "required": ["key", "value", "keys"]},
+        {"title": "del_field", "description": "Removes the field \"key\"; in the indent layout a parent object it leaves empty goes too", "properties": {"type": {"const": "del_field"}}, "required": ["key"]},
+        {"title": "del_fields", "description": "Removes each field of \"keys\", as del_field does", "properties": {"type": {"const": "del_fields"}}, "required": ["keys"]},
+        {"title": "keep_fields", "description": "Keeps only the fields of \"keys\" (one that resolves but holds nothing is kept as null)", "properties": {"type": {"const": "keep_fields"}}, "required": ["keys"]},
+        {"title": "unpack_field", "description": "Indent layout: the object under \"key\" is removed and its fields set at the top level; \"inline.\" layout: the names holding \"key\" followed by \".\" lose that part; other layouts: no change", "properties": {"type": {"const": "unpack_field"}}, "required": ["key"]},
+        {"title": "ncg_parser, cg_parser", "description": "Parse the text of the field \"key\" with \"regex\": cg_parser sets the named groups of the first match as fields, ncg_parser sets, for every match of a pattern with two groups, the field named by group 1 to group 2. Without \"mantain_key_field\" the field \"key\" is removed; no match sets \"parser_status\": \"failed\"", "properties": {"type": {"enum": ["ncg_parser", "cg_parser"]}}, "required": ["regex", "key"]},
+        {"title": "replace_all", "description": "Replaces every match of \"regex\" in the text of the field \"key\" with \"to_replace\"", "properties": {"type": {"const": "replace_all"}}, "required": ["regex", "key", "to_replace"]},
+        {"title": "grep", "description": "Keeps (\"include\": true) or drops (false) the records its \"rules\" match, each rule matching the field \"key\" against \"regex\" and \"condition\" combining them; a rule that cannot be evaluated sets \"grep_status\": \"failed\" and the record goes on", "properties": {"type": {"const": "grep"}}, "required": ["rules", "condition", "include"]},
+        {"title": "rewrite_tag", "description": "Gives the records its \"rules\" match (combined by \"condition\", as for grep) the tag \"new_tag\", which the filters after it and the outputs see; with \"exit\" the record leaves the chain at once", "properties": {"type": {"const": "rewrite_tag"}}, "required": ["rules", "new_tag"]}
       ]
     },
     "output": {
@@ -151,7 +151,7 @@ constexpr std::string_view kSchema = R"json({
       "type": "object",
       "required": ["tag", "type"],
       "properties": {
-        "tag": {"title": "Regular expression matched against record tags", "type": "string"},
+        "tag": {"title": "Regular expression matched against record tags", "examples": [".*"], "type": "string"},
         "type": {"title": "Output kind", "type": "string", "enum": ["fluentd", "file"], "default": "fluentd"},
         "host": {
           "title": "Collector address: dotted IPv4, IPv6 without brackets, or a DNS name",
@@ -160,9 +160,9 @@ constexpr std::string_view kSchema = R"json({
           "pattern": "^(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)|(?=[^:]*:[^:]*:)[0-9A-Fa-f]{0,4}(:[0-9A-Fa-f]{0,4}){1,6}(:[0-9A-Fa-f]{0,4}|:((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?))|(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*(?=[0-9-]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)$",
           "default": "127.0.0.1"
         },
-        "port": {"title": "Collector port", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
+        "port": {"title": "Collector port", "description": "\"host\" and \"port\" are both required unless \"servers\" replaces them", "type": "integer", "minimum": 0, "maximum": 65535, "default": 24224},
         "servers": {
-          "title": "Collectors that share the records, with failover; instead of host and port",
+          "title": "Collectors that share the records, with failover; instead of host and port", "examples": [[{"host": "10.0.0.5", "port": 24224}, {"host": "10.0.0.6", "port": 24224, "standby": true}]],
           "type": "array",
           "minItems": 1,
           "maxItems": 64,
@@ -182,21 +182,21 @@ constexpr std::string_view kSchema = R"json({
         "flush_interval_ms": {"title": "Longest wait of a record for its batch to fill, in milliseconds", "type": "integer", "minimum": 1, "maximum": 60000, "default": 200},
         "format": {"title": "Encoding of the messages", "type": "string", "enum": ["json", "msgpack"], "default": "json"},
         "compress": {"title": "Compression of the records of a msgpack message", "type": "string", "enum": ["none", "gzip"], "default": "none"},
-        "shared_key": {"title": "Shared key of the collector's handshake", "type": "string", "minLength": 1},
+        "shared_key": {"title": "Shared key of the collector's handshake", "examples": ["change-me"], "type": "string", "minLength": 1},
         "self_hostname": {"title": "Host name the handshake introduces the agent with; default: the host's name", "description": "1 to 255 characters, none of them a control character", "type": "string", "pattern": "^[^\\x00-\\x1f\\x7f]{1,255}$"},
-        "username": {"title": "User name of the collector's handshake", "type": "string", "minLength": 1},
-        "password": {"title": "Password of the collector's handshake", "type": "string"},
-        "filename": {"title": "Debug file name", "type": "string", "default": "output.txt"},
+        "username": {"title": "User name of the collector's handshake", "examples": ["pelto"], "type": "string", "minLength": 1},
+        "password": {"title": "Password of the collector's handshake", "examples": ["change-me"], "type": "string"},
+        "filename": {"title": "Debug file name", "examples": ["app-debug.txt"], "type": "string", "default": "output.txt"},
         "tls": {
-          "title": "TLS to the collector; absent: in clear",
+          "title": "TLS to the collector; absent: in clear", "examples": [{"ca_file": "C:\\pelto\\ca.pem"}],
           "type": "object",
           "additionalProperties": false,
           "properties": {
-            "ca_file": {"title": "PEM file of the certificates to trust; absent: the system's", "type": "string", "minLength": 1},
+            "ca_file": {"title": "PEM file of the certificates to trust; absent: the system's", "examples": ["C:\\pelto\\ca.pem"], "type": "string", "minLength": 1},
             "verify": {"title": "Check the collector's certificate and name", "type": "boolean", "default": true},
-            "server_name": {"title": "Name the collector's certificate must carry; absent: host", "type": "string", "minLength": 1},
-            "cert_file": {"title": "PEM client certificate", "type": "string", "minLength": 1},
-            "key_file": {"title": "PEM private key of the client certificate", "type": "string", "minLength": 1},
+            "server_name": {"title": "Name the collector's certificate must carry; absent: host", "examples": ["collector.example.com"], "type": "string", "minLength": 1},
+            "cert_file": {"title": "PEM client certificate", "examples": ["C:\\pelto\\agent.pem"], "type": "string", "minLength": 1},
+            "key_file": {"title": "PEM private key of the client certificate", "examples": ["C:\\pelto\\agent.key"], "type": "string", "minLength": 1},
             "min_version": {"title": "Oldest TLS version accepted", "type": "string", "enum": ["1.2", "1.3"], "default": "1.2"}
           },
           "dependencies": {"cert_file": ["key_file"], "key_file": ["cert_file"]}
