@@ -377,6 +377,15 @@ class Validation {
       if (std::string warning = uncheckedCertificateWarning(entry); !warning.empty()) {
         report_.warning(label, warning);
       }
+      // The files TLS reads, as the service finds them: a relative name is
+      // taken from the base directory, not from where validate runs.
+      if (entry.Tls) {
+        for (const auto& [key, path] : {std::pair{"ca_file", &entry.Tls->CaFile},
+                                        std::pair{"cert_file", &entry.Tls->CertFile},
+                                        std::pair{"key_file", &entry.Tls->KeyFile}}) {
+          if (!path->empty()) report_.line(fmt::format("{}: {} {}", label, key, absolute(*path)));
+        }
+      }
       checkCollector(label, entry, *fluentd);
     } else {
       report_.error(label, fmt::format("Output type -> '{}' ... not supported. Supported ones are "

@@ -338,6 +338,21 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// The service reads TLS files from its base directory; validate, started
+// elsewhere, names the files the service would read.
+TEST_F(ValidateTest, PrintsTlsFilesAsTheServiceFindsThem) {
+  const int port = testsupport::unusedLoopbackPort();
+  Outcome outcome = validate(configuration(
+      "", fluentdOutput(port, R"(,"tls":{"ca_file":"certs/ca.pem","cert_file":"/etc/c.pem",)"
+                              R"("key_file":"/etc/c.key"})")));
+  const std::string label = "output 1 (fluentd \".*\"): ";
+  EXPECT_NE(outcome.out.find(label + "ca_file " + (base_ / "certs" / "ca.pem").string() + "\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find(label + "cert_file /etc/c.pem\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(label + "key_file /etc/c.key\n"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ValidateTest, ChecksThatTheMetricsAddressCanBeBound) {
   Result<platform::TcpSocket> taken = platform::TcpSocket::listen("127.0.0.1", 0, false);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
