@@ -40,8 +40,10 @@ std::string labelText(const Labels& labels) {
 const char* typeName(int kind) {
   switch (kind) {
     case 0:
+    case 3:
       return "counter";
     case 1:
+    case 4:
       return "gauge";
     default:
       return "histogram";
@@ -52,6 +54,10 @@ const char* typeName(int kind) {
 
 void Counter::render(std::string& out, std::string_view name, std::string_view labels) const {
   appendSample(out, name, "", labels, "", std::to_string(value()));
+}
+
+void Reading::render(std::string& out, std::string_view name, std::string_view labels) const {
+  appendSample(out, name, "", labels, "", formatSampleValue(value()));
 }
 
 void Gauge::render(std::string& out, std::string_view name, std::string_view labels) const {
@@ -121,6 +127,14 @@ std::shared_ptr<Gauge> Registry::gauge(std::string_view name, std::string_view h
                                        Keep keep) {
   return find<Gauge>(name, help, Kind::kGauge, std::move(labels), keep, nullptr,
                      [](const std::vector<double>*) { return std::make_shared<Gauge>(); });
+}
+
+std::shared_ptr<Reading> Registry::reading(std::string_view name, std::string_view help,
+                                           ReadingType type, Labels labels, Keep keep) {
+  return find<Reading>(name, help,
+                       type == ReadingType::kCounter ? Kind::kCounterReading : Kind::kGaugeReading,
+                       std::move(labels), keep, nullptr,
+                       [](const std::vector<double>*) { return std::make_shared<Reading>(); });
 }
 
 std::shared_ptr<Histogram> Registry::histogram(std::string_view name, std::string_view help,

@@ -61,6 +61,22 @@ class Gauge final : public Metric {
   std::atomic<std::int64_t> value_{0};
 };
 
+// A figure measured elsewhere and copied in whole before a scrape (the
+// process's CPU time, its start): a number with a fraction, rendered as the
+// counter or gauge it was made as.
+class Reading final : public Metric {
+ public:
+  void set(double v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  double value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void render(std::string& out, std::string_view name, std::string_view labels) const override;
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// What a Reading is to a scraper: only grows, or goes up and down.
+enum class ReadingType { kCounter, kGauge };
+
 // Observations counted into fixed buckets. Renders cumulative "_bucket"
 // lines (each "le" bound, then "+Inf"), "_sum" and "_count". A scrape during
 // an observation may see the bucket and the count one apart.
@@ -106,6 +122,8 @@ class Registry {
   std::shared_ptr<Histogram> histogram(std::string_view name, std::string_view help,
                                        std::vector<double> upperBounds, Labels labels,
                                        Keep keep = Keep::kWhileHeld);
+  std::shared_ptr<Reading> reading(std::string_view name, std::string_view help, ReadingType type,
+                                   Labels labels, Keep keep = Keep::kWhileHeld);
 
   // Every live figure in the text format (version 0.0.4): per name, its HELP
   // and TYPE lines and its samples, names and label sets in byte order.
@@ -116,7 +134,7 @@ class Registry {
   std::size_t liveCount(std::string_view name);
 
  private:
-  enum class Kind { kCounter, kGauge, kHistogram };
+  enum class Kind { kCounter, kGauge, kHistogram, kCounterReading, kGaugeReading };
   struct Family {
     Kind kind;
     std::string help;

@@ -93,12 +93,18 @@ class MetricsListener::Impl {
   Impl(metrics::Registry& registry, HealthCheck health)
       : registry_(registry),
         health_(std::move(health)),
-        resident_(registry.gauge("pelto_process_resident_memory_bytes",
-                                 "Memory of the agent's process held in RAM.", {},
+        resident_(registry.gauge("process_resident_memory_bytes",
+                                 "Resident memory size in bytes (Windows: working set).", {},
                                  metrics::Keep::kAlways)),
-        descriptors_(registry.gauge("pelto_process_open_descriptors",
-                                    "Open file descriptors (Windows: handles) of the agent.", {},
-                                    metrics::Keep::kAlways)) {}
+        descriptors_(registry.gauge("process_open_fds",
+                                    "Number of open file descriptors (Windows: handles).", {},
+                                    metrics::Keep::kAlways)),
+        cpu_(registry.reading("process_cpu_seconds_total",
+                              "Total user and system CPU time spent in seconds.",
+                              metrics::ReadingType::kCounter, {}, metrics::Keep::kAlways)),
+        start_(registry.reading("process_start_time_seconds",
+                                "Start time of the process since unix epoch in seconds.",
+                                metrics::ReadingType::kGauge, {}, metrics::Keep::kAlways)) {}
 
   ~Impl() {
     if (thread_.joinable()) {
@@ -264,6 +270,8 @@ class MetricsListener::Impl {
       if (Result<platform::ProcessStats> stats = platform::processStats(); stats.ok()) {
         resident_->set(static_cast<std::int64_t>(stats->residentBytes));
         descriptors_->set(static_cast<std::int64_t>(stats->openDescriptors));
+        cpu_->set(stats->cpuSeconds);
+        start_->set(stats->startTimeSeconds);
       }
       return answerText(200, "OK", kMetricsType, registry_.render(), withBody);
     }
@@ -294,6 +302,8 @@ class MetricsListener::Impl {
   const HealthCheck health_;
   const std::shared_ptr<metrics::Gauge> resident_;
   const std::shared_ptr<metrics::Gauge> descriptors_;
+  const std::shared_ptr<metrics::Reading> cpu_;
+  const std::shared_ptr<metrics::Reading> start_;
   platform::TcpSocket listener_;
   // Used by the loop's thread alone.
   std::list<Connection> connections_;

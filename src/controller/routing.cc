@@ -172,9 +172,10 @@ void calculateRelatedOutput(output::OutputMap& map, const std::string& tag,
     const bool listed = !out.Servers.empty();
     const std::string& host = listed ? out.Servers.front().Host : out.Host;
     const auto port = static_cast<int>(listed ? out.Servers.front().Port : out.Port);
-    object->setMetrics(output::OutputMetrics::named(
-        out.Type == "file" ? "file:" + out.Filename
-                           : "fluentd:" + platform::formatEndpoint(host, port)));
+    object->setMetrics(
+        out.Type == "file"
+            ? output::OutputMetrics::named("file:" + out.Filename, output::OutputKind::kFile)
+            : output::OutputMetrics::named("fluentd:" + platform::formatEndpoint(host, port)));
     map[tag].push_back(std::move(object));
   }
 }

@@ -22,6 +22,7 @@
 #include "filter/filter_chain.h"
 #include "output/file.h"
 #include "output/fluentd.h"
+#include "output/forward_batch.h"
 #include "output/forward_client.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
@@ -81,30 +82,8 @@ std::string joinNumbers(const std::vector<std::size_t>& numbers) {
   return text;
 }
 
-// A message that carries no record, [tag, [], {"chunk": id}], in the form
-// the connection speaks. A collector acknowledges it like any other, so its
-// answer proves more than a connection: that TLS, the handshake and the
-// framing the service will use are all understood.
-std::string messageWithoutRecords(output::WireFormat format, const std::string& chunk) {
-  constexpr std::string_view kTag = "pelto.validate";
-  if (format == output::WireFormat::kJson) {
-    return fmt::format(R"(["{}",[],{{"chunk":"{}"}}])", kTag, chunk);
-  }
-  // msgpack: an array of 3, the tag, an empty array, a map of 1. Every text
-  // here is shorter than 32 bytes, a "fixstr".
-  std::string bytes;
-  const auto appendText = [&bytes](std::string_view text) {
-    bytes.push_back(static_cast<char>(0xa0 | text.size()));
-    bytes.append(text.data(), text.size());
-  };
-  bytes.push_back('\x93');
-  appendText(kTag);
-  bytes.push_back('\x90');
-  bytes.push_back('\x81');
-  appendText("chunk");
-  appendText(chunk);
-  return bytes;
-}
+// The tag of the message without records that proves a collector.
+constexpr std::string_view kProbeTag = "pelto.validate";
 
 // How long a collector that asks for a shared key takes to greet, at most:
 // it sends its HELO as soon as the connection is up.
@@ -132,7 +111,8 @@ std::string mismatchHint(const std::string& host, int port, const outputConf& en
   }
   if (greeting.error().code() != ErrorCode::kTimedOut) return "";
   const std::string chunk = output::ChunkIds().next();
-  if (socket->sendAll(messageWithoutRecords(output::WireFormat::kJson, chunk), deadline)) {
+  if (socket->sendAll(output::messageWithoutRecords(output::WireFormat::kJson, kProbeTag, chunk),
+                      deadline)) {
     return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
   }
   Result<std::size_t> reply = socket->receive(answer, sizeof answer, deadline);
@@ -432,10 +412,7 @@ class Validation {
                                   error.code() == ErrorCode::kConnectionRefused ? "" : hint()));
         continue;
       }
-      const std::string chunk = output::ChunkIds().next();
-      std::vector<output::OutstandingMessage> message;
-      message.push_back({chunk, messageWithoutRecords(probe.settings().format, chunk), 0, {}});
-      Error error = probe.adopt(std::move(message));
+      Error error = probe.roundTrip(kProbeTag);
       probe.close();
       if (error) {
         report_.error(label, fmt::format("{}: connected, but a message without records was not "

@@ -81,20 +81,25 @@ Error File::Open() {
   return Error();
 }
 
+Error File::failed(Error err) const {
+  if (metrics() != nullptr) metrics()->failed->add();
+  return err;
+}
+
 Error File::Send(LogObject& record, const TimePoint&, const std::string&,
                  const std::string& machineId, const std::string& fileName) {
   stampOrigin(record, machineId, fileName);
   std::string line;
   line.reserve(256);
   line += kLinePrefix;
-  if (Error err = json::appendObject(line, record)) return err;
+  if (Error err = json::appendObject(line, record)) return failed(std::move(err));
   line += '\n';
 
   std::shared_ptr<Target> current = target();
-  if (current == nullptr) return Error("debug file output used before SetLogger");
+  if (current == nullptr) return failed(Error("debug file output used before SetLogger"));
   // A line merely held back has not been written: only Flush notes that
   // writing works again.
-  if (Error err = current->writer.append(line)) return current->noted(std::move(err));
+  if (Error err = current->writer.append(line)) return failed(current->noted(std::move(err)));
   if (metrics() != nullptr) metrics()->acknowledged->add();
   return Error();
 }

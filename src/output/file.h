@@ -66,6 +66,8 @@ class File final : public Output {
   struct Target;  // the writer of one path, shared by its File objects
   static std::shared_ptr<Target> targetFor(const std::string& path);
   std::shared_ptr<Target> target() const;
+  // Counts a record Send could not write; returns `err`.
+  Error failed(Error err) const;
 
   const std::string filename_;
   const std::string debugDir_;

@@ -94,6 +94,7 @@ Error Fluentd::Send(LogObject& record, const TimePoint& time, const std::string&
   Error err = current != nullptr ? current->post(tag, time, record, std::move(receipt))
                                  : Error("fluentd output used before Initialize");
   if (err) {
+    if (metrics() != nullptr) metrics()->failed->add();
     agentlog::warning(
         fmt::format("fluentd sending error in {} at {}", tag, formatTimeInFull(time)));
   }

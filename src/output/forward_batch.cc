@@ -123,6 +123,29 @@ Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view ch
   return message;
 }
 
+std::string messageWithoutRecords(WireFormat format, std::string_view tag, std::string_view chunk) {
+  if (format == WireFormat::kJson) {
+    return std::string(R"([")")
+        .append(tag)
+        .append(R"(",[],{"chunk":")")
+        .append(chunk)
+        .append(R"("}])");
+  }
+  // An array of 3: the tag, an empty array, a map of 1.
+  std::string bytes;
+  const auto appendText = [&bytes](std::string_view text) {
+    bytes.push_back(static_cast<char>(0xa0 | text.size()));
+    bytes.append(text.data(), text.size());
+  };
+  bytes.push_back('\x93');
+  appendText(tag);
+  bytes.push_back('\x90');
+  bytes.push_back('\x81');
+  appendText("chunk");
+  appendText(chunk);
+  return bytes;
+}
+
 Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
                     const LogObject& record, std::string_view chunk) {
   ForwardBatch batch(WireFormat::kJson, Compression::kNone, true);

@@ -59,6 +59,14 @@ class ForwardBatch {
 Error appendMessage(std::string& out, std::string_view tag, const TimePoint& time,
                     const LogObject& record, std::string_view chunk);
 
+// The message that carries no record, [tag, [], {"chunk": id}], in
+// `format` (with msgpack, the whole message is short enough for the
+// smallest string forms). A collector acknowledges it like any other, so its
+// answer proves the connection, TLS, the handshake and the framing work.
+// REQUIRES: tag and chunk shorter than 32 bytes, with no character JSON
+// escapes.
+std::string messageWithoutRecords(WireFormat format, std::string_view tag, std::string_view chunk);
+
 // Gzip of `data` (a gzip member: header, deflate stream, trailer).
 Result<std::string> gzipCompress(std::string_view data);
 

@@ -272,6 +272,37 @@ Error ForwardClient::adopt(std::vector<OutstandingMessage> messages) {
   return err;
 }
 
+Error ForwardClient::roundTrip(std::string_view tag) {
+  std::vector<Waiting> done;
+  Error err;
+  std::unique_lock<std::mutex> receipts;
+  {
+    std::lock_guard io(ioMu_);
+    if (closed()) {
+      err = closedError();
+    } else {
+      std::string chunk = chunkIds_.next();
+      std::string bytes = messageWithoutRecords(settings_.format, tag, chunk);
+      windowBytes_ += bytes.size();
+      window_.push_back(Message{chunk, std::move(bytes), 0, {}, {}, {}});
+      err = driveLocked(&ForwardClient::windowEmptyLocked, done);
+      if (err) {
+        auto probe = std::find_if(window_.begin(), window_.end(),
+                                  [&chunk](const Message& m) { return m.chunk == chunk; });
+        if (probe != window_.end()) {
+          if (static_cast<std::size_t>(probe - window_.begin()) < written_) --written_;
+          windowBytes_ -= probe->bytes.size();
+          window_.erase(probe);
+        }
+      }
+    }
+    updateWatchLocked();
+    receipts = std::unique_lock(receiptMu_);
+  }
+  runAll(done);
+  return err;
+}
+
 void ForwardClient::close() {
   Connection connection;
   {

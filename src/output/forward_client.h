@@ -178,6 +178,15 @@ class ForwardClient final : public ForwardSender {
   Error offer(std::string_view tag, const TimePoint& time, const LogObject& record,
               std::uint64_t number, Receipt& receipt, RecordFate& fate);
 
+  // The round trip that proves the collector takes messages, not merely
+  // connections: connects unless connected, sends a message without records
+  // under `tag` (see messageWithoutRecords) and waits for its answer, retrying
+  // as a post does. Returns once it and every message written before it are
+  // acknowledged. On failure the probe is forgotten, so it never reaches
+  // takeOutstanding(); the window's own messages stay as after a failed post.
+  // A failure kept for the next post stays kept.
+  Error roundTrip(std::string_view tag);
+
   // Sends every gathered record and waits until every message is
   // acknowledged, retrying as above; the error otherwise.
   Error flush() override;

@@ -17,6 +17,9 @@ constexpr milliseconds kDefaultMaxRetryWait{60000};
 // The shortest wait before an unhealthy server is checked again, so that a
 // zero retryWait still doubles.
 constexpr milliseconds kShortestCheckWait{1};
+// The tag of the message without records that checks a server: a collector
+// that accepts connections but does not read or answer is not healthy.
+constexpr std::string_view kCheckTag = "pelto.check";
 
 ForwardSettings withPoolDefaults(ForwardSettings s) {
   if (s.retryWait.count() < 0) s.retryWait = milliseconds{0};
@@ -90,7 +93,7 @@ Error ForwardPool::connect() {
     for (Member& m : members_) {
       if (m.server.standby != standby) continue;
       if (closed()) return closedError();
-      Error err = m.client->connect();
+      Error err = m.healthy ? m.client->connect() : m.client->roundTrip(kCheckTag);
       if (!err) {
         if (!m.healthy) recoveredLocked(m);
         (void)placeLocked(static_cast<std::size_t>(&m - members_.data()));
@@ -304,7 +307,7 @@ bool ForwardPool::checkAllLocked() {
     for (Member& m : members_) {
       if (m.healthy || m.server.standby != standby) continue;
       if (closed()) return false;
-      if (Error err = m.client->connect()) {
+      if (Error err = m.client->roundTrip(kCheckTag)) {
         lastFailure_ = err;
         checkFailedLocked(m);
         continue;
@@ -389,7 +392,7 @@ void ForwardPool::watchOnce() {
   // Without mu_: a check may take the whole connection time-out, and the
   // client of an unhealthy server holds nothing a post needs.
   std::vector<Error> results;
-  for (Member* m : due) results.push_back(m->client->connect());
+  for (Member* m : due) results.push_back(m->client->roundTrip(kCheckTag));
   std::lock_guard lock(mu_);
   for (std::size_t k = 0; k < due.size(); ++k) {
     Member& m = *due[k];

@@ -10,8 +10,9 @@
 // server whose post, flush or background send fails is unhealthy: what its
 // client held and no collector acknowledged (written or not, receipts and
 // all) moves to the next healthy server, in order, chunk ids kept. An
-// unhealthy server is checked again (a connection, and the TLS and
-// shared-key handshakes when set) after a wait that doubles from retryWait
+// unhealthy server is checked again (a round trip: a message without records
+// acknowledged, over TLS and the shared-key handshake when set; see
+// ForwardClient::roundTrip) after a wait that doubles from retryWait
 // up to maxRetryWait, and takes records again once a check passes. Standby
 // servers take records only while no active one is healthy.
 //

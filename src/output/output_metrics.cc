@@ -22,7 +22,7 @@ std::vector<std::shared_ptr<OutputMetrics>> OutputMetrics::all(metrics::Registry
   return found;
 }
 
-std::shared_ptr<OutputMetrics> OutputMetrics::named(const std::string& name,
+std::shared_ptr<OutputMetrics> OutputMetrics::named(const std::string& name, OutputKind kind,
                                                     metrics::Registry& registry) {
   std::lock_guard lock(madeMu);
   std::shared_ptr<OutputMetrics>& slot = made[{&registry, name}];
@@ -37,6 +37,18 @@ std::shared_ptr<OutputMetrics> OutputMetrics::named(const std::string& name,
       registry.counter("pelto_output_records_acknowledged_total",
                        "Records the collector acknowledged (a file output: records written).",
                        labels, Keep::kAlways);
+  m->failed = registry.counter("pelto_output_records_failed_total",
+                               "Records the output could not send or write (each try counts).",
+                               labels, Keep::kAlways);
+  if (kind == OutputKind::kFile) {
+    m->retried = std::make_shared<metrics::Counter>();
+    m->inFlight = std::make_shared<metrics::Gauge>();
+    m->connected = std::make_shared<metrics::Gauge>();
+    m->stalled = std::make_shared<metrics::Gauge>();
+    m->ackLatency = std::make_shared<metrics::Histogram>(metrics::latencyBuckets());
+    slot = m;
+    return slot;
+  }
   m->retried = registry.counter("pelto_output_retries_total",
                                 "Attempts to reach the collector after a failed one.", labels,
                                 Keep::kAlways);

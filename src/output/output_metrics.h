@@ -16,10 +16,18 @@
 
 namespace pelto::output {
 
+// What an output ships to: a collector has connections, acknowledgements and
+// retries; a debug file has none of them.
+enum class OutputKind { kCollector, kFile };
+
 struct OutputMetrics {
   // The figures of the output named `name` ("fluentd:<host>:<port>",
   // "file:<filename>") in `registry`: the same object for the same name.
+  // Every field is set; for kFile only sent, acknowledged and failed are
+  // registered, the others are figures of their own that no scrape shows (a
+  // "connected" of 0 on a debug file would read as a collector down).
   static std::shared_ptr<OutputMetrics> named(const std::string& name,
+                                              OutputKind kind = OutputKind::kCollector,
                                               metrics::Registry& registry = metrics::registry());
   // Every output's figures made in `registry` so far.
   static std::vector<std::shared_ptr<OutputMetrics>> all(
@@ -29,6 +37,7 @@ struct OutputMetrics {
   std::shared_ptr<metrics::Counter> sent;  // records the output took
   std::shared_ptr<metrics::Counter>
       acknowledged;                           // records confirmed by the collector (file: written)
+  std::shared_ptr<metrics::Counter> failed;   // records whose send or write returned an error
   std::shared_ptr<metrics::Counter> retried;  // attempts after a failed one
   std::shared_ptr<metrics::Gauge> inFlight;   // records waiting for their acknowledgement
   std::shared_ptr<metrics::Gauge> connected;  // connections open to the collector

@@ -22,8 +22,22 @@ Result<ProcessStats> processStats() {
     return Error("GetProcessHandleCount failed", ErrorCode::kOther,
                  static_cast<int>(GetLastError()));
   }
+  FILETIME creation{};
+  FILETIME exit{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+    return Error("GetProcessTimes failed", ErrorCode::kOther, static_cast<int>(GetLastError()));
+  }
+  // FILETIME counts 100 ns intervals; a point in time counts from 1601.
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime);
+  };
+  constexpr double kEpochFrom1601Seconds = 11644473600.0;
   return ProcessStats{static_cast<std::uint64_t>(memory.WorkingSetSize),
-                      static_cast<std::uint64_t>(handles)};
+                      static_cast<std::uint64_t>(handles), (ticks(kernel) + ticks(user)) / 1e7,
+                      ticks(creation) / 1e7 - kEpochFrom1601Seconds};
 }
 
 }  // namespace pelto::platform

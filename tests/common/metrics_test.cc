@@ -27,6 +27,27 @@ TEST(MetricsTest, RendersEachNameOnceWithHelpTypeAndSamplesInByteOrder) {
             "pelto_b_total{file=\"/b\"} 1\n");
 }
 
+TEST(MetricsTest, ReadingsRenderTheirFractionUnderTheTypeTheyWereMadeAs) {
+  struct Case {
+    ReadingType type;
+    double value;
+    std::string typeLine, sample;
+  };
+  const Case cases[] = {
+      {ReadingType::kCounter, 12.25, "counter", "12.25"},
+      {ReadingType::kGauge, 1700000000.5, "gauge", "1700000000.5"},
+      {ReadingType::kGauge, 0, "gauge", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    Registry registry;
+    auto reading = registry.reading("process_x", "X.", c.type, {});
+    reading->set(c.value);
+    EXPECT_EQ(registry.render(), "# HELP process_x X.\n# TYPE process_x " + c.typeLine +
+                                     "\nprocess_x " + c.sample + "\n");
+  }
+}
+
 TEST(MetricsTest, EscapesLabelValuesAndHelp) {
   Registry registry;
   auto c = registry.counter("pelto_x_total", "Back\\slash and\nnew line.",

@@ -68,10 +68,10 @@ TEST(MetricsListenerTest, AnswersMetricsAndHealth) {
   EXPECT_EQ(scraped->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(scraped->body.find("pelto_lines_total{file=\"/var/log/a\"} 42\n"), std::string::npos);
   // The process figures are refreshed for every scrape.
-  EXPECT_NE(scraped->body.find("# TYPE pelto_process_resident_memory_bytes gauge\n"),
+  EXPECT_NE(scraped->body.find("# TYPE process_resident_memory_bytes gauge\n"),
             std::string::npos);
-  EXPECT_EQ(scraped->body.find("pelto_process_resident_memory_bytes 0\n"), std::string::npos);
-  EXPECT_NE(scraped->body.find("# TYPE pelto_process_open_descriptors gauge\n"), std::string::npos);
+  EXPECT_EQ(scraped->body.find("process_resident_memory_bytes 0\n"), std::string::npos);
+  EXPECT_NE(scraped->body.find("# TYPE process_open_fds gauge\n"), std::string::npos);
 
   httplib::Result healthy = client.Get("/health");
   ASSERT_TRUE(healthy);
@@ -202,7 +202,7 @@ TEST(MetricsListenerTest, HostileClientsNeitherStarveItNorHoldItsStop) {
     httplib::Result scraped = client.Get("/metrics");
     ASSERT_TRUE(scraped) << httplib::to_string(scraped.error());
     EXPECT_EQ(scraped->status, 200);
-    EXPECT_NE(scraped->body.find("# TYPE pelto_process_resident_memory_bytes gauge\n"),
+    EXPECT_NE(scraped->body.find("# TYPE process_resident_memory_bytes gauge\n"),
               std::string::npos);
   }
   // The slow client is cut off by its deadline, not served for ever.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "e2e/agent_harness.h"
 #include "version_info.h"
@@ -54,7 +56,8 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
             {"include", false},
             {"rules", {{{"key", "message"}, {"regex", "DEBUG"}}}}}}}}}},
       {"output",
-       {{{"type", "fluentd"}, {"tag", "app"}, {"host", "127.0.0.1"}, {"port", collector.port()}}}},
+       {{{"type", "fluentd"}, {"tag", "app"}, {"host", "127.0.0.1"}, {"port", collector.port()}},
+        {{"type", "file"}, {"tag", "app"}, {"filename", "all.txt"}}}},
   });
   ASSERT_EQ(agent.start(), "");
   ASSERT_TRUE(agent.waitForLog("Serving metrics and health on 127.0.0.1:" + std::to_string(port)))
@@ -92,8 +95,42 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
   EXPECT_EQ(sample(scrape, "pelto_configuration_generation"), 1);
   EXPECT_EQ(sample(scrape, "pelto_configuration_backup_in_use"), 0);
   EXPECT_GT(sample(scrape, "pelto_routines_running").value_or(0), 0);
-  EXPECT_GT(sample(scrape, "pelto_process_resident_memory_bytes").value_or(0), 0);
-  EXPECT_GT(sample(scrape, "pelto_process_open_descriptors").value_or(0), 0);
+  EXPECT_EQ(sample(scrape, "pelto_output_records_failed_total{" + output + "}"), 0);
+  // The process series under their usual names and types, with values only
+  // a live process has.
+  struct ProcessSeries {
+    std::string name, type;
+    double above;
+  };
+  const ProcessSeries processSeries[] = {
+      {"process_resident_memory_bytes", "gauge", 0},
+      {"process_open_fds", "gauge", 0},
+      {"process_cpu_seconds_total", "counter", 0},
+      {"process_start_time_seconds", "gauge", 1.6e9},
+  };
+  for (const ProcessSeries& p : processSeries) {
+    SCOPED_TRACE(p.name);
+    EXPECT_GT(sample(scrape, p.name).value_or(0), p.above);
+    EXPECT_NE(scrape.find("# TYPE " + p.name + " " + p.type + "\n"), std::string::npos);
+  }
+  EXPECT_LT(sample(scrape, "process_start_time_seconds").value_or(0),
+            static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()) +
+                1);
+  // A debug file counts what it took, wrote and failed to write, and has no
+  // connection, acknowledgement or retry to show.
+  const std::string debugFile = "output=\"file:all.txt\"";
+  EXPECT_TRUE(eventually([&] {
+    return scrapeShows("pelto_output_records_acknowledged_total{" + debugFile + "}", 40);
+  })) << scrape;
+  EXPECT_EQ(sample(scrape, "pelto_output_records_sent_total{" + debugFile + "}"), 40);
+  EXPECT_EQ(sample(scrape, "pelto_output_records_failed_total{" + debugFile + "}"), 0);
+  for (const char* series :
+       {"pelto_output_connected", "pelto_output_stalled", "pelto_output_records_in_flight",
+        "pelto_output_retries_total", "pelto_output_ack_latency_seconds_count"}) {
+    EXPECT_EQ(sample(scrape, series + ("{" + debugFile + "}")), std::nullopt) << series;
+  }
   // The build's own version and revision, not the text of another build.
   EXPECT_EQ(sample(scrape, "pelto_build_info{version=\"" PELTO_VERSION
                            "\",commit=\"" PELTO_SHA1GITVER "\"}"),
@@ -115,6 +152,8 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
                               std::to_string(collector.port()) + "\""),
             std::string::npos)
       << health->body;
+  EXPECT_TRUE(eventually([&] { return scrapeShows("pelto_output_connected{" + output + "}", 0); }))
+      << scrape;
 
   // Back on its port: the waiting line goes out and /health is well again.
   ASSERT_FALSE(collector.start());

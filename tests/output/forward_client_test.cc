@@ -260,6 +260,31 @@ TEST_F(ForwardClientTest, EachRecordIsOneMessageAcknowledgedOnOneConnection) {
   EXPECT_TRUE(waits_.all().empty());
 }
 
+TEST_F(ForwardClientTest, RoundTripNeedsTheAnswerAndLeavesNothingBehindWhenItFails) {
+  // In both wire forms; a collector that connects but never answers fails it.
+  for (WireFormat format : {WireFormat::kJson, WireFormat::kMsgpack}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    ForwardSettings s = settings();
+    s.format = format;
+    s.maxRetries = 0;
+    s.ackTimeout = 100ms;
+    ForwardClient client(s);
+    collector_.setMode(TestCollector::Mode::kSilent);
+    const std::size_t before = collector_.receivedCount();
+    EXPECT_TRUE(client.roundTrip("probe"));
+    EXPECT_EQ(collector_.receivedCount(), before + 1);
+    EXPECT_TRUE(client.takeOutstanding().empty());
+
+    collector_.setMode(TestCollector::Mode::kAnswer);
+    ASSERT_FALSE(client.roundTrip("probe"));
+    std::vector<testsupport::CollectedMessage> got = collector_.acknowledged();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().size, 0u);
+    EXPECT_TRUE(collector_.acknowledgedRecords().empty());
+    EXPECT_EQ(collector_.malformedCount(), 0u);
+  }
+}
+
 TEST_F(ForwardClientTest, BlanksAfterAnAnswerKeepTheConnection) {
   collector_.setAnswerTrailer("\r\n");
   ForwardSettings s = settings();

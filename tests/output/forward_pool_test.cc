@@ -173,6 +173,33 @@ TEST_F(ForwardPoolTest, RefusingServerIsSkippedUntilACheckShowsItHealthyAgain) {
   EXPECT_TRUE(log.contains("fluentd collector " + endpoint(0) + " is healthy again"));
 }
 
+TEST_F(ForwardPoolTest, ServerThatAcceptsButNeverAnswersStaysUnhealthyThroughItsChecks) {
+  testsupport::LogCapture log(agentlog::Level::kInfo);
+  collectors_[0].setMode(TestCollector::Mode::kSilent);
+  ForwardSettings s = settings(1, 1);
+  s.ackTimeout = 100ms;
+  ForwardPool pool(s, {server(0), server(1)});
+  ASSERT_FALSE(pool.connect());
+  // The first record sent to the silent server fails it; its checks then
+  // connect every time, and must still not let it take records again.
+  int next = 0;
+  const std::size_t before = collectors_[0].receivedCount();
+  ASSERT_TRUE(eventually([&] {
+    post(pool, next, next + 1);
+    ++next;
+    return collectors_[0].receivedCount() >= before + 4;
+  }));
+  ASSERT_FALSE(pool.flush());
+  EXPECT_EQ(collectors_[0].acknowledgedCount(), 0u);
+  EXPECT_EQ(collectors_[1].acknowledgedRecordCount(), static_cast<std::size_t>(next));
+  EXPECT_EQ(receipts_.runs(), oncePerRecord(next));
+  // What the silent server read after the first record were checks, not records.
+  std::size_t records = 0;
+  for (const auto& m : collectors_[0].received()) records += m.size;
+  EXPECT_LE(records, 1u);
+  EXPECT_FALSE(log.contains("fluentd collector " + endpoint(0) + " is healthy again"));
+}
+
 TEST_F(ForwardPoolTest, ConnectionLostMidWindowSendsItsUnacknowledgedMessagesToTheOther) {
   // The first collector acknowledges 10 messages, then ends the connection
   // instead of answering, while up to 50 are in flight.
