@@ -121,7 +121,15 @@ std::string mismatchHint(const std::string& host, int port, const outputConf& en
   const bool ended = !reply.ok() && (reply.error().code() == ErrorCode::kConnectionClosed ||
                                      reply.error().code() == ErrorCode::kConnectionReset);
   if (tlsAlert || ended) return entry.Tls ? "" : "the collector seems to expect TLS: set \"tls\"";
-  if (!reply.ok() || answer[0] != '{') return "";
+  if (!reply.ok()) return "";
+  // A collector slower to greet than kGreetingWait (a loaded host) still
+  // greets first: its HELO arrives before any answer to the message.
+  if (std::string_view(answer, *reply).substr(0, kHelo.size()) == kHelo) {
+    return entry.Tls || !entry.SharedKey.empty()
+               ? ""
+               : "the collector asks for a shared key: set \"shared_key\"";
+  }
+  if (answer[0] != '{') return "";
   if (entry.Tls) return "the collector does not speak TLS";
   if (!entry.SharedKey.empty()) {
     return "the collector does not ask for a shared key: remove \"shared_key\"";
