@@ -125,9 +125,8 @@ std::string mismatchHint(const std::string& host, int port, const outputConf& en
   // A collector slower to greet than kGreetingWait (a loaded host) still
   // greets first: its HELO arrives before any answer to the message.
   if (std::string_view(answer, *reply).substr(0, kHelo.size()) == kHelo) {
-    return entry.Tls || !entry.SharedKey.empty()
-               ? ""
-               : "the collector asks for a shared key: set \"shared_key\"";
+    if (entry.Tls) return "the collector does not speak TLS";
+    return entry.SharedKey.empty() ? "the collector asks for a shared key: set \"shared_key\"" : "";
   }
   if (answer[0] != '{') return "";
   if (entry.Tls) return "the collector does not speak TLS";
