@@ -41,8 +41,8 @@ struct ValidationSettings {
 // false when the file cannot be loaded, a pattern does not compile, an
 // input's directory or channel cannot be read, or a collector does not
 // acknowledge a message without records sent as the service sends its
-// messages (after TLS and the handshake where configured). Makes the base directory the working directory when it exists,
-// as the service does.
+// messages (after TLS and the handshake where configured). Makes the base directory the working
+// directory when it exists, as the service does.
 bool validateConfiguration(const ValidationSettings& settings,
                            const std::function<void(std::string_view line)>& sayLine);
 

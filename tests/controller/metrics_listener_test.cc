@@ -68,8 +68,7 @@ TEST(MetricsListenerTest, AnswersMetricsAndHealth) {
   EXPECT_EQ(scraped->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(scraped->body.find("pelto_lines_total{file=\"/var/log/a\"} 42\n"), std::string::npos);
   // The process figures are refreshed for every scrape.
-  EXPECT_NE(scraped->body.find("# TYPE process_resident_memory_bytes gauge\n"),
-            std::string::npos);
+  EXPECT_NE(scraped->body.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos);
   EXPECT_EQ(scraped->body.find("process_resident_memory_bytes 0\n"), std::string::npos);
   EXPECT_NE(scraped->body.find("# TYPE process_open_fds gauge\n"), std::string::npos);
 
