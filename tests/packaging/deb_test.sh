@@ -46,14 +46,38 @@ cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ip link set lo up
-# A collector stand-in: validation connects to 127.0.0.1:24224.
+# A collector stand-in: validation connects to 127.0.0.1:24224 and waits
+# for the acknowledgement of a message without records, in JSON or msgpack.
 python3 -c '
-import socket, time
+import re, socket, threading
+def serve(c):
+    data = b""
+    while True:
+        got = c.recv(65536)
+        if not got:
+            return
+        data += got
+        while True:
+            m = re.search(rb"\"chunk\":\"([^\"]+)\"", data)
+            if m:
+                c.sendall(b"{\"ack\":\"" + m.group(1) + b"\"}")
+                data = data[m.end():]
+                continue
+            m = re.search(rb"\xa5chunk(?:([\xa0-\xbf])|\xd9(.))", data, re.S)
+            if not m:
+                break
+            size = (m.group(1)[0] & 0x1f) if m.group(1) else m.group(2)[0]
+            if len(data) < m.end() + size:
+                break
+            chunk = data[m.end():m.end() + size]
+            head = bytes([0xa0 | size]) if size < 32 else bytes([0xd9, size])
+            c.sendall(b"\x81\xa3ack" + head + chunk)
+            data = data[m.end() + size:]
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 24224)); s.listen(16)
-conns = []
 while True:
-    c, _ = s.accept(); conns.append(c)
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 ' &
 listener=$!
 trap 'kill $listener 2>/dev/null || true' EXIT
