@@ -408,8 +408,13 @@ class Validation {
       }
       if (server.standby) collector += " (standby)";
       const auto hint = [&] {
-        std::string text = mismatchHint(probe.settings().host, probe.settings().port, entry,
-                                        settings_.collectorDeadline);
+        // A loaded host may answer the look late or in an order it shows
+        // nothing in: a few looks before the line goes without a hint.
+        std::string text;
+        for (int look = 0; look < 3 && text.empty(); ++look) {
+          text = mismatchHint(probe.settings().host, probe.settings().port, entry,
+                              settings_.collectorDeadline);
+        }
         return text.empty() ? text : "; " + text;
       };
       if (Error error = probe.connect()) {
