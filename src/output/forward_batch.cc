@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "common/json_writer.h"
 #include "output/msgpack_record.h"
@@ -51,6 +52,24 @@ Error ForwardBatch::add(const TimePoint& time, const LogObject& record) {
   return Error();
 }
 
+std::string ForwardBatch::frame(std::string_view head, std::string_view body,
+                                std::string_view tail) {
+  if (body.data() == entries_.data() && entries_.size() >= kLargeEntries) {
+    // The message is built where the entries are: a copy of a huge record
+    // would double what the batch holds. The encoder left room for the
+    // frame; should there be too little, inserting copies once.
+    entries_.insert(0, head);
+    entries_ += tail;
+    return std::exchange(entries_, std::string());
+  }
+  std::string message;
+  message.reserve(head.size() + body.size() + tail.size());
+  message += head;
+  message += body;
+  message += tail;
+  return message;
+}
+
 Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view chunk) {
   std::string message;
   if (format_ == WireFormat::kJson) {
@@ -64,21 +83,7 @@ Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view ch
       tail += std::to_string(records_);
     }
     tail += "}]";
-    if (entries_.size() >= kLargeEntries) {
-      // The message is built where the entries are: a copy of a huge record
-      // would double what the batch holds. The encoder left room for the
-      // frame; should there be too little, inserting copies once.
-      entries_.insert(0, head);
-      entries_ += tail;
-      message = std::move(entries_);
-      entries_ = std::string();
-      records_ = 0;
-      return message;
-    }
-    message.reserve(head.size() + entries_.size() + tail.size());
-    message += head;
-    message += entries_;
-    message += tail;
+    message = frame(head, entries_, tail);
   } else {
     std::string packed;
     std::string_view body = entries_;
@@ -102,19 +107,7 @@ Result<std::string> ForwardBatch::seal(std::string_view tag, std::string_view ch
       appendText(tail, "compressed");
       appendText(tail, "gzip");
     }
-    if (compression_ != Compression::kGzip && entries_.size() >= kLargeEntries) {
-      // As for JSON: the entries become the message's body where they are.
-      entries_.insert(0, head);
-      entries_ += tail;
-      message = std::move(entries_);
-      entries_ = std::string();
-      records_ = 0;
-      return message;
-    }
-    message.reserve(head.size() + body.size() + tail.size());
-    message += head;
-    message += body;
-    message += tail;
+    message = frame(head, body, tail);
   }
   entries_.clear();
   // A batch that once held a huge record does not keep its room.

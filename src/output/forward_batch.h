@@ -46,6 +46,9 @@ class ForwardBatch {
   static constexpr std::size_t kLargeEntries = 4 << 20;
 
  private:
+  // head + body + tail; when `body` is the batch's own large entries, built
+  // in place of them (the batch is left empty) rather than copied.
+  std::string frame(std::string_view head, std::string_view body, std::string_view tail);
   const WireFormat format_;
   const Compression compression_;
   const bool messageMode_;
