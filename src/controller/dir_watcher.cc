@@ -62,7 +62,8 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
   notifier.events().attach(wakeup);
   bool watching = true;
   if (Error error = notifier.watch(dir)) {
-    agentlog::error(fmt::format("Unable to watch path: {}. Error: {}", dir, error.message()));
+    agentlog::error(fmt::format("Unable to watch path: {}. Error: {}", platform::shownPath(dir),
+                                error.message()));
     watching = false;
   }
   Announcements pending;
@@ -70,7 +71,8 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     const std::uint64_t seen = wakeup->generation();
     if (quit->isClosed()) return;
     if (std::optional<std::string> failure = notifier.errors().tryReceive()) {
-      agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, *failure));
+      agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}",
+                                  platform::shownPath(dir), *failure));
       continue;
     }
     // Everything noticed so far is taken before the next announcement: the
@@ -87,7 +89,8 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     if (lost) {
       // Whatever was created meanwhile is in the directory now.
       agentlog::info(
-          fmt::format("Changes in path {} were missed: looking at every file in it again", dir));
+          fmt::format("Changes in path {} were missed: looking at every file in it again",
+                      platform::shownPath(dir)));
       addExisting(dir, pending);
     }
     if (std::optional<std::string> path = pending.take()) {
@@ -100,7 +103,8 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     if (notifier.errors().isClosed() || notifier.events().isClosed()) return;
     if (watching && !notifier.watches(dir)) {
       watching = false;
-      agentlog::info(fmt::format("Waiting for the watched directory {} to come back", dir));
+      agentlog::info(fmt::format("Waiting for the watched directory {} to come back",
+                                 platform::shownPath(dir)));
     }
     if (watching) {
       wakeup->waitChange(seen, kIdleWait);
@@ -110,7 +114,7 @@ void serve(const std::string& dir, platform::DirNotifier& notifier, Channel<std:
     // when the watch begins were created since, and are announced.
     if (!notifier.watch(dir)) {
       watching = true;
-      agentlog::info(fmt::format("Watching path {} again", dir));
+      agentlog::info(fmt::format("Watching path {} again", platform::shownPath(dir)));
       addExisting(dir, pending);
       continue;
     }
@@ -126,14 +130,15 @@ void watchDir(const std::string& dir, Channel<std::string>& newFiles, const Quit
     Result<std::unique_ptr<platform::DirNotifier>> notifier =
         platform::DirNotifier::create(kEventQueueCapacity);
     if (!notifier.ok()) {
-      agentlog::error(fmt::format("Unable to create watcher for path: {}. Error: {}", dir,
-                                  notifier.error().message()));
+      agentlog::error(fmt::format("Unable to create watcher for path: {}. Error: {}",
+                                  platform::shownPath(dir), notifier.error().message()));
       return;
     }
     watchDirWith(dir, **notifier, newFiles, quit, reappearPoll);
     (*notifier)->close();
   } catch (const std::exception& e) {
-    agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, e.what()));
+    agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}",
+                                platform::shownPath(dir), e.what()));
   }
 }
 
@@ -144,7 +149,8 @@ void watchDirWith(const std::string& dir, platform::DirNotifier& notifier,
     serve(dir, notifier, newFiles, quit, reappearPoll);
   } catch (const std::exception& e) {
     // Only memory can run out here.
-    agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}", dir, e.what()));
+    agentlog::error(fmt::format("Error in watcher for path: {}. Error: {}",
+                                platform::shownPath(dir), e.what()));
   }
 }
 

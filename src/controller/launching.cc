@@ -50,7 +50,7 @@ bool entersDirectory(const inputConf& entry, const WalkEntry& walked) {
 }
 
 void skipNotRegular(const std::string& path) {
-  agentlog::info(fmt::format("Skipped {}: not a regular file", path));
+  agentlog::info(fmt::format("Skipped {}: not a regular file", platform::shownPath(path)));
 }
 
 // Only regular files are followed: opening a FIFO waits for a writer, which
@@ -119,16 +119,18 @@ void Supervisor::launchTail(const inputConf& entry) {
   output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
   if (outputs.empty()) return;
   SharedFilters filters = filtersOf(entry);
-  walkDirectory(
-      entry.Directory, [&](const std::string& path, const WalkEntry& walked, const Error& error) {
-        if (error) {
-          agentlog::error(fmt::format("Failure accessing path {}: {}", path, error.message()));
-          return WalkAction::kSkip;
-        }
-        if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
-        if (!walked.isDirectory) tailRoutine(path, outputs, entry, filters);
-        return WalkAction::kContinue;
-      });
+  walkDirectory(entry.Directory,
+                [&](const std::string& path, const WalkEntry& walked, const Error& error) {
+                  if (error) {
+                    agentlog::error(fmt::format("Failure accessing path {}: {}",
+                                                platform::shownPath(path), error.message()));
+                    return WalkAction::kSkip;
+                  }
+                  if (walked.isDirectory && !entersDirectory(entry, walked))
+                    return WalkAction::kSkip;
+                  if (!walked.isDirectory) tailRoutine(path, outputs, entry, filters);
+                  return WalkAction::kContinue;
+                });
   if (entry.WatchForNewFile) {
     host_.watchDirectory(entry.Directory);
     dirWatcherMap_[entry.Directory] = dirWatcher{entry, std::move(outputs), std::move(filters)};
@@ -137,18 +139,19 @@ void Supervisor::launchTail(const inputConf& entry) {
 
 void Supervisor::launchCsv(const inputConf& entry) {
   SharedFilters filters = filtersOf(entry);
-  walkDirectory(entry.Directory, [&](const std::string& path, const WalkEntry& walked,
-                                     const Error& error) {
-    if (error) {
-      agentlog::error(fmt::format("Failure accessing path {}: {}\n", quote(path), error.message()));
-      return WalkAction::kSkip;
-    }
-    if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
-    if (!walked.isDirectory && selectsFile(entry, walked.name) && isRegularFile(path)) {
-      launchCsvFile(path, entry, filters);
-    }
-    return WalkAction::kContinue;
-  });
+  walkDirectory(
+      entry.Directory, [&](const std::string& path, const WalkEntry& walked, const Error& error) {
+        if (error) {
+          agentlog::error(fmt::format("Failure accessing path {}: {}\n",
+                                      quote(platform::shownPath(path)), error.message()));
+          return WalkAction::kSkip;
+        }
+        if (walked.isDirectory && !entersDirectory(entry, walked)) return WalkAction::kSkip;
+        if (!walked.isDirectory && selectsFile(entry, walked.name) && isRegularFile(path)) {
+          launchCsvFile(path, entry, filters);
+        }
+        return WalkAction::kContinue;
+      });
 }
 
 void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
@@ -241,7 +244,7 @@ void Supervisor::warnSharedFile(const std::string& path, const std::string& foll
   const std::size_t other = numberOf(skipped);
   if (reader == 0 || other == 0 || reader == other) return;
   if (!sharedPathsWarned_.insert(path).second) return;
-  agentlog::warning(sharedFileWarning(path,
+  agentlog::warning(sharedFileWarning(platform::shownPath(path),
                                       inputLabel(reader - 1, configuration_.Input[reader - 1]),
                                       inputLabel(other - 1, skipped)));
 }

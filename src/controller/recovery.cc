@@ -9,6 +9,7 @@
 #include "controller/supervisor.h"
 #include "input/position_files.h"
 #include "input/record_stage.h"
+#include "platform/paths.h"
 
 namespace pelto {
 
@@ -53,14 +54,15 @@ void Supervisor::manageError(const ErrorMessage& message) {
   switch (entry.kind) {
     case InputKind::kTextFile: {
       const std::string& path = entry.source;
-      agentlog::warning(fmt::format("There was an error while listening to file {}: {}", path,
+      const std::string shown = platform::shownPath(path);
+      agentlog::warning(fmt::format("There was an error while listening to file {}: {}", shown,
                                     message.Err.message()));
       Result<FileStatus> status = statFile(path);
       if (!status.ok()) {
         agentlog::debug(
-            fmt::format("Unable to find the file: {}. Error: {}", path, status.error().message()));
+            fmt::format("Unable to find the file: {}. Error: {}", shown, status.error().message()));
         agentlog::warning(
-            fmt::format("Unable to find the file: {}. The file will no longer be read", path));
+            fmt::format("Unable to find the file: {}. The file will no longer be read", shown));
         giveUp(found);
         return;
       }
@@ -68,27 +70,27 @@ void Supervisor::manageError(const ErrorMessage& message) {
         // What replaced the file may be a FIFO, whose opening would hold
         // the routine, and every stop, until a writer came.
         agentlog::info(fmt::format(
-            "File {} is no longer a regular file. The file will no longer be read", path));
+            "File {} is no longer a regular file. The file will no longer be read", shown));
         giveUp(found);
         return;
       }
       if (!maxDeltaAllows(entry.maxDelta, status->modified)) {
         agentlog::info(fmt::format(
             "LastEditTime of file {} has exceeded maxdelta. The file will no longer be read",
-            path));
+            shown));
         giveUp(found);
         return;
       }
-      agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...", path,
+      agentlog::info(fmt::format("Trying to restart routine for file {} for the {} time...", shown,
                                  entry.retry));
       break;
     }
     case InputKind::kCsvFile:
       agentlog::error(fmt::format("There was an error while listening to CSV file {}: {}",
-                                  entry.source, message.Err.message()));
+                                  platform::shownPath(entry.source), message.Err.message()));
       agentlog::warning(
           fmt::format("Trying to restart monitoring routine for CSV file {} for the {} time...",
-                      entry.source, entry.retry));
+                      platform::shownPath(entry.source), entry.retry));
       break;
     case InputKind::kEventChannel:
       agentlog::error(

@@ -13,6 +13,7 @@
 #include "output/file.h"
 #include "output/fluentd.h"
 #include "output/output_metrics.h"
+#include "platform/paths.h"
 #include "platform/tcp_socket.h"
 
 namespace pelto {
@@ -116,11 +117,16 @@ std::shared_ptr<output::Output> newOutputFor(const outputConf& out,
     shipping.username = out.Username;
     shipping.password = out.Password;
     if (out.Tls) {
+      // Absolute, so that a file that cannot be loaded is named where it was
+      // looked for; the same file either way, the working directory fixed.
+      auto absolute = [](const std::string& path) {
+        return path.empty() ? path : platform::shownPath(path);
+      };
       platform::TlsSettings tls;
-      tls.caFile = out.Tls->CaFile;
+      tls.caFile = absolute(out.Tls->CaFile);
       tls.verify = out.Tls->Verify;
-      tls.certFile = out.Tls->CertFile;
-      tls.keyFile = out.Tls->KeyFile;
+      tls.certFile = absolute(out.Tls->CertFile);
+      tls.keyFile = absolute(out.Tls->KeyFile);
       tls.minVersion = out.Tls->MinVersion == "1.3" ? platform::TlsSettings::MinVersion::k1_3
                                                     : platform::TlsSettings::MinVersion::k1_2;
       shipping.tls = tls;

@@ -29,9 +29,10 @@ struct File::Target {
       agentlog::error(
           fmt::format("debug file {}: writing failed: {}; the lines not written are sent again "
                       "once it works",
-                      writer.path(), err.message()));
+                      platform::shownPath(writer.path()), err.message()));
     } else {
-      agentlog::info(fmt::format("debug file {}: writing works again", writer.path()));
+      agentlog::info(
+          fmt::format("debug file {}: writing works again", platform::shownPath(writer.path())));
     }
     return err;
   }

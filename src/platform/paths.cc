@@ -112,4 +112,9 @@ std::string baseName(std::string_view path, PathStyle style) {
   return std::string(path);
 }
 
+std::string shownPath(const std::string& path) {
+  Result<std::string> absolute = absolutePath(path);
+  return absolute.ok() ? cleanPath(*absolute) : path;
+}
+
 }  // namespace pelto::platform

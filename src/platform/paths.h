@@ -57,6 +57,11 @@ Error changeDirectory(const std::string& path);
 // `path` made absolute from the current directory; an absolute path is
 // returned unchanged.
 Result<std::string> absolutePath(const std::string& path);
+// `path` as the agent's messages name it: absolute and cleaned, so that a
+// reader of the agent log needs not know the working directory a relative
+// path was taken from; `path` itself when the working directory cannot be
+// read.
+std::string shownPath(const std::string& path);
 // The absolute path of the running executable, "" if it cannot be found.
 std::string executablePath();
 

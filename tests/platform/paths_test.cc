@@ -170,6 +170,19 @@ TEST_F(DirectoriesTest, ChangeDirectory) {
   EXPECT_NE(error.message().find(path("missing")), std::string::npos) << error.message();
 }
 
+// Messages name a relative path where the agent, working in its base
+// directory, looks for it.
+TEST_F(DirectoriesTest, ShownPathIsAbsoluteFromTheWorkingDirectory) {
+  std::filesystem::path before = std::filesystem::current_path();
+  ASSERT_TRUE(makeDirectory(path("base")).ok());
+  ASSERT_TRUE(changeDirectory(path("base")).ok());
+  const std::string relative = shownPath(joinPath("..", "logs"));
+  const std::string absolute = shownPath(path("x"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(relative, path("logs"));
+  EXPECT_EQ(absolute, path("x"));
+}
+
 TEST(PathsTest, ExecutablePathNamesThisTestProgram) {
   std::string self = executablePath();
   ASSERT_FALSE(self.empty());
