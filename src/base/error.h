@@ -33,6 +33,8 @@ enum class ErrorCode {
 
   // The event log API: the buffer given was too small for the answer.
   kInsufficientBuffer,
+  // No account is known for a security identifier.
+  kUnknownAccount,
 
   // Command-line options.
   kOptionHelpRequested,  // -h or -help: show the usage, not a real fault
@@ -127,6 +129,8 @@ inline std::string_view errorCodeName(ErrorCode code) {
       return "TlsFailed";
     case ErrorCode::kInsufficientBuffer:
       return "InsufficientBuffer";
+    case ErrorCode::kUnknownAccount:
+      return "UnknownAccount";
     case ErrorCode::kOptionHelpRequested:
       return "OptionHelpRequested";
     case ErrorCode::kOptionInvalid:

@@ -154,6 +154,35 @@ std::string systemTime(std::int64_t fileTime) {
   return buffer;
 }
 
+const char* levelText(unsigned level);
+const char* taskText(unsigned task);
+const char* opcodeText(unsigned opcode);
+std::vector<std::string> keywordNames(std::string_view names);
+
+// What a forwarding host renders into the event: the texts this stand-in
+// formats for the event, as that host's own metadata gave them.
+void appendRenderingInfo(std::string& x, const EventRecord& r) {
+  auto element = [&x](std::string_view name, const char* text) {
+    x += '<';
+    x += name;
+    x += '>';
+    if (text != nullptr) appendXmlText(x, text, false);
+    x += "</";
+    x += name;
+    x += '>';
+  };
+  x += "<RenderingInfo Culture='en-US'>";
+  element("Message", r.message.c_str());
+  element("Level", levelText(r.level));
+  element("Task", taskText(r.task));
+  element("Opcode", opcodeText(r.opcode));
+  element("Channel", r.channel.c_str());
+  element("Provider", r.provider.c_str());
+  x += "<Keywords>";
+  for (const std::string& name : keywordNames(r.keywords)) element("Keyword", name.c_str());
+  x += "</Keywords></RenderingInfo>";
+}
+
 std::string eventXml(const EventRecord& r) {
   // Every piece is appended to the one string reserved up front: chains of
   // temporaries joined with "+" would grow and copy a string of their own.
@@ -200,9 +229,30 @@ std::string eventXml(const EventRecord& r) {
   appendXmlText(x, r.channel, false);
   x += "</Channel><Computer>";
   appendXmlText(x, r.computer, false);
-  x += "</Computer><Security/></System><EventData><Data>";
-  appendXmlText(x, r.message, false);
-  x += "</Data></EventData></Event>";
+  x += "</Computer>";
+  if (r.userSid.empty()) {
+    x += "<Security/>";
+  } else {
+    x += "<Security UserID='";
+    appendXmlText(x, r.userSid, true);
+    x += "'/>";
+  }
+  x += "</System><EventData>";
+  if (r.data.empty()) {
+    x += "<Data>";
+    appendXmlText(x, r.message, false);
+    x += "</Data>";
+  }
+  for (const auto& [name, value] : r.data) {
+    x += "<Data Name='";
+    appendXmlText(x, name, true);
+    x += "'>";
+    appendXmlText(x, value, false);
+    x += "</Data>";
+  }
+  x += "</EventData>";
+  if (r.forwarded) appendRenderingInfo(x, r);
+  x += "</Event>";
   return x;
 }
 
@@ -257,22 +307,59 @@ constexpr NamedCode kTasks[] = {
     {13826, "Security Group Management"},
 };
 
+const char* taskText(unsigned task) { return findText(kTasks, task); }
+const char* opcodeText(unsigned opcode) { return findText(kOpcodes, opcode); }
+
 // --- Value rendering ---
 
 constexpr Dword kTypeNull = 0, kTypeString = 1, kTypeUInt8 = 4, kTypeUInt16 = 6, kTypeUInt32 = 8,
-                kTypeUInt64 = 10, kTypeFileTime = 17, kTypeHexInt64 = 21;
+                kTypeUInt64 = 10, kTypeFileTime = 17, kTypeSid = 19, kTypeHexInt64 = 21;
 constexpr std::size_t kSystemPropertyCount = 18;
 constexpr std::size_t kVariantSize = 16;
+
+// The binary SID of its text form: revision, sub-authority count, the
+// identifier authority in 6 big-endian bytes, the sub-authorities as
+// 32-bit values. Empty when `text` is not a SID.
+std::string binarySid(std::string_view text) {
+  if (text.substr(0, 2) != "S-") return "";
+  text.remove_prefix(2);
+  std::vector<std::uint64_t> parts;
+  while (!text.empty()) {
+    std::uint64_t part = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), part);
+    if (ec != std::errc() || end == text.data()) return "";
+    parts.push_back(part);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (text.empty()) break;
+    if (text.front() != '-') return "";
+    text.remove_prefix(1);
+  }
+  if (parts.size() < 3 || parts.size() > 17 || parts[0] > 255 || parts[1] >> 48 != 0) return "";
+  std::string sid;
+  sid += static_cast<char>(parts[0]);
+  sid += static_cast<char>(parts.size() - 2);
+  for (int shift = 40; shift >= 0; shift -= 8) sid += static_cast<char>(parts[1] >> shift);
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i] >> 32 != 0) return "";
+    const auto sub = static_cast<std::uint32_t>(parts[i]);
+    char bytes[4];
+    std::memcpy(bytes, &sub, 4);
+    sid.append(bytes, 4);
+  }
+  return sid;
+}
 
 class ValueWriter {
  public:
   explicit ValueWriter(const EventRecord& r)
       : provider_(eventstore::toUtf16(r.provider)),
         channel_(eventstore::toUtf16(r.channel)),
-        computer_(eventstore::toUtf16(r.computer)) {}
+        computer_(eventstore::toUtf16(r.computer)),
+        sid_(binarySid(r.userSid)) {}
 
   std::size_t size() const {
-    return kSystemPropertyCount * kVariantSize +
+    // The SID first, in 8-byte units, so that the texts stay aligned.
+    return kSystemPropertyCount * kVariantSize + (sid_.size() + 7) / 8 * 8 +
            2 * (provider_.size() + channel_.size() + computer_.size() + 3);
   }
 
@@ -291,6 +378,13 @@ class ValueWriter {
             kTypeString);
       data += 2 * (s.size() + 1);  // the zero unit is already there
     };
+    if (!sid_.empty()) {
+      std::memcpy(data, sid_.data(), sid_.size());
+      entry(16, reinterpret_cast<std::uintptr_t>(data), static_cast<Dword>(sid_.size()), kTypeSid);
+      data += (sid_.size() + 7) / 8 * 8;
+    } else {
+      entry(16, 0, 0, kTypeNull);  // user id
+    }
     text(0, provider_);
     entry(1, 0, 0, kTypeNull);  // provider GUID: classic-style providers have none
     entry(2, r.eventId, 0, kTypeUInt16);
@@ -311,12 +405,12 @@ class ValueWriter {
     entry(13, r.threadId, 0, kTypeUInt32);
     text(14, channel_);
     text(15, computer_);
-    entry(16, 0, 0, kTypeNull);  // user id
     entry(17, r.version, 0, kTypeUInt8);
   }
 
  private:
   std::u16string provider_, channel_, computer_;
+  std::string sid_;  // binary; empty when the event has no user
 };
 
 // The text of kind `flags` from 2 to 6 (level, task, opcode, keywords,
@@ -329,10 +423,10 @@ std::optional<std::u16string> textOfKind(const EventRecord& r, Dword flags) {
       known = levelText(r.level);
       break;
     case 3:
-      known = findText(kTasks, r.task);
+      known = taskText(r.task);
       break;
     case 4:
-      known = findText(kOpcodes, r.opcode);
+      known = opcodeText(r.opcode);
       break;
     case 5: {
       std::vector<std::string> names = keywordNames(r.keywords);

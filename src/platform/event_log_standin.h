@@ -34,6 +34,11 @@
 //   few Security task categories, the event's keyword names, the channel
 //   and the provider name. A text the provider lacks fails with
 //   ERROR_EVT_MESSAGE_NOT_FOUND.
+// - Event XML has the system's layout: <System> with the user's SID as
+//   <Security UserID='...'/> when the event has one (also value 16, as a
+//   binary SID), <EventData> with the event's named data, or its message as
+//   the one unnamed <Data> when it has none, and for a forwarded event
+//   <RenderingInfo> with the texts formatted as above.
 // - EvtQuery and EvtNext fail with ERROR_CALL_NOT_IMPLEMENTED.
 #pragma once
 

@@ -11,9 +11,16 @@ namespace pelto::platform::eventstore {
 
 namespace {
 
-// The first field of every line; a later layout gets another mark.
+// The first field of every line; a later layout gets another mark. The
+// second layout is the first's fields followed by the user SID, the
+// RenderingInfo flag and the named data as name and value fields.
 constexpr std::string_view kLayoutMark = "1";
+constexpr std::string_view kSecondLayoutMark = "2";
 constexpr std::size_t kFieldCount = 17;
+constexpr std::size_t kSecondLayoutFieldCount = 19;
+// Bounds the fields of one line: a damaged line cannot make the reader
+// collect without end.
+constexpr std::size_t kMaxDataItems = 1000;
 
 // Both directions copy the runs between escapes whole rather than a byte
 // at a time: every event is encoded once and decoded by every subscription,
@@ -179,7 +186,8 @@ std::string encodeRecord(const EventRecord& r) {
     appendEscaped(line, value);
     line += '\t';
   };
-  line += kLayoutMark;
+  const bool second = !r.userSid.empty() || !r.data.empty() || r.forwarded;
+  line += second ? kSecondLayoutMark : kLayoutMark;
   line += '\t';
   number(r.recordId);
   number(r.fileTime);
@@ -198,23 +206,37 @@ std::string encodeRecord(const EventRecord& r) {
   number(static_cast<unsigned>(r.version));
   line += r.hasMetadata ? "1\t" : "0\t";
   appendEscaped(line, r.message);
+  if (second) {
+    line += '\t';
+    appendEscaped(line, r.userSid);
+    line += r.forwarded ? "\t1" : "\t0";
+    for (const auto& [name, value] : r.data) {
+      line += '\t';
+      appendEscaped(line, name);
+      line += '\t';
+      appendEscaped(line, value);
+    }
+  }
   line += '\n';
   return line;
 }
 
 Result<EventRecord> decodeRecord(std::string_view line) {
-  std::string_view fields[kFieldCount];
-  std::size_t count = 0;
+  std::vector<std::string_view> fields;
+  fields.reserve(kFieldCount);
   for (;;) {
     std::size_t tab = line.find('\t');
-    if (count == kFieldCount) return Error("event record has more fields than expected");
-    fields[count++] = line.substr(0, tab);
+    if (fields.size() == kSecondLayoutFieldCount + 2 * kMaxDataItems) {
+      return Error("event record has more fields than expected");
+    }
+    fields.push_back(line.substr(0, tab));
     if (tab == std::string_view::npos) break;
     line.remove_prefix(tab + 1);
   }
-  if (count != kFieldCount || fields[0] != kLayoutMark) {
-    return Error("event record is not in the expected layout");
-  }
+  const bool first = fields[0] == kLayoutMark && fields.size() == kFieldCount;
+  const bool second = fields[0] == kSecondLayoutMark && fields.size() >= kSecondLayoutFieldCount &&
+                      (fields.size() - kSecondLayoutFieldCount) % 2 == 0;
+  if (!first && !second) return Error("event record is not in the expected layout");
   EventRecord r;
   std::uint16_t qualifiers = 0;
   unsigned metadata = 0;
@@ -227,6 +249,16 @@ Result<EventRecord> decodeRecord(std::string_view line) {
             parseNumber(fields[11], r.processId) && parseNumber(fields[12], r.threadId) &&
             unescape(fields[13], r.computer) && parseNumber(fields[14], r.version) &&
             parseNumber(fields[15], metadata) && metadata <= 1 && unescape(fields[16], r.message);
+  if (ok && second) {
+    unsigned forwarded = 0;
+    ok = unescape(fields[17], r.userSid) && parseNumber(fields[18], forwarded) && forwarded <= 1;
+    r.forwarded = forwarded == 1;
+    for (std::size_t i = kSecondLayoutFieldCount; ok && i < fields.size(); i += 2) {
+      std::string name, value;
+      ok = unescape(fields[i], name) && unescape(fields[i + 1], value);
+      r.data.emplace_back(std::move(name), std::move(value));
+    }
+  }
   if (!ok) return Error("event record has a malformed field");
   if (!fields[6].empty()) r.qualifiers = qualifiers;
   r.hasMetadata = metadata == 1;

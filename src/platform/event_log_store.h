@@ -19,12 +19,13 @@
 // "microsoft-windows-sysmon%2Foperational.events".
 //
 // Records: one line per event, tab-separated fields with backslash escapes
-// (see encodeRecord). A writer appends the whole line with one write at the
-// file's end while it holds an exclusive lock on the file (flock() on Linux;
-// on Windows LockFileEx on a byte far past any data, so that the lock never
-// bars reading); it reads the last record id under the same lock, so ids
-// are assigned in order per channel however many writers there are, on
-// either platform. Readers take only complete lines.
+// (see encodeRecord). A record without a user SID, named data or
+// RenderingInfo is written in the first layout, which every reader of the
+// store reads; the others in the second, which adds those at the end. A writer appends the whole
+// line with one write at the file's end while it holds an exclusive lock on the file (flock() on
+// Linux; on Windows LockFileEx on a byte far past any data, so that the lock never bars reading);
+// it reads the last record id under the same lock, so ids are assigned in order per channel however
+// many writers there are, on either platform. Readers take only complete lines.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +60,13 @@ struct EventRecord {
   std::uint8_t version = 0;
   bool hasMetadata = true;  // false: the provider has no publisher metadata
   std::string message;      // the formatted message, "\r\n" between lines
+  std::string userSid;      // the SID the event was logged under ("S-1-5-18"); "" for none
+  // The event's named data (EventData), in order; when empty, the message
+  // is the event's one unnamed data item.
+  std::vector<std::pair<std::string, std::string>> data;
+  // Carries RenderingInfo with its texts, as events forwarded from another
+  // host do.
+  bool forwarded = false;
 
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };

@@ -3,7 +3,7 @@
 //
 //   pelto-eventlog write -channel NAME -provider NAME -id N [-level N]
 //       [-task N] [-opcode N] [-keywords TEXT] [-computer NAME]
-//       [-no-metadata] -message TEXT
+//       [-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT
 //
 // In the message, \r, \n, \t and \\ stand for a carriage return, a line
 // feed, a tab and a backslash, so that a multi-line message fits one shell
@@ -88,13 +88,19 @@ int main(int argc, char** argv) {
   options.addText("computer", "", "computer name (default: this host's name)");
   options.addBoolean("no-metadata", false, "the provider has no publisher metadata (no texts)");
   options.addText("message", "", "the event message; \\r, \\n, \\t and \\\\ are unescaped");
+  options.addText("user", "", "the SID the event is logged under, e.g. S-1-5-18");
+  options.addText("data", "",
+                  "named event data, NAME=VALUE items separated by \\t (unescaped as the "
+                  "message), e.g. \"SubjectUserSid=S-1-5-18\\tSubjectUserName=SYSTEM\"");
+  options.addBoolean("forwarded", false,
+                     "the event carries RenderingInfo with its texts, as a forwarded event does");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] != "write") {
     std::fprintf(stderr,
                  "usage: pelto-eventlog write -channel NAME -provider NAME -id N "
                  "[-level N] [-task N] [-opcode N] [-keywords TEXT] [-computer NAME] "
-                 "[-no-metadata] -message TEXT\n");
+                 "[-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT\n");
     return kUsageStatus;
   }
   args.erase(args.begin());
@@ -136,6 +142,22 @@ int main(int argc, char** argv) {
   record.computer = options.text("computer");
   record.hasMetadata = !options.boolean("no-metadata");
   record.message = unescapeMessage(options.text("message"));
+  record.userSid = options.text("user");
+  record.forwarded = options.boolean("forwarded");
+  const std::string data = unescapeMessage(options.text("data"));
+  for (std::size_t start = 0; start < data.size();) {
+    std::size_t end = data.find('\t', start);
+    if (end == std::string::npos) end = data.size();
+    const std::string item = data.substr(start, end - start);
+    const std::size_t equals = item.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "pelto-eventlog: -data items are NAME=VALUE, not \"%s\"\n",
+                   item.c_str());
+      return kUsageStatus;
+    }
+    record.data.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    start = end + 1;
+  }
 
   const std::string directory = pelto::platform::eventstore::storeDirectory();
   pelto::Result<std::uint64_t> id = pelto::platform::eventstore::appendEvent(directory, record);

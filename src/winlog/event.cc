@@ -19,28 +19,47 @@ LogObject createMap(Event& e) {
     }
   };
   auto decimal = [](std::uint64_t n) { return Value(std::to_string(n)); };
+  const bool texts = e.Mode == RenderMode::kFull;
   LogObject record;
-  record.reserve(20);
+  record.reserve(20 + e.Data.size() + 2);
   // In ascending key order, so that every field is appended: no search and
   // no sort, once per event.
   record.set("Bookmark", text(e.Bookmark));
   record.set("Channel", text(e.Channel));
   record.set("Computer", text(e.ComputerName));
+  auto data = [&](std::string_view key) {
+    if (e.Mode != RenderMode::kNoMessage) return;
+    auto* found = e.Data.find(key);
+    if (found == nullptr) return;
+    if constexpr (std::is_const_v<Event>) {
+      record.set(key, *found);
+    } else {
+      record.set(key, std::move(*found));
+    }
+  };
+  data("EventData");
   record.set("EventID", decimal(e.EventId));
-  record.set("Keywords", text(e.Keywords));
+  if (texts) record.set("Keywords", text(e.Keywords));
   record.set("Level", decimal(e.Level));
-  record.set("LevelText", text(e.LevelText));
-  record.set("Msg", text(e.Msg));
+  if (texts) {
+    record.set("LevelText", text(e.LevelText));
+    record.set("Msg", text(e.Msg));
+  }
   record.set("Opcode", decimal(e.Opcode));
-  record.set("OpcodeText", text(e.OpcodeText));
+  if (texts) record.set("OpcodeText", text(e.OpcodeText));
   record.set("ProcessID", decimal(e.ProcessId));
   record.set("ProviderName", text(e.ProviderName));
   record.set("Qualifiers", decimal(e.Qualifiers));
   record.set("RecordId", Value(e.RecordId));
   record.set("Task", decimal(e.Task));
-  record.set("TaskText", text(e.TaskText));
+  if (texts) record.set("TaskText", text(e.TaskText));
   record.set("ThreadID", decimal(e.ThreadId));
   record.set("TimeCreated", Value(e.Created));
+  data("UserData");
+  if (e.ResolveSids && !e.UserId.empty()) {
+    record.set("UserID", text(e.UserId));
+    if (!e.UserName.empty()) record.set("UserIDName", text(e.UserName));
+  }
   record.set("Version", decimal(e.Version));
   record.set("Xml", text(e.Xml));
   return record;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "common/log_object.h"
 #include "winlog/evt_variant.h"
+#include "winlog/render_mode.h"
 #include "winlog/winevt.h"
 
 namespace pelto::winlog {
@@ -39,16 +40,26 @@ struct WinLogEvent {
   std::string ChannelText;
   std::string ProviderText;
   std::string IdText;
-  ::pelto::Error PublisherHandleErr;  // why the provider's texts could not be opened
-  std::string Bookmark;               // the channel's bookmark moved to this event, as XML
-  std::string SubscribedChannel;      // the channel name as subscribed
+  ::pelto::Error PublisherHandleErr;    // why the provider's texts could not be opened
+  std::string Bookmark;                 // the channel's bookmark moved to this event, as XML
+  std::string SubscribedChannel;        // the channel name as subscribed
+  RenderMode Mode = RenderMode::kFull;  // which of the fields the record holds
+  // kNoMessage: "EventData" and "UserData" (eventDataFields), with the
+  // account names of their SIDs when ResolveSids.
+  LogObject Data;
+  bool ResolveSids = false;  // the record carries "UserID" and "UserIDName"
+  std::string UserId;        // 16: the SID the event was logged under; "" when none
+  std::string UserName;      // its account name; "" when unknown
 
-  // The record the event input ships: exactly "Xml", "ProviderName",
-  // "EventID", "Qualifiers", "Level", "Task", "Opcode", "TimeCreated",
-  // "RecordId", "ProcessID", "ThreadID", "Channel", "Computer", "Version",
-  // "Msg", "LevelText", "TaskText", "OpcodeText", "Keywords", "Bookmark".
-  // Numbers are decimal texts except "RecordId" (an unsigned integer);
-  // "TimeCreated" is a point in time.
+  // The record the event input ships. kFull: exactly "Xml",
+  // "ProviderName", "EventID", "Qualifiers", "Level", "Task", "Opcode",
+  // "TimeCreated", "RecordId", "ProcessID", "ThreadID", "Channel",
+  // "Computer", "Version", "Msg", "LevelText", "TaskText", "OpcodeText",
+  // "Keywords", "Bookmark". Numbers are decimal texts except "RecordId" (an
+  // unsigned integer); "TimeCreated" is a point in time. kNoMessage and
+  // kXml leave out the five texts; kNoMessage adds the fields of Data.
+  // With ResolveSids, "UserID" when the event has a user SID and
+  // "UserIDName" when its account is known.
   LogObject CreateMap() const&;
   // The same record, its texts moved out of this event rather than copied
   // (the XML and the message are kilobytes each): for an event that is

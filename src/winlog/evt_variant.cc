@@ -1,6 +1,7 @@
 #include "winlog/evt_variant.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -76,6 +77,50 @@ Fallible<TimePoint> EvtVariant::FileTime(std::size_t index) const {
     return {localNow(), Error(indexAndType(index, t, " was not of type FileTime, type was "))};
   }
   return {fileTimeToLocal(static_cast<std::int64_t>(rawValue(index))), Error()};
+}
+
+Fallible<std::string> EvtVariant::Sid(std::size_t index) const {
+  std::uint32_t t = type(index);
+  if (t == kEvtVarTypeNull) return {"", Error()};
+  if (t != kEvtVarTypeSid) {
+    return {"", Error(indexAndType(index, t, " was not of type Sid, type was "))};
+  }
+  // The SID structure: revision, sub-authority count, a 48-bit big-endian
+  // identifier authority, then the sub-authorities as 32-bit values.
+  const auto* base = reinterpret_cast<const unsigned char*>(storage_.data());
+  const std::uintptr_t address = static_cast<std::uintptr_t>(rawValue(index));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  const auto outside = [&](std::size_t length) {
+    return address < start || address - start > bytes_ || bytes_ - (address - start) < length;
+  };
+  const auto outsideError = [&] {
+    return Error(indexAndType(index, t, " holds a SID outside the buffer, type "));
+  };
+  if (outside(8)) return {"", outsideError()};
+  const unsigned char* sid = base + (address - start);
+  const std::size_t subAuthorities = sid[1];
+  if (outside(8 + 4 * subAuthorities)) return {"", outsideError()};
+  std::uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
+  // Appended piece by piece: "S-" + a number trips a false -Wrestrict in
+  // GCC 12.
+  std::string text = "S-";
+  text += std::to_string(sid[0]);
+  text += '-';
+  if (authority >> 32 != 0) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%012llX", static_cast<unsigned long long>(authority));
+    text += hex;
+  } else {
+    text += std::to_string(authority);
+  }
+  for (std::size_t i = 0; i < subAuthorities; ++i) {
+    std::uint32_t part;
+    std::memcpy(&part, sid + 8 + 4 * i, 4);
+    text += '-';
+    text += std::to_string(part);
+  }
+  return {text, Error()};
 }
 
 TimePoint fileTimeToLocal(std::int64_t fileTime) {

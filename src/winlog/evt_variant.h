@@ -32,6 +32,7 @@ inline constexpr std::uint32_t kEvtVarTypeUInt16 = 6;
 inline constexpr std::uint32_t kEvtVarTypeUInt32 = 8;
 inline constexpr std::uint32_t kEvtVarTypeUInt64 = 10;
 inline constexpr std::uint32_t kEvtVarTypeFileTime = 17;
+inline constexpr std::uint32_t kEvtVarTypeSid = 19;
 
 class EvtVariant {
  public:
@@ -57,6 +58,11 @@ class EvtVariant {
   // Type 17: the FILETIME as a point in local time, to 100 ns. Otherwise the
   // current local time and an error naming the index and the type.
   Fallible<TimePoint> FileTime(std::size_t index) const;
+  // Type 19: the SID at the entry's address in its text form
+  // ("S-1-5-18"). Type 0: "" without an error (the event has none).
+  // Otherwise, or when the SID does not lie inside the buffer, "" and an
+  // error.
+  Fallible<std::string> Sid(std::size_t index) const;
 
   // An index past the end of the buffer reads as an entry of type 0.
   std::uint32_t type(std::size_t index) const;

@@ -19,7 +19,10 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "winlog/account_name_cache.h"
 #include "winlog/event.h"
+#include "winlog/publisher_cache.h"
+#include "winlog/render_mode.h"
 #include "winlog/winevt.h"
 
 namespace pelto::winlog {
@@ -81,6 +84,12 @@ class WinLogWatcher final : public LogEventCallback {
   bool RenderOpcode = true;
   bool RenderChannel = true;
   bool RenderId = true;
+  // How much of each event is rendered (the RenderMode), and whether the
+  // account names of its SIDs are looked up; set them before the first
+  // subscription, like the flags above, which only kFull reads. In kFull an
+  // event carrying RenderingInfo takes its texts from there.
+  RenderMode Render = RenderMode::kFull;
+  bool ResolveSids = false;
 
  private:
   struct channelWatcher {
@@ -114,6 +123,11 @@ class WinLogWatcher final : public LogEventCallback {
   // One error publisher at a time, so that it can tell its own hand-over
   // was taken.
   std::mutex errPublishMutex_;
+
+  // Used by the publishers; the handles are closed by Shutdown once no
+  // publisher runs.
+  PublisherCache publisherMetadata_;
+  AccountNameCache accounts_;
 
   std::mutex gateMutex_;
   std::condition_variable gateDone_;
