@@ -31,8 +31,11 @@ enum class ErrorCode {
   kConnectionClosed,  // the peer ended the stream in order
   kTlsFailed,         // a TLS handshake, certificate check or record failed
 
-  // The event log API: the buffer given was too small for the answer.
+  // The event log API: the buffer given was too small for the answer; a
+  // query it cannot read; a channel the host does not have.
   kInsufficientBuffer,
+  kInvalidQuery,
+  kChannelNotFound,
 
   // Command-line options.
   kOptionHelpRequested,  // -h or -help: show the usage, not a real fault
@@ -127,6 +130,10 @@ inline std::string_view errorCodeName(ErrorCode code) {
       return "TlsFailed";
     case ErrorCode::kInsufficientBuffer:
       return "InsufficientBuffer";
+    case ErrorCode::kInvalidQuery:
+      return "InvalidQuery";
+    case ErrorCode::kChannelNotFound:
+      return "ChannelNotFound";
     case ErrorCode::kOptionHelpRequested:
       return "OptionHelpRequested";
     case ErrorCode::kOptionInvalid:
