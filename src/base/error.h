@@ -31,10 +31,13 @@ enum class ErrorCode {
   kConnectionClosed,  // the peer ended the stream in order
   kTlsFailed,         // a TLS handshake, certificate check or record failed
 
-  // The event log API: the buffer given was too small for the answer.
+  // The event log API: the buffer given was too small for the answer; a
+  // query it cannot read; a channel the host does not have.
   kInsufficientBuffer,
   // No account is known for a security identifier.
   kUnknownAccount,
+  kInvalidQuery,
+  kChannelNotFound,
 
   // Command-line options.
   kOptionHelpRequested,  // -h or -help: show the usage, not a real fault
@@ -131,6 +134,10 @@ inline std::string_view errorCodeName(ErrorCode code) {
       return "InsufficientBuffer";
     case ErrorCode::kUnknownAccount:
       return "UnknownAccount";
+    case ErrorCode::kInvalidQuery:
+      return "InvalidQuery";
+    case ErrorCode::kChannelNotFound:
+      return "ChannelNotFound";
     case ErrorCode::kOptionHelpRequested:
       return "OptionHelpRequested";
     case ErrorCode::kOptionInvalid:

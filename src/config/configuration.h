@@ -85,6 +85,7 @@ struct inputConf {
   std::int64_t MaxDeltaHLastEdit = 0;    // "max_delta"
   bool WatchForNewFile = false;          // "new_file"
   std::string Channel;                   // "channel"
+  std::string Query = "*";               // "query": the event-log query of "winevt" entries
   std::string Directory;                 // "dir"
   std::string RegexFilename;             // "filename"
   std::string RegexExclude;              // "exclude"; empty: no file left out

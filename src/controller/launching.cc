@@ -16,6 +16,7 @@
 #include "input/taillog.h"
 #include "input/winevtlog.h"
 #include "platform/paths.h"
+#include "winlog/subscription_probe.h"
 
 namespace pelto {
 
@@ -101,8 +102,21 @@ void Supervisor::launchRoutines(const inputConf& entry) {
 void Supervisor::launchEventChannel(const inputConf& entry) {
   output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
   if (outputs.empty()) return;
+  // A query the event log cannot read would fail every subscription of the
+  // routine and each restart: the entry is not started. The event log reads
+  // a query only when it subscribes; a channel it cannot open now says
+  // nothing about the query and is the routine's to handle.
+  if (entry.Query != "*") {
+    if (Error error = winlog::ProbeSubscription(entry.Channel, entry.Query);
+        error.code() == ErrorCode::kInvalidQuery) {
+      agentlog::error(fmt::format("Invalid query of input '{}' (channel '{}'): {}. Skipped.",
+                                  entry.Tag, entry.Channel, error.message()));
+      return;
+    }
+  }
   auto channel = std::make_shared<input::Winevtlog>();
   channel->Channel = entry.Channel;
+  channel->Query = entry.Query;
   channel->BookDir = directories_.bookmark;
   channel->Common = makeCommon(entry, std::move(outputs), filtersOf(entry));
   channel->Common.MachineId = configuration_.Settings.MachineId;

@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/tcp_socket.h"
+#include "winlog/subscription_probe.h"
 #include "winlog/winevt.h"
 
 namespace pelto {
@@ -239,7 +240,7 @@ class Validation {
     if (entry.Type == "tail" || entry.Type == "csv") {
       checkDirectory(label, entry);
     } else if (entry.Type == "winevt") {
-      checkChannel(label, entry.Channel);
+      checkChannel(label, entry.Channel, entry.Query);
     } else {
       report_.error(label, fmt::format("Input type '{}' not supported. Supported ones are in "
                                        "Pelto DOC. Skipped.",
@@ -320,22 +321,23 @@ class Validation {
     return path;
   }
 
-  void checkChannel(const std::string& label, const std::string& channel) {
-    if (Error error = openChannel(channel)) {
-      report_.error(label, fmt::format("channel {}: {}", channel, error.message()));
+  void checkChannel(const std::string& label, const std::string& channel,
+                    const std::string& query) {
+    if (Error error = openChannel(channel, query)) {
+      if (error.code() == ErrorCode::kInvalidQuery) {
+        report_.error(
+            label, fmt::format("channel {}: query {}: {}", channel, quote(query), error.message()));
+      } else {
+        report_.error(label, fmt::format("channel {}: {}", channel, error.message()));
+      }
       return;
     }
     report_.line(fmt::format("{}: channel {}: exists", label, channel));
   }
 
-  static platform::evt::Dword PELTO_EVT_CALL ignoreEvents(platform::evt::Dword, void*,
-                                                          platform::evt::Handle) {
-    return 0;
-  }
-
   // Subscribes to the channel's future events as a routine starting
   // without a bookmark does, and ends the subscription at once.
-  Error openChannel(const std::string& channel) {
+  Error openChannel(const std::string& channel, const std::string& query) {
     if (!eventLogBound_) {
       // Binding through the library's table ends the process when the API
       // is missing; here that is one more error to report.
@@ -343,12 +345,7 @@ class Validation {
       if (!functions.ok()) return functions.error();
       eventLogBound_ = true;
     }
-    Result<std::u16string> path = winlog::UTF16FromString(channel);
-    if (!path.ok()) return path.error();
-    Result<winlog::ListenerHandle> subscription = winlog::EvtSubscribe(
-        0, 0, path->c_str(), u"*", 0, nullptr, ignoreEvents, winlog::kEvtSubscribeToFutureEvents);
-    if (!subscription.ok()) return subscription.error();
-    return winlog::CloseEventHandle(*subscription);
+    return winlog::ProbeSubscription(channel, query);
   }
 
   void checkOutput(std::size_t index) {

@@ -50,7 +50,7 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
                               input.Common.EventViewerDelta)) {
     agentlog::info(fmt::format("Found a book_file for input '{}' (channel '{}'). Start from there.",
                                tag, input.Channel));
-    if (Error error = watcher.SubscribeFromBookmark(input.Channel, "*", stored->Xml)) {
+    if (Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml)) {
       agentlog::warning(fmt::format("Error during SubscribeFromBookmark -> '{}'", error.message()));
     }
     return;
@@ -59,7 +59,7 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
         "Book_file for input '{}' (channel '{}') is too old. Start from the last event.", tag,
         input.Channel));
   }
-  if (Error error = watcher.SubscribeFromNow(input.Channel, "*")) {
+  if (Error error = watcher.SubscribeFromNow(input.Channel, input.Query)) {
     agentlog::warning(fmt::format("Error during SubscribeFromNow -> '{}'", error.message()));
   }
 }

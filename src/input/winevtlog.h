@@ -24,8 +24,9 @@ int timingPeriod(std::string_view channel);
 
 class Winevtlog final : public Input {
  public:
-  std::string Channel;  // the channel path, as configured
-  std::string BookDir;  // the bookmark directory
+  std::string Channel;      // the channel path, as configured
+  std::string Query = "*";  // the event-log query passed to the subscription
+  std::string BookDir;      // the bookmark directory
   input::Common Common;
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.

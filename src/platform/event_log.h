@@ -1,5 +1,5 @@
 // The Windows Event Log API as the event-log binding reaches it: a table of
-// the eleven functions it uses, with the API's own calling convention and
+// the functions it uses, with the API's own calling convention and
 // argument order. On Windows the table comes from wevtapi.dll; on Linux it
 // points at a stand-in that keeps events in a local store (event_log_store.h,
 // event_log_standin.h)
@@ -57,6 +57,9 @@ using OpenPublisherMetadataFn = Handle(PELTO_EVT_CALL*)(Handle session, const Wi
                                                         Dword flags);
 using NextFn = Bool(PELTO_EVT_CALL*)(Handle resultSet, Dword eventsSize, Handle* events,
                                      Dword timeout, Dword flags, Dword* returned);
+// Sizes in UTF-16 units, the terminating zero included.
+using GetExtendedStatusFn = Bool(PELTO_EVT_CALL*)(Dword bufferSize, WideChar* buffer,
+                                                  Dword* bufferUsed);
 
 // System error codes the binding and the stand-in meet.
 inline constexpr Dword kErrorFileNotFound = 2;
@@ -75,7 +78,7 @@ inline constexpr Dword kErrorEvtMessageIdNotFound = 15028;
 
 namespace pelto::platform {
 
-// The eleven functions, in the order they are looked up.
+// The functions, in the order they are looked up.
 struct EventLogFunctions {
   evt::CreateBookmarkFn EvtCreateBookmark = nullptr;
   evt::UpdateBookmarkFn EvtUpdateBookmark = nullptr;
@@ -88,6 +91,9 @@ struct EventLogFunctions {
   evt::QueryFn EvtQuery = nullptr;
   evt::OpenPublisherMetadataFn EvtOpenPublisherMetadata = nullptr;
   evt::NextFn EvtNext = nullptr;
+  // The details of the calling thread's last failure (where a query is
+  // invalid); may be empty.
+  evt::GetExtendedStatusFn EvtGetExtendedStatus = nullptr;
 };
 
 // Binds the functions: on Windows loads wevtapi.dll from the system

@@ -1,5 +1,6 @@
 #include "platform/event_log_standin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/event_log_query.h"
 #include "platform/event_log_store.h"
 
 namespace pelto::platform {
@@ -31,6 +33,19 @@ Bool fail(Dword code) {
 Handle failHandle(Dword code) {
   setLastEventLogError(code);
   return nullptr;
+}
+
+// The calling thread's extended status (EvtGetExtendedStatus): the details
+// of its last failed query, empty after any other failure. Plain values:
+// thread_local objects with destructors are not used.
+constexpr std::size_t kExtendedStatusUnits = 256;
+thread_local WideChar tExtendedStatus[kExtendedStatusUnits];
+thread_local std::size_t tExtendedStatusLength = 0;
+
+void setExtendedStatus(std::string_view text) {
+  std::u16string units = eventstore::toUtf16(text);
+  tExtendedStatusLength = std::min(units.size(), kExtendedStatusUnits - 1);
+  std::copy_n(units.data(), tExtendedStatusLength, tExtendedStatus);
 }
 
 constexpr std::chrono::milliseconds kPollInterval{20};
@@ -129,6 +144,13 @@ std::string unescapeXml(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+// The current time as a FILETIME: what timediff counts from.
+std::int64_t nowFileTime() {
+  using namespace std::chrono;
+  return eventstore::kFileTimeUnixEpoch +
+         duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
 }
 
 // "2024-01-29T16:09:12.1234567Z"
@@ -590,8 +612,12 @@ PublisherRegistry& publishers() {
 
 class SubscriptionObject : public Object {
  public:
-  SubscriptionObject(std::string path, void* context, SubscribeCallback callback)
-      : reader_(std::move(path)), context_(context), callback_(callback) {}
+  SubscriptionObject(std::string path, eventstore::EventQuery query, void* context,
+                     SubscribeCallback callback)
+      : reader_(std::move(path)),
+        query_(std::move(query)),
+        context_(context),
+        callback_(callback) {}
   ~SubscriptionObject() override { stopAndJoin(); }
 
   eventstore::ChannelReader& reader() { return reader_; }
@@ -649,6 +675,9 @@ class SubscriptionObject : public Object {
             deliverError(kErrorInvalidData);
             continue;
           }
+          if (!query_.selectsEverything() && !query_.matches(record.value(), nowFileTime())) {
+            continue;
+          }
           deliver(std::make_shared<const EventRecord>(std::move(record.value())));
         }
         if (lines.empty()) {
@@ -661,6 +690,7 @@ class SubscriptionObject : public Object {
   }
 
   eventstore::ChannelReader reader_;  // used by the thread only, once started
+  const eventstore::EventQuery query_;
   void* const context_;
   const SubscribeCallback callback_;
   std::mutex mu_;
@@ -763,7 +793,7 @@ bool parseBookmarkXml(std::string_view xml, BookmarkObject& bookmark) {
   return true;
 }
 
-// --- The eleven functions ---
+// --- The functions ---
 
 Handle PELTO_EVT_CALL standInCreateBookmark(const WideChar* bookmarkXml) {
   auto bookmark = std::make_shared<BookmarkObject>();
@@ -891,9 +921,12 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
   }
   std::string channel = fromUtf16(channelPath);
   if (channel.empty()) return failHandle(kErrorEvtChannelNotFound);
-  if (query != nullptr) {
-    std::string q = fromUtf16(query);
-    if (!q.empty() && q != "*") return failHandle(kErrorEvtInvalidQuery);
+  tExtendedStatusLength = 0;
+  Result<eventstore::EventQuery> parsed =
+      eventstore::EventQuery::parse(query == nullptr ? std::string() : fromUtf16(query), channel);
+  if (!parsed) {
+    setExtendedStatus(parsed.error().message());
+    return failHandle(kErrorEvtInvalidQuery);
   }
   std::shared_ptr<BookmarkObject> bookmark;
   if (flags == 3) {
@@ -905,7 +938,8 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
   if (!eventstore::fileExists(path) && !eventstore::isStandardChannel(channel)) {
     return failHandle(kErrorEvtChannelNotFound);
   }
-  auto subscription = std::make_shared<SubscriptionObject>(path, context, callback);
+  auto subscription =
+      std::make_shared<SubscriptionObject>(path, std::move(parsed.value()), context, callback);
   eventstore::ChannelReader& reader = subscription->reader();
   if (flags == 1) {
     reader.seek(reader.endOfCompleteLines());
@@ -945,6 +979,13 @@ Bool PELTO_EVT_CALL standInNext(Handle, Dword, Handle*, Dword, Dword, Dword*) {
   return fail(kErrorCallNotImplemented);
 }
 
+Bool PELTO_EVT_CALL standInGetExtendedStatus(Dword bufferSize, WideChar* buffer,
+                                             Dword* bufferUsed) {
+  if (bufferUsed == nullptr) return fail(kErrorInvalidParameter);
+  return copyOut(std::u16string(tExtendedStatus, tExtendedStatusLength), bufferSize, buffer,
+                 bufferUsed, false);
+}
+
 }  // namespace
 
 EventLogFunctions standInEventLogFunctions() {
@@ -960,6 +1001,7 @@ EventLogFunctions standInEventLogFunctions() {
   f.EvtQuery = standInQuery;
   f.EvtOpenPublisherMetadata = standInOpenPublisherMetadata;
   f.EvtNext = standInNext;
+  f.EvtGetExtendedStatus = standInGetExtendedStatus;
   return f;
 }
 

@@ -1,4 +1,4 @@
-// The stand-in event log: the eleven functions of the Windows Event Log API
+// The stand-in event log: the functions of the Windows Event Log API
 // that the binding uses, over the store of event_log_store.h. The same code
 // serves both platforms: on Linux it is the event log itself (event_log.h);
 // for Windows it is built into a test-only wevtapi.dll, so that the real
@@ -15,15 +15,15 @@
 // to a callback with the code in the event argument.
 //
 // What it does its own way:
-// - Subscriptions take the query "*" (or none) only, no remote session and
-//   no signal event. Each has a thread of its own that polls the channel's
-//   file for new lines every 20 ms (a read that returns nothing costs
-//   little, and the delay bounds how late an event arrives); EvtClose stops
-//   and joins it, EvtCancel only asks it to stop. A subscription after a
-//   bookmark that holds no position in the channel starts at the oldest
-//   record, so nothing is skipped. A line of the channel file that does not
-//   decode is reported to the callback as ERROR_INVALID_DATA, a file that
-//   cannot be read as ERROR_READ_FAULT (once until reading works again).
+// - Subscriptions take the queries event_log_query.h reads (an invalid one
+//   fails with ERROR_EVT_INVALID_QUERY and leaves its details for
+//   EvtGetExtendedStatus), no remote session and no signal event. Each has a thread of its own that
+//   polls the channel's file for new lines every 20 ms (a read that returns nothing costs little,
+//   and the delay bounds how late an event arrives); EvtClose stops and joins it, EvtCancel only
+//   asks it to stop. A subscription after a bookmark that holds no position in the channel starts
+//   at the oldest record, so nothing is skipped. A line of the channel file that does not decode is
+//   reported to the callback as ERROR_INVALID_DATA, a file that cannot be read as ERROR_READ_FAULT
+//   (once until reading works again).
 // - Bookmark XML that does not read as a bookmark list fails with
 //   ERROR_INVALID_DATA.
 // - Publisher metadata is known from the events read: a provider whose last
@@ -39,14 +39,15 @@
 //   binary SID), <EventData> with the event's named data, or its message as
 //   the one unnamed <Data> when it has none, and for a forwarded event
 //   <RenderingInfo> with the texts formatted as above.
-// - EvtQuery and EvtNext fail with ERROR_CALL_NOT_IMPLEMENTED.
+// - EvtQuery and EvtNext fail with ERROR_CALL_NOT_IMPLEMENTED. EvtGetExtendedStatus
+//   gives the details of the thread's last invalid query.
 #pragma once
 
 #include "platform/event_log.h"
 
 namespace pelto::platform {
 
-// The eleven stand-in functions.
+// The stand-in functions.
 EventLogFunctions standInEventLogFunctions();
 
 }  // namespace pelto::platform

@@ -49,6 +49,7 @@ Result<EventLogFunctions> loadEventLogFunctions() {
   bind(library, "EvtQuery", f.EvtQuery, missing);
   bind(library, "EvtOpenPublisherMetadata", f.EvtOpenPublisherMetadata, missing);
   bind(library, "EvtNext", f.EvtNext, missing);
+  bind(library, "EvtGetExtendedStatus", f.EvtGetExtendedStatus, missing);
   if (!missing.empty()) return Error("wevtapi.dll has no function " + missing);
   return f;
 }

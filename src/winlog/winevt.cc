@@ -81,10 +81,32 @@ void bindEventLogApi() { static_cast<void>(api()); }
 
 Error systemError(std::uint32_t code) {
   // The event log's codes are Win32 codes on every host, the stand-in's
-  // included; only the one callers test gets a condition of its own.
-  const ErrorCode condition =
-      code == kErrorInsufficientBuffer ? ErrorCode::kInsufficientBuffer : ErrorCode::kOther;
+  // included; only the ones callers test get a condition of their own.
+  ErrorCode condition = ErrorCode::kOther;
+  if (code == kErrorInsufficientBuffer) condition = ErrorCode::kInsufficientBuffer;
+  if (code == platform::evt::kErrorEvtInvalidQuery) condition = ErrorCode::kInvalidQuery;
+  if (code == platform::evt::kErrorEvtChannelNotFound) condition = ErrorCode::kChannelNotFound;
   return Error(platform::eventLogErrorText(code), condition, static_cast<int>(code));
+}
+
+std::string extendedStatus() {
+  // Read before anything else can fail on this thread. A text longer than
+  // the first buffer is asked for again at its size.
+  std::u16string buffer(512, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::evt::Dword used = 0;
+    if (api().EvtGetExtendedStatus(static_cast<platform::evt::Dword>(buffer.size()), buffer.data(),
+                                   &used) != 0) {
+      std::string text = UTF16ToString(buffer);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+      }
+      return text;
+    }
+    if (platform::lastEventLogError() != kErrorInsufficientBuffer || used <= buffer.size()) break;
+    buffer.assign(used, u'\0');
+  }
+  return {};
 }
 
 Error EvtRender(SysRenderContext context, std::uint64_t fragment, std::uint32_t flags,
@@ -123,7 +145,16 @@ Result<ListenerHandle> EvtSubscribe(std::uint64_t session, std::uint64_t signalE
   platform::evt::Handle handle =
       api().EvtSubscribe(toApiHandle(session), toApiHandle(signalEvent), channelPath, query,
                          toApiHandle(bookmark), context, callback, flags);
-  if (handle == nullptr) return lastError();
+  if (handle == nullptr) {
+    const platform::evt::Dword code = platform::lastEventLogError();
+    Error error = systemError(code);
+    if (code != platform::evt::kErrorEvtInvalidQuery) return error;
+    // The system's text says only that the query is invalid; where is in
+    // the extended status.
+    std::string where = extendedStatus();
+    if (where.empty()) return error;
+    return Error(error.message() + " " + where, error.code(), error.systemCode());
+  }
   return fromApiHandle(handle);
 }
 

@@ -1,5 +1,5 @@
 // The binding to the Windows Event Log API: the process-wide table of the
-// eleven functions, one thin wrapper per function the library calls (a zero
+// functions it uses, one thin wrapper per function the library calls (a zero
 // result becomes an error value carrying the calling thread's last error),
 // and the UTF-16 conversions every call needs.
 //
@@ -57,8 +57,12 @@ const platform::EventLogFunctions& api();
 void bindEventLogApi();
 
 // The error value of a system error code: its text, and the code as
-// systemCode().
+// systemCode(). ERROR_EVT_INVALID_QUERY has the code() kInvalidQuery,
+// ERROR_EVT_CHANNEL_NOT_FOUND kChannelNotFound.
 Error systemError(std::uint32_t code);
+// The calling thread's extended status (EvtGetExtendedStatus) without
+// trailing line ends; empty when there is none.
+std::string extendedStatus();
 
 // --- Wrappers, in the API's argument order ---
 
@@ -71,6 +75,8 @@ Error EvtFormatMessage(PublisherMetadataHandle publisherMetadata, EventHandle ev
                        std::uint32_t* bufferUsed);
 Result<SysRenderContext> EvtCreateRenderContext(std::uint32_t valuePathsCount,
                                                 const char16_t** valuePaths, std::uint32_t flags);
+// An invalid query's error carries the extended status after the system's
+// text: where the query is wrong.
 Result<ListenerHandle> EvtSubscribe(std::uint64_t session, std::uint64_t signalEvent,
                                     const char16_t* channelPath, const char16_t* query,
                                     BookmarkHandle bookmark, void* context,

@@ -338,6 +338,23 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
   EXPECT_EQ(outcome.err, "");
 }
 
+TEST_F(ValidateTest, AnInvalidQueryIsAnErrorThatSaysWhereItIsWrong) {
+  Outcome outcome = validate(configuration(
+      R"({"type":"winevt","tag":"sec","channel":"Application",)"
+      R"("query":"*[System[(EventID=4624 or EventID=4625) and Level<=3]]"},)"
+      R"({"type":"winevt","tag":"bad","channel":"Application","query":"*[System[Level=]]"})",
+      R"({"type":"file","tag":"sec|bad","filename":"e.log"})"));
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("input 1 (winevt \"sec\"): channel Application: exists\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(firstError(outcome.out),
+            "error: input 2 (winevt \"bad\"): channel Application: query "
+            "\"*[System[Level=]]\": The specified query is invalid. expected a number or a "
+            "quoted text at position 16")
+      << outcome.out;
+}
+
 // The service reads TLS files from its base directory; validate, started
 // elsewhere, names the files the service would read.
 TEST_F(ValidateTest, PrintsTlsFilesAsTheServiceFindsThem) {

@@ -79,12 +79,20 @@ class WinevtlogEndToEndTest : public testing::Test {
     ::unsetenv("PELTO_EVENTLOG_DIR");
   }
 
+  // Replaces the configuration's input entries.
+  void configureInputs(const std::string& inputs) {
+    std::ofstream(root_ / "conf.json")
+        << R"({"settings": {"machine_id": "e2e", "event_viewer_delta": 12}, "input": [)" << inputs
+        << R"(], "output": [{"tag": ".*", "type": "fluentd", "host": "127.0.0.1", "port": )"
+        << collector_.port() << "}]}";
+  }
+
   // Writes one event with the tool and returns the record id it printed.
-  std::uint64_t writeEvent(const std::string& message) {
+  std::uint64_t writeEvent(const std::string& message, int eventId = 4624) {
     const std::string tool = (fs::path(PELTO_BINARY).parent_path() / "pelto-eventlog").string();
     testsupport::ChildProcess child;
     EXPECT_EQ(child.start(tool, {"write", "-channel", "Application", "-provider", "Pelto-Test",
-                                 "-id", "4624", "-message", message}),
+                                 "-id", std::to_string(eventId), "-message", message}),
               "");
     EXPECT_TRUE(child.waitForExit(kDeadline));
     EXPECT_EQ(child.exitStatus(), 0) << child.err();
@@ -210,6 +218,45 @@ TEST_F(WinevtlogEndToEndTest, BookmarkThirteenHoursOldStartsFromNewEventsOnly) {
                        "the last event."),
             std::string::npos)
       << log();
+}
+
+// The query reaches the subscription: of five event ids written, the two
+// it names are shipped. An entry whose query the event log cannot read is
+// not started, and the log says where the query is wrong.
+TEST_F(WinevtlogEndToEndTest, AQuerySelectsTheEventsShippedAndAnInvalidOneSkipsItsEntry) {
+  configureInputs(
+      R"({"type": "winevt", "tag": "evt", "channel": "Application",
+          "query": "*[System[(EventID=4624 or EventID=4625)]]"},
+         {"type": "winevt", "tag": "bad", "channel": "Application",
+          "query": "*[System[EventID=4624]"})");
+  testsupport::ChildProcess agent;
+  startAgent(agent);
+  ASSERT_TRUE(eventually([&] { return log().find("Skipped.") != std::string::npos; })) << log();
+  // The log is JSON: the quotes around "]" are escaped.
+  EXPECT_NE(log().find(R"(Invalid query of input 'bad' (channel 'Application'): The specified )"
+                       R"(query is invalid. expected \"]\" at position 23. Skipped.)"),
+            std::string::npos)
+      << log();
+  // Subscribed from now: probe with a selected id until one comes.
+  ASSERT_TRUE(eventually([&] {
+    writeEvent("probe.", 4625);
+    return eventually([&] { return !shippedIds().empty(); }, 500ms);
+  })) << log();
+  const std::size_t probes = shippedIds().size();
+  std::vector<std::uint64_t> want;
+  for (int eventId : {4624, 4634, 4625, 4672, 1102}) {
+    const std::uint64_t id = writeEvent("event.", eventId);
+    if (eventId == 4624 || eventId == 4625) want.push_back(id);
+  }
+  // One more selected event: once it is shipped, the five were judged.
+  want.push_back(writeEvent("last.", 4624));
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= probes + want.size(); })) << log();
+  stopAgent(agent);
+  const std::vector<std::uint64_t> ids = shippedIds();
+  EXPECT_EQ(
+      std::vector<std::uint64_t>(ids.end() - static_cast<std::ptrdiff_t>(want.size()), ids.end()),
+      want);
+  for (const testsupport::CollectedMessage& m : collector_.acknowledged()) EXPECT_EQ(m.tag, "evt");
 }
 
 }  // namespace

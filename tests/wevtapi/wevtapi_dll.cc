@@ -79,3 +79,8 @@ PELTO_EXPORT Bool PELTO_EVT_CALL EvtNext(Handle resultSet, Dword eventsSize, Han
                                          Dword timeout, Dword flags, Dword* returned) {
   return standIn().EvtNext(resultSet, eventsSize, events, timeout, flags, returned);
 }
+
+PELTO_EXPORT Bool PELTO_EVT_CALL EvtGetExtendedStatus(Dword bufferSize, WideChar* buffer,
+                                                      Dword* bufferUsed) {
+  return standIn().EvtGetExtendedStatus(bufferSize, buffer, bufferUsed);
+}

@@ -312,7 +312,7 @@ TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
   };
   const Case cases[] = {
       {"unknown channel", "Nobody-Wrote-Here", u"*", 15007},
-      {"query the stand-in cannot run", "Written-Channel", u"*[System[Level=2]]", 15001},
+      {"query that does not parse", "Written-Channel", u"*[System[Level=2]", 15001},
       {"standard channel without events", "System", u"*", -1},
       {"written channel, other case", "WRITTEN-channel", nullptr, -1},
   };
@@ -321,6 +321,13 @@ TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
     Error err = probe.subscribe(c.channel, kEvtSubscribeToFutureEvents, 0, c.query);
     EXPECT_EQ(err ? err.systemCode() : -1, c.wantKind) << c.name << ": " << err.message();
   }
+  {
+    Probe probe;
+    Error err = probe.subscribe("Written-Channel", kEvtSubscribeToFutureEvents, 0,
+                                u"*[System[(EventID=1 or EventID=2]]");
+    EXPECT_EQ(err.code(), ErrorCode::kInvalidQuery);
+    EXPECT_EQ(err.message(), "The specified query is invalid. expected \")\" at position 33");
+  }
   Result<BookmarkHandle> broken = CreateBookmarkFromXml("<BookmarkList><Bookmark Channel='x'/>");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().systemCode(), 13);
@@ -328,6 +335,35 @@ TEST_F(StandInTest, RefusedSubscriptionsAndBookmarksGiveTheEventLogsCodes) {
   Probe probe;
   Error err = probe.subscribe(std::string("Sys\0tem", 7), kEvtSubscribeToFutureEvents);
   EXPECT_TRUE(err && err.systemCode() == 0) << "refused by the conversion, before the API";
+}
+
+TEST_F(StandInTest, ASubscriptionDeliversOnlyWhatItsQuerySelects) {
+  Probe probe;
+  ASSERT_TRUE(probe
+                  .subscribe("Security", kEvtSubscribeToFutureEvents, 0,
+                             u"*[System[(EventID=4624 or EventID=4625) and Level<=3]]")
+                  .ok());
+  std::vector<std::uint64_t> selected;
+  const std::pair<std::uint16_t, std::uint8_t> written[] = {
+      {4624, 0}, {4634, 0}, {4625, 2}, {4625, 4}, {4672, 0}};
+  for (auto [id, level] : written) {
+    EventRecord r;
+    r.channel = "Security";
+    r.provider = "Microsoft-Windows-Security-Auditing";
+    r.eventId = id;
+    r.level = level;
+    const std::uint64_t recordId = write(r);
+    if ((id == 4624 || id == 4625) && level <= 3) selected.push_back(recordId);
+  }
+  // A last selected event: once it is in, everything before it was judged.
+  EventRecord last;
+  last.channel = "Security";
+  last.eventId = 4624;
+  last.level = 0;
+  selected.push_back(write(last));
+  EXPECT_TRUE(eventually([&] { return probe.recordIds().size() >= selected.size(); }));
+  probe.close();
+  EXPECT_EQ(probe.recordIds(), selected);
 }
 
 // A writer that died half-way through a line leaves it open; the next
