@@ -34,10 +34,10 @@ enum class ErrorCode {
   // The event log API: the buffer given was too small for the answer; a
   // query it cannot read; a channel the host does not have.
   kInsufficientBuffer,
-  // No account is known for a security identifier.
-  kUnknownAccount,
   kInvalidQuery,
   kChannelNotFound,
+  // No account is known for a security identifier.
+  kUnknownAccount,
 
   // Command-line options.
   kOptionHelpRequested,  // -h or -help: show the usage, not a real fault
