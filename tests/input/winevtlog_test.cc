@@ -414,6 +414,40 @@ TEST_F(WinevtlogRunTest, NoEventsForTheTimerPeriodReportsAndEnds) {
   EXPECT_TRUE(hasLine("warning: Not reving log from more than hour -> '1'"));
 }
 
+// A channel that does not exist yet ends nothing: it is reported once,
+// looked for again, and once it appears read from its oldest record, so
+// that what was written before the look is shipped too. The no-events
+// timer, far shorter here than the wait, does not run meanwhile.
+TEST_F(WinevtlogRunTest, AMissingChannelIsReportedOnceAndReadFromItsStartWhenItAppears) {
+  input_.Channel = "Vendor-App/Operational";
+  input_.ChannelCheckSeconds = 1;
+  input_.hourUnit = 300ms;
+  input_.Common.NotReceivedLogsTime = 1;
+  ReadThread run(input_);
+  ASSERT_TRUE(eventually([&] {
+    return hasLine(
+        "warning: Channel 'Vendor-App/Operational' of input 'evt' does not exist "
+        "(yet): looked for again every 1 seconds");
+  }));
+  std::vector<std::uint64_t> written;
+  for (int i = 0; i < 3; ++i) {
+    written.push_back(write("Vendor-App/Operational", "Vendor", "e" + std::to_string(i)));
+  }
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 3; }));
+  written.push_back(write("Vendor-App/Operational", "Vendor", "after"));
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 4; }));
+  EXPECT_FALSE(run.ended());
+  run.stop();
+  EXPECT_EQ(sentIds(), written);
+  EXPECT_TRUE(
+      hasLine("info: Channel 'Vendor-App/Operational' of input 'evt' now exists: reading "
+              "it"));
+  std::size_t warnings = 0;
+  for (const std::string& line : seen_)
+    warnings += line.find("does not exist") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(WinevtlogRunTest, RestartedRunReportsRecoveryOnceAfterItsFirstRecord) {
   const std::uint64_t base = writeEvents(0, 1);
   storeBookmark(base);
