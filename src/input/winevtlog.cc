@@ -57,7 +57,18 @@ Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool app
                               input.Common.EventViewerDelta)) {
     agentlog::info(fmt::format("Found a book_file for input '{}' (channel '{}'). Start from there.",
                                tag, input.Channel));
-    if (Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml)) {
+    Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml);
+    if (error.systemCode() == static_cast<int>(platform::evt::kErrorNotFound)) {
+      // Cleared or rolled over since: what is there now came after the
+      // bookmark, and is read whole.
+      agentlog::warning(fmt::format(
+          "The bookmarked event of input '{}' (channel '{}') no longer exists: the log was "
+          "cleared or overwritten, and events between the bookmark and the oldest one left may "
+          "have been lost. Start from the oldest event.",
+          tag, input.Channel));
+      error = watcher.SubscribeFromBeginning(input.Channel, input.Query);
+    }
+    if (error) {
       if (channelNotFound(error)) return error;
       agentlog::warning(fmt::format("Error during SubscribeFromBookmark -> '{}'", error.message()));
     }
@@ -229,6 +240,23 @@ void Winevtlog::follow(const RoutineCall& call) {
         return;
       }
       if (std::optional<Error> watcherError = watcher->Error().tryReceive()) {
+        const int code = watcherError->systemCode();
+        if (code == static_cast<int>(platform::evt::kErrorEvtQueryResultStale) ||
+            code == static_cast<int>(platform::evt::kErrorEvtQueryResultInvalidPosition)) {
+          // Records went under the subscription: a fresh one from the
+          // oldest record left carries on; what is read twice is a
+          // duplicate, which the delivery promise allows.
+          agentlog::warning(fmt::format(
+              "Channel '{}' of input '{}' was cleared or overwritten while it was read ({}): "
+              "events not read yet may have been lost. Reading again from the oldest event.",
+              Channel, Common.Tag, watcherError->message()));
+          (void)watcher->RemoveSubscription(Channel);  // replaced right away
+          if (Error error = watcher->SubscribeFromBeginning(Channel, Query)) {
+            agentlog::warning(
+                fmt::format("Error during SubscribeFromBeginning -> '{}'", error.message()));
+          }
+          continue;
+        }
         agentlog::error(fmt::format("Watcher: {}\n\n", watcherError->message()));
         continue;
       }
