@@ -60,6 +60,7 @@ constexpr std::string_view kSchema = R"json({
         "new_file": {"title": "Watch the directory for new files", "type": "boolean", "default": false},
         "channel": {"title": "Event-log channel", "examples": ["Security"], "type": "string", "default": ""},
         "query": {"title": "Event-log query selecting the channel's events", "description": "An XPath filter of the event log's structured-query dialect, or a whole <QueryList>; \"*\": every event. One the event log cannot read is an error, reported with the position it gives", "examples": ["*[System[(EventID=4624 or EventID=4625) and Level<=3]]"], "type": "string", "minLength": 1, "default": "*"},
+        "channel_check_seconds": {"title": "Seconds between two looks for a channel that does not exist (yet)", "description": "A missing channel is reported once; the entry reads it from its oldest record once it appears", "examples": [300], "type": "integer", "minimum": 1, "maximum": 86400, "default": 60},
         "dir": {"title": "Directory searched for files", "examples": ["C:\\logs"], "type": "string", "default": ""},
         "filename": {"title": "Regular expression selecting file names", "description": "RE2 syntax, matched against the file name alone", "examples": ["^app.*\\.log$"], "type": "string", "default": ""},
         "exclude": {"title": "Regular expression of file names not to follow, among those selected", "description": "RE2 syntax", "examples": ["\\.gz$"], "type": "string", "default": ""},
@@ -81,7 +82,7 @@ constexpr std::string_view kSchema = R"json({
       "oneOf": [
         {"title": "csv", "properties": {"type": {"const": "csv"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "separator": {}, "keys": {}, "line_to_skip": {}, "tag": {"title": "Plain file name (names the position file)", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["dir", "filename"]},
         {"title": "tail", "properties": {"type": {"const": "tail"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "max_delta": {}, "new_file": {}, "multiline_start": {}, "multiline_flush_ms": {}}, "required": ["dir", "filename"]},
-        {"title": "winevt", "properties": {"type": {"const": "winevt"}, "query": {}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
+        {"title": "winevt", "properties": {"type": {"const": "winevt"}, "query": {}, "channel_check_seconds": {}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
       ]
     },
     "filter": {

@@ -837,6 +837,7 @@ class Decoder {
     if (Error e = boolean(o, "new_file", in.WatchForNewFile)) return e;
     if (Error e = text(o, "channel", in.Channel)) return e;
     if (Error e = text(o, "query", in.Query)) return e;
+    if (Error e = integer(o, "channel_check_seconds", in.ChannelCheckSeconds)) return e;
     if (Error e = text(o, "dir", in.Directory)) return e;
     if (Error e = text(o, "filename", in.RegexFilename)) return e;
     if (Error e = text(o, "exclude", in.RegexExclude)) return e;

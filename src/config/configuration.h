@@ -85,7 +85,6 @@ struct inputConf {
   std::int64_t MaxDeltaHLastEdit = 0;    // "max_delta"
   bool WatchForNewFile = false;          // "new_file"
   std::string Channel;                   // "channel"
-  std::string Query = "*";               // "query": the event-log query of "winevt" entries
   std::string Directory;                 // "dir"
   std::string RegexFilename;             // "filename"
   std::string RegexExclude;              // "exclude"; empty: no file left out
@@ -103,6 +102,10 @@ struct inputConf {
   std::vector<Filter> Filters;           // "filters"
   std::string ParsingMode = "indent";    // "parsing_mode"
   bool Override = false;                 // "override"
+  // "query": the event-log query of "winevt" entries
+  std::string Query = "*";
+  // "channel_check_seconds": how often a missing channel is looked for
+  std::int64_t ChannelCheckSeconds = 60;
   // "filename", "exclude" and "multiline_start" compiled by the supervisor
   // after loading; empty until then (and the optional ones when not given).
   std::shared_ptr<const re2::RE2> CompiledFilename;

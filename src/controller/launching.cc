@@ -117,6 +117,7 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
   auto channel = std::make_shared<input::Winevtlog>();
   channel->Channel = entry.Channel;
   channel->Query = entry.Query;
+  channel->ChannelCheckSeconds = entry.ChannelCheckSeconds;
   channel->BookDir = directories_.bookmark;
   channel->Common = makeCommon(entry, std::move(outputs), filtersOf(entry));
   channel->Common.MachineId = configuration_.Settings.MachineId;

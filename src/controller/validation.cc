@@ -240,7 +240,7 @@ class Validation {
     if (entry.Type == "tail" || entry.Type == "csv") {
       checkDirectory(label, entry);
     } else if (entry.Type == "winevt") {
-      checkChannel(label, entry.Channel, entry.Query);
+      checkChannel(label, entry);
     } else {
       report_.error(label, fmt::format("Input type '{}' not supported. Supported ones are in "
                                        "Pelto DOC. Skipped.",
@@ -321,10 +321,16 @@ class Validation {
     return path;
   }
 
-  void checkChannel(const std::string& label, const std::string& channel,
-                    const std::string& query) {
+  void checkChannel(const std::string& label, const inputConf& entry) {
+    const std::string& channel = entry.Channel;
+    const std::string& query = entry.Query;
     if (Error error = openChannel(channel, query)) {
-      if (error.code() == ErrorCode::kInvalidQuery) {
+      if (error.code() == ErrorCode::kChannelNotFound) {
+        // The service waits for it (an application not installed yet).
+        report_.warning(label, fmt::format("channel {}: {} The service looks for it again every "
+                                           "{} seconds.",
+                                           channel, error.message(), entry.ChannelCheckSeconds));
+      } else if (error.code() == ErrorCode::kInvalidQuery) {
         report_.error(
             label, fmt::format("channel {}: query {}: {}", channel, quote(query), error.message()));
       } else {

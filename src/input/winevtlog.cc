@@ -18,6 +18,7 @@
 #include "input/outputs.h"
 #include "input/run.h"
 #include "output/output.h"
+#include "winlog/subscription_probe.h"
 #include "winlog/winlogwatcher.h"
 
 namespace pelto::input {
@@ -36,9 +37,15 @@ std::int64_t micros(steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-// Subscribes `watcher` where the bookmark file says; failures are logged
-// only, and the run goes on without events.
-void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
+bool channelNotFound(const Error& error) { return error.code() == ErrorCode::kChannelNotFound; }
+
+// Subscribes `watcher` where the bookmark file says. A channel that does
+// not exist is returned (kChannelNotFound) without a word: the caller
+// reports it and looks again. Other failures are logged only, and the run
+// goes on without events. `appeared`: the channel did not exist when the
+// run began, so without a bookmark every event it holds is new and it is
+// read from its oldest record.
+Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool appeared) {
   const std::string& tag = input.Common.Tag;
   Result<StoredBookmark> stored = readCurBookmark(input.BookDir, input.Channel);
   if (!stored.ok()) {
@@ -50,18 +57,40 @@ void subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input) {
                               input.Common.EventViewerDelta)) {
     agentlog::info(fmt::format("Found a book_file for input '{}' (channel '{}'). Start from there.",
                                tag, input.Channel));
-    if (Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml)) {
+    Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml);
+    if (error.systemCode() == static_cast<int>(platform::evt::kErrorNotFound)) {
+      // Cleared or rolled over since: what is there now came after the
+      // bookmark, and is read whole.
+      agentlog::warning(fmt::format(
+          "The bookmarked event of input '{}' (channel '{}') no longer exists: the log was "
+          "cleared or overwritten, and events between the bookmark and the oldest one left may "
+          "have been lost. Start from the oldest event.",
+          tag, input.Channel));
+      error = watcher.SubscribeFromBeginning(input.Channel, input.Query);
+    }
+    if (error) {
+      if (channelNotFound(error)) return error;
       agentlog::warning(fmt::format("Error during SubscribeFromBookmark -> '{}'", error.message()));
     }
-    return;
+    return Error();
   } else {
     agentlog::info(fmt::format(
         "Book_file for input '{}' (channel '{}') is too old. Start from the last event.", tag,
         input.Channel));
   }
+  if (appeared) {
+    if (Error error = watcher.SubscribeFromBeginning(input.Channel, input.Query)) {
+      if (channelNotFound(error)) return error;
+      agentlog::warning(
+          fmt::format("Error during SubscribeFromBeginning -> '{}'", error.message()));
+    }
+    return Error();
+  }
   if (Error error = watcher.SubscribeFromNow(input.Channel, input.Query)) {
+    if (channelNotFound(error)) return error;
     agentlog::warning(fmt::format("Error during SubscribeFromNow -> '{}'", error.message()));
   }
+  return Error();
 }
 
 // The bookmark moves past `event`: how old the event is by then.
@@ -121,7 +150,17 @@ void Winevtlog::follow(const RoutineCall& call) {
     auto wakeup = std::make_shared<Wakeup>();
     watcher->Event().attach(wakeup);
     watcher->Error().attach(wakeup);
-    subscribe(*watcher, *this);
+    // A channel that does not exist yet (an application not installed) is
+    // reported once and looked for again every ChannelCheckSeconds; the
+    // no-events timer does not run meanwhile, as there is nothing to hear.
+    const auto channelCheck = std::chrono::seconds(std::max<std::int64_t>(1, ChannelCheckSeconds));
+    bool channelMissing = channelNotFound(subscribe(*watcher, *this, false));
+    steady_clock::time_point nextChannelLook = steady_clock::now() + channelCheck;
+    if (channelMissing) {
+      agentlog::warning(fmt::format(
+          "Channel '{}' of input '{}' does not exist (yet): looked for again every {} seconds",
+          Channel, Common.Tag, channelCheck.count()));
+    }
 
     NoEventsTimer timer(NoEventsTimer::period(Common.NotReceivedLogsTime, hourUnit));
     Common.compileRegex();
@@ -179,6 +218,19 @@ void Winevtlog::follow(const RoutineCall& call) {
     for (;;) {
       const std::uint64_t seen = wakeup->generation();
       if (run.workerFailed() || quit->isClosed()) return;
+      if (channelMissing) {
+        timer.reset();
+        if (steady_clock::now() >= nextChannelLook) {
+          nextChannelLook = steady_clock::now() + channelCheck;
+          // Probed first, so that a look that finds nothing logs nothing.
+          channelMissing = channelNotFound(winlog::ProbeSubscription(Channel, Query)) ||
+                           channelNotFound(subscribe(*watcher, *this, true));
+          if (!channelMissing) {
+            agentlog::info(fmt::format("Channel '{}' of input '{}' now exists: reading it", Channel,
+                                       Common.Tag));
+          }
+        }
+      }
       if (timer.fired()) {
         agentlog::warning(
             fmt::format("Not reving log from more than hour -> '{}'", Common.NotReceivedLogsTime));
@@ -188,6 +240,23 @@ void Winevtlog::follow(const RoutineCall& call) {
         return;
       }
       if (std::optional<Error> watcherError = watcher->Error().tryReceive()) {
+        const int code = watcherError->systemCode();
+        if (code == static_cast<int>(platform::evt::kErrorEvtQueryResultStale) ||
+            code == static_cast<int>(platform::evt::kErrorEvtQueryResultInvalidPosition)) {
+          // Records went under the subscription: a fresh one from the
+          // oldest record left carries on; what is read twice is a
+          // duplicate, which the delivery promise allows.
+          agentlog::warning(fmt::format(
+              "Channel '{}' of input '{}' was cleared or overwritten while it was read ({}): "
+              "events not read yet may have been lost. Reading again from the oldest event.",
+              Channel, Common.Tag, watcherError->message()));
+          (void)watcher->RemoveSubscription(Channel);  // replaced right away
+          if (Error error = watcher->SubscribeFromBeginning(Channel, Query)) {
+            agentlog::warning(
+                fmt::format("Error during SubscribeFromBeginning -> '{}'", error.message()));
+          }
+          continue;
+        }
         agentlog::error(fmt::format("Watcher: {}\n\n", watcherError->message()));
         continue;
       }

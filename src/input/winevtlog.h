@@ -28,6 +28,8 @@ class Winevtlog final : public Input {
   std::string Query = "*";  // the event-log query passed to the subscription
   std::string BookDir;      // the bookmark directory
   input::Common Common;
+  // How often a channel that does not exist is looked for again.
+  std::int64_t ChannelCheckSeconds = 60;
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
   std::chrono::milliseconds hourUnit{std::chrono::hours(1)};

@@ -50,6 +50,11 @@ using SubscribeFn = Handle(PELTO_EVT_CALL*)(Handle session, Handle signalEvent,
                                             const WideChar* channelPath, const WideChar* query,
                                             Handle bookmark, void* context,
                                             SubscribeCallback callback, Dword flags);
+// EvtSubscribe flag: with "after the bookmark", fail with ERROR_NOT_FOUND
+// when the bookmarked record is gone, and tell the callback
+// (ERROR_EVT_QUERY_RESULT_STALE) when records are lost under the
+// subscription.
+inline constexpr Dword kSubscribeStrict = 0x10000;
 using QueryFn = Handle(PELTO_EVT_CALL*)(Handle session, const WideChar* path, const WideChar* query,
                                         Dword flags);
 using OpenPublisherMetadataFn = Handle(PELTO_EVT_CALL*)(Handle session, const WideChar* publisherId,
@@ -71,6 +76,8 @@ inline constexpr Dword kErrorInsufficientBuffer = 122;
 inline constexpr Dword kErrorNotFound = 1168;
 inline constexpr Dword kErrorEvtInvalidQuery = 15001;
 inline constexpr Dword kErrorEvtChannelNotFound = 15007;
+inline constexpr Dword kErrorEvtQueryResultStale = 15011;
+inline constexpr Dword kErrorEvtQueryResultInvalidPosition = 15012;
 inline constexpr Dword kErrorEvtMessageNotFound = 15027;
 inline constexpr Dword kErrorEvtMessageIdNotFound = 15028;
 

@@ -39,6 +39,10 @@ std::string eventLogErrorText(evt::Dword code) {
       {1168, "Element not found."},
       {15001, "The specified query is invalid."},
       {15007, "The specified channel could not be found."},
+      {15011,
+       "The query result is stale or invalid and must be recreated. This may be due to the log "
+       "being cleared or rolling over after the query result was created."},
+      {15012, "The query result is currently at an invalid position."},
       {15027,
        "The message resource is present but the message was not found in the message "
        "table."},

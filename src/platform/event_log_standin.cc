@@ -612,10 +612,11 @@ PublisherRegistry& publishers() {
 
 class SubscriptionObject : public Object {
  public:
-  SubscriptionObject(std::string path, eventstore::EventQuery query, void* context,
+  SubscriptionObject(std::string path, eventstore::EventQuery query, bool strict, void* context,
                      SubscribeCallback callback)
       : reader_(std::move(path)),
         query_(std::move(query)),
+        strict_(strict),
         context_(context),
         callback_(callback) {}
   ~SubscriptionObject() override { stopAndJoin(); }
@@ -668,6 +669,7 @@ class SubscriptionObject : public Object {
         } else {
           readFailing = false;
         }
+        if (reader_.takeCleared() && strict_) deliverError(kErrorEvtQueryResultStale);
         for (const std::string& line : lines) {
           if (stopRequested()) return;
           Result<EventRecord> record = eventstore::decodeRecord(line);
@@ -691,6 +693,7 @@ class SubscriptionObject : public Object {
 
   eventstore::ChannelReader reader_;  // used by the thread only, once started
   const eventstore::EventQuery query_;
+  const bool strict_;  // EvtSubscribeStrict: a cleared channel is reported
   void* const context_;
   const SubscribeCallback callback_;
   std::mutex mu_;
@@ -915,8 +918,10 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
                                        const WideChar* channelPath, const WideChar* query,
                                        Handle bookmarkHandle, void* context,
                                        SubscribeCallback callback, Dword flags) {
+  const bool strict = (flags & kSubscribeStrict) != 0;
+  flags &= ~kSubscribeStrict;
   if (session != nullptr || signalEvent != nullptr || callback == nullptr ||
-      channelPath == nullptr || flags < 1 || flags > 3) {
+      channelPath == nullptr || flags < 1 || flags > 3 || (strict && flags != 3)) {
     return failHandle(kErrorInvalidParameter);
   }
   std::string channel = fromUtf16(channelPath);
@@ -938,8 +943,8 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
   if (!eventstore::fileExists(path) && !eventstore::isStandardChannel(channel)) {
     return failHandle(kErrorEvtChannelNotFound);
   }
-  auto subscription =
-      std::make_shared<SubscriptionObject>(path, std::move(parsed.value()), context, callback);
+  auto subscription = std::make_shared<SubscriptionObject>(path, std::move(parsed.value()), strict,
+                                                           context, callback);
   eventstore::ChannelReader& reader = subscription->reader();
   if (flags == 1) {
     reader.seek(reader.endOfCompleteLines());
@@ -947,7 +952,9 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
     std::lock_guard lock(bookmark->mu);
     for (const auto& position : bookmark->positions) {
       if (sameChannel(position.channel, channel)) {
-        reader.seekAfterRecord(position.recordId);
+        if (!reader.seekAfterRecord(position.recordId) && strict) {
+          return failHandle(kErrorNotFound);
+        }
         break;
       }
     }

@@ -24,6 +24,11 @@
 //   at the oldest record, so nothing is skipped. A line of the channel file that does not decode is
 //   reported to the callback as ERROR_INVALID_DATA, a file that cannot be read as ERROR_READ_FAULT
 //   (once until reading works again).
+// - EvtSubscribeStrict after a bookmark: a bookmarked record that is not in
+//   the channel fails the subscription with ERROR_NOT_FOUND, and a channel
+//   found cleared under the subscription is reported to the callback as
+//   ERROR_EVT_QUERY_RESULT_STALE (the reading goes on from its start).
+//   Clearing (eventstore::clearChannel) starts the record ids again at 1.
 // - Bookmark XML that does not read as a bookmark list fails with
 //   ERROR_INVALID_DATA.
 // - Publisher metadata is known from the events read: a provider whose last

@@ -374,19 +374,21 @@ bool takeCompleteLines(const ReadAtFn& readAt, std::int64_t available, std::size
 
 void ChannelReader::seek(std::int64_t offset) { offset_ = offset; }
 
-void ChannelReader::seekAfterRecord(std::uint64_t recordId) {
+bool ChannelReader::seekAfterRecord(std::uint64_t recordId) {
   offset_ = 0;
+  bool found = false;
   std::vector<std::string> lines;
   for (;;) {
     std::int64_t batchStart = offset_;
     lines.clear();
-    if (readLines(lines) || lines.empty()) return;
+    if (readLines(lines) || lines.empty()) return found;
     std::int64_t lineStart = batchStart;
     for (const std::string& line : lines) {
       Result<EventRecord> record = decodeRecord(line);
+      if (record && record->recordId == recordId) found = true;
       if (record && record->recordId > recordId) {
         offset_ = lineStart;
-        return;
+        return found;
       }
       lineStart += static_cast<std::int64_t>(line.size()) + 1;
     }

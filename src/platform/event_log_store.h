@@ -144,8 +144,15 @@ class ChannelReader {
   // under a shared lock so that no writer is half-way through a line.
   std::int64_t endOfCompleteLines();
   // Starts at the first record whose id is above `recordId`, or at the end
-  // when there is none.
-  void seekAfterRecord(std::uint64_t recordId);
+  // when there is none. True when the record `recordId` itself is there.
+  bool seekAfterRecord(std::uint64_t recordId);
+  // Whether the channel's file was found shorter than the offset (cleared)
+  // since the last call; the reading went on from its start.
+  bool takeCleared() {
+    const bool was = cleared_;
+    cleared_ = false;
+    return was;
+  }
   void seek(std::int64_t offset);
 
   // Appends the complete lines written since the last call (at most about
@@ -160,7 +167,13 @@ class ChannelReader {
   std::string path_;
   std::intptr_t file_ = -1;  // a descriptor on Linux, a HANDLE on Windows
   std::int64_t offset_ = 0;
+  bool cleared_ = false;
 };
+
+// Empties a channel's file under its lock, as clearing a log does: the
+// next record written is number 1 again. A channel without a file is
+// left as it is.
+Error clearChannel(const std::string& directory, std::string_view channel);
 
 // The path of a channel's file in `directory`.
 std::string channelPath(const std::string& directory, std::string_view channel);

@@ -171,13 +171,33 @@ Error ChannelReader::readLines(std::vector<std::string>& lines, std::size_t maxB
   }
   struct stat st;
   if (::fstat(static_cast<int>(file_), &st) != 0) return systemError("stat", path_, errno);
-  if (st.st_size < offset_) offset_ = 0;
+  if (st.st_size < offset_) {
+    offset_ = 0;
+    cleared_ = true;
+  }
   std::int64_t available = st.st_size - offset_;
   if (available <= 0) return Error();
   if (!takeCompleteLines(readerOf(static_cast<int>(file_)), available, maxBytes, offset_, lines)) {
     return systemError("read", path_, errno);
   }
   return Error();
+}
+
+Error clearChannel(const std::string& directory, std::string_view channel) {
+  const std::string path = channelPath(directory, channel);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : systemError("open", path, errno);
+  Error result;
+  {
+    FileLock lock(fd, LOCK_EX);
+    if (!lock.held()) {
+      result = systemError("lock", path, errno);
+    } else if (::ftruncate(fd, 0) != 0) {
+      result = systemError("truncate", path, errno);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace pelto::platform::eventstore

@@ -221,13 +221,38 @@ Error ChannelReader::readLines(std::vector<std::string>& lines, std::size_t maxB
   HANDLE file = handleOf(file_);
   std::int64_t size = 0;
   if (!sizeOf(file, size)) return systemError("stat", path_, GetLastError());
-  if (size < offset_) offset_ = 0;
+  if (size < offset_) {
+    offset_ = 0;
+    cleared_ = true;
+  }
   std::int64_t available = size - offset_;
   if (available <= 0) return Error();
   if (!takeCompleteLines(readerOf(file), available, maxBytes, offset_, lines)) {
     return systemError("read", path_, GetLastError());
   }
   return Error();
+}
+
+Error clearChannel(const std::string& directory, std::string_view channel) {
+  const std::string path = channelPath(directory, channel);
+  HANDLE file = openShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error();
+    return systemError("open", path, code);
+  }
+  Error result;
+  {
+    FileLock lock(file, true);
+    LARGE_INTEGER start{};
+    if (!lock.held()) {
+      result = systemError("lock", path, lock.code());
+    } else if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(file) == 0) {
+      result = systemError("truncate", path, GetLastError());
+    }
+  }
+  CloseHandle(file);
+  return result;
 }
 
 }  // namespace pelto::platform::eventstore

@@ -4,6 +4,10 @@
 //   pelto-eventlog write -channel NAME -provider NAME -id N [-level N]
 //       [-task N] [-opcode N] [-keywords TEXT] [-computer NAME]
 //       [-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT
+//   pelto-eventlog clear -channel NAME
+//
+// "clear" empties the channel as clearing a log on Windows does: its next
+// event is record 1 again.
 //
 // In the message, \r, \n, \t and \\ stand for a carriage return, a line
 // feed, a tab and a backslash, so that a multi-line message fits one shell
@@ -96,11 +100,21 @@ int main(int argc, char** argv) {
                      "the event carries RenderingInfo with its texts, as a forwarded event does");
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "clear" && (args[1] == "-channel" || args[1] == "--channel") &&
+      !args[2].empty()) {
+    const std::string directory = pelto::platform::eventstore::storeDirectory();
+    if (pelto::Error error = pelto::platform::eventstore::clearChannel(directory, args[2])) {
+      std::fprintf(stderr, "pelto-eventlog: %s\n", error.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (args.empty() || args[0] != "write") {
     std::fprintf(stderr,
                  "usage: pelto-eventlog write -channel NAME -provider NAME -id N "
                  "[-level N] [-task N] [-opcode N] [-keywords TEXT] [-computer NAME] "
-                 "[-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT\n");
+                 "[-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT\n"
+                 "       pelto-eventlog clear -channel NAME\n");
     return kUsageStatus;
   }
   args.erase(args.begin());

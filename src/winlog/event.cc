@@ -108,7 +108,7 @@ Result<ListenerHandle> CreateListenerFromBookmark(std::string_view channel, std:
   Result<std::u16string> queryUnits = UTF16FromString(query);
   if (!queryUnits) return queryUnits.error();
   return EvtSubscribe(0, 0, channelUnits->c_str(), queryUnits->c_str(), bookmark, &wrapper,
-                      eventCallback, kEvtSubscribeStartAfterBookmark);
+                      eventCallback, kEvtSubscribeStartAfterBookmark | kEvtSubscribeStrict);
 }
 
 Result<EvtVariant> RenderEventValues(SysRenderContext context, EventHandle event) {

@@ -93,7 +93,11 @@ platform::evt::Dword PELTO_EVT_CALL eventCallback(platform::evt::Dword action, v
 // A channel or query holding a zero character fails before the API is called.
 Result<ListenerHandle> CreateListener(std::string_view channel, std::string_view query,
                                       std::uint32_t flags, LogEventCallbackWrapper& wrapper);
-// Subscribes after the position `bookmark` holds.
+// Subscribes after the position `bookmark` holds, strictly: a bookmarked
+// record that no longer exists (the log was cleared or rolled over) fails
+// with ERROR_NOT_FOUND (systemCode 1168) rather than skipping to the record
+// nearest it, and records lost under the running subscription reach the
+// callback as ERROR_EVT_QUERY_RESULT_STALE.
 Result<ListenerHandle> CreateListenerFromBookmark(std::string_view channel, std::string_view query,
                                                   LogEventCallbackWrapper& wrapper,
                                                   BookmarkHandle bookmark);

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kEvtRenderBookmark = 2;
 inline constexpr std::uint32_t kEvtSubscribeToFutureEvents = 1;
 inline constexpr std::uint32_t kEvtSubscribeStartAtOldestRecord = 2;
 inline constexpr std::uint32_t kEvtSubscribeStartAfterBookmark = 3;
+inline constexpr std::uint32_t kEvtSubscribeStrict = platform::evt::kSubscribeStrict;
 // EvtFormatMessage flags.
 inline constexpr std::uint32_t kEvtFormatMessageEvent = 1;
 inline constexpr std::uint32_t kEvtFormatMessageLevel = 2;

@@ -49,7 +49,8 @@ class WinLogWatcher final : public LogEventCallback {
   // Deliver the events after the one `bookmarkXml` (as the events'
   // Bookmark carries it) points at. Fails with "A watcher for channel %q
   // already exists", "Failed to create new bookmark handle: %v" or "Failed
-  // to add listener: %v".
+  // to add listener: %v"; the last keeps the subscription's code and
+  // systemCode (1168 when the bookmarked record no longer exists).
   ::pelto::Error SubscribeFromBookmark(const std::string& channel, const std::string& query,
                                        const std::string& bookmarkXml);
   // Ends the channel's subscription and frees its handles; no error when

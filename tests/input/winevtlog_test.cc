@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "input/event_message.h"
 #include "input_test_util.h"
 #include "output/file.h"
+#include "platform/event_log_store.h"
 #include "platform/paths.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -412,6 +414,84 @@ TEST_F(WinevtlogRunTest, NoEventsForTheTimerPeriodReportsAndEnds) {
   EXPECT_EQ((*report)->Err.message(), "not received events for '1' hours");
   EXPECT_FALSE(run.errors.tryReceive().has_value());
   EXPECT_TRUE(hasLine("warning: Not reving log from more than hour -> '1'"));
+}
+
+// A channel that does not exist yet ends nothing: it is reported once,
+// looked for again, and once it appears read from its oldest record, so
+// that what was written before the look is shipped too. The no-events
+// timer, far shorter here than the wait, does not run meanwhile.
+TEST_F(WinevtlogRunTest, AMissingChannelIsReportedOnceAndReadFromItsStartWhenItAppears) {
+  input_.Channel = "Vendor-App/Operational";
+  input_.ChannelCheckSeconds = 1;
+  input_.hourUnit = 300ms;
+  input_.Common.NotReceivedLogsTime = 1;
+  ReadThread run(input_);
+  ASSERT_TRUE(eventually([&] {
+    return hasLine(
+        "warning: Channel 'Vendor-App/Operational' of input 'evt' does not exist "
+        "(yet): looked for again every 1 seconds");
+  }));
+  std::vector<std::uint64_t> written;
+  for (int i = 0; i < 3; ++i) {
+    written.push_back(write("Vendor-App/Operational", "Vendor", "e" + std::to_string(i)));
+  }
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 3; }));
+  written.push_back(write("Vendor-App/Operational", "Vendor", "after"));
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 4; }));
+  EXPECT_FALSE(run.ended());
+  run.stop();
+  (void)hasLine("");  // takes every line logged so far
+  EXPECT_EQ(sentIds(), written);
+  EXPECT_TRUE(
+      hasLine("info: Channel 'Vendor-App/Operational' of input 'evt' now exists: reading "
+              "it"));
+  std::size_t warnings = 0;
+  for (const std::string& line : seen_)
+    warnings += line.find("does not exist") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+}
+
+// A log cleared since the bookmark: its record is gone, so the run warns
+// once and reads everything the channel now holds instead of waiting past
+// the old record number.
+TEST_F(WinevtlogRunTest, ABookmarkOfAClearedLogStartsFromItsOldestEventWithOneWarning) {
+  storeBookmark(writeEvents(0, 5));
+  ASSERT_TRUE(platform::eventstore::clearChannel(dir(), "Application").ok());
+  writeEvents(5, 3);
+  ReadThread run(input_);
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 3; }));
+  run.stop();
+  EXPECT_EQ(sentIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(
+      hasLine("warning: The bookmarked event of input 'evt' (channel 'Application') no "
+              "longer exists*"));
+}
+
+// Cleared while it is read: nothing written after the clear is lost, and
+// the clear is warned about once.
+TEST_F(WinevtlogRunTest, AChannelClearedWhileReadLosesNothingWrittenAfterAndWarnsOnce) {
+  storeBookmark(writeEvents(0, 1));
+  ReadThread run(input_);
+  writeEvents(1, 4);
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 4; }));
+  ASSERT_TRUE(platform::eventstore::clearChannel(dir(), "Application").ok());
+  ASSERT_TRUE(eventually([&] {
+    return hasLine("warning: Channel 'Application' of input 'evt' was cleared or overwritten*");
+  }));
+  writeEvents(5, 2);
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::uint64_t> ids = sentIds();
+    return std::count(ids.begin() + 4, ids.end(), 1u) > 0 &&
+           std::count(ids.begin() + 4, ids.end(), 2u) > 0;
+  }));
+  run.stop();
+  (void)hasLine("");  // takes every line logged so far
+  std::size_t warnings = 0;
+  for (const std::string& line : seen_) warnings += line.find("was cleared") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+  const std::vector<std::uint64_t> ids = sentIds();
+  EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.begin() + 4),
+            (std::vector<std::uint64_t>{2, 3, 4, 5}));
 }
 
 TEST_F(WinevtlogRunTest, RestartedRunReportsRecoveryOnceAfterItsFirstRecord) {

@@ -306,7 +306,7 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
 
   Outcome outcome = validate();
 
-  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out,
             "validate: configuration " + conf_.string() + ", base directory " + base_.string() +
                 "\n"
@@ -319,21 +319,16 @@ TEST_F(ValidateTest, ReportsWhatTheServiceWouldReadAndWritesNothing) {
                 " are followed\n"
                 "input 1 (tail \"app\"): ships to output 1\n"
                 "input 2 (winevt \"sec\"): channel Application: exists\n"
-                "input 2 (winevt \"sec\"): ships to output 1\n" +
-                firstError(outcome.out) +
-                "\n"
+                "input 2 (winevt \"sec\"): ships to output 1\n"
+                "warning: input 3 (winevt \"missing\"): channel No-Such-Channel/Operational: The "
+                "specified channel could not be found. The service looks for it again every 60 "
+                "seconds.\n"
                 "warning: input 3 (winevt \"missing\"): no output's tag matches: the service "
                 "reads nothing of it\n"
                 "output 1 (file \"app|sec\"): debug file " +
                 (base_ / "debug_directory" / "app.txt").string() +
                 "\n"
-                "validate: failed, 1 error; first: " +
-                firstError(outcome.out).substr(7) + "\n");
-  EXPECT_EQ(
-      firstError(outcome.out)
-          .rfind("error: input 3 (winevt \"missing\"): channel No-Such-Channel/Operational: ", 0),
-      0u)
-      << outcome.out;
+                "validate: ok\n");
   EXPECT_EQ(treeOf(root_), before);
   EXPECT_EQ(outcome.err, "");
 }

@@ -231,10 +231,12 @@ class EventEndToEndTest : public ServiceEndToEndTest {
   }
 
   // Writes one event with the tool and returns the record id it printed.
-  std::uint64_t writeEvent(const std::string& message, const std::string& extra = "") {
+  std::uint64_t writeEvent(const std::string& message, const std::string& extra = "",
+                           int eventId = 4624) {
     const std::string command = quote(PELTO_EVENTLOG_BINARY) + " write -channel " +
-                                quote(channel_) + " -provider Pelto-Test -id 4624 " + extra +
-                                " -message " + quote(message);
+                                quote(channel_) + " -provider Pelto-Test -id " +
+                                std::to_string(eventId) + " " + extra + " -message " +
+                                quote(message);
     testsupport::WindowsRun run = testsupport::runWindowsCommand(command);
     EXPECT_TRUE(run.ended && run.exitCode == 0) << command << "\n" << run.out;
     return std::strtoull(run.out.c_str(), nullptr, 10);
@@ -273,6 +275,26 @@ class EventEndToEndTest : public ServiceEndToEndTest {
   // A channel of this run alone: the store outlives the test.
   const std::string channel_ = "PeltoE2E" + std::to_string(GetCurrentProcessId());
 };
+
+// The query reaches the stand-in DLL's subscription: two event ids of five
+// are shipped.
+TEST_F(EventEndToEndTest, AQuerySelectsTheEventsShipped) {
+  writeConfiguration(R"({"type": "winevt", "tag": "t", "channel": ")" + channel_ +
+                     R"(", "query": "*[System[EventID=4624 or EventID=4625]]"})");
+  const std::uint64_t base = writeEvent("before.");
+  ASSERT_GT(base, 0u);
+  storeBookmark(base);
+  startAgent();
+  std::vector<std::uint64_t> want;
+  for (int eventId : {4624, 4634, 4625, 4672, 1102}) {
+    const std::uint64_t id = writeEvent("event.", "", eventId);
+    if (eventId == 4624 || eventId == 4625) want.push_back(id);
+  }
+  want.push_back(writeEvent("last."));
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= want.size(); })) << log();
+  stopAgent();
+  EXPECT_EQ(shippedIds(), want) << log();
+}
 
 TEST_F(EventEndToEndTest, ShipsResumesAfterTheBookmarkAndReportsCallbackErrors) {
   const std::uint64_t base = writeEvents(1);

@@ -366,6 +366,36 @@ TEST_F(StandInTest, ASubscriptionDeliversOnlyWhatItsQuerySelects) {
   EXPECT_EQ(probe.recordIds(), selected);
 }
 
+// Strict subscriptions after a bookmark, as the binding makes them: a
+// bookmarked record that is gone fails them, and a clear under a running
+// one reaches its callback; the ids start again at 1.
+TEST_F(StandInTest, StrictSubscriptionsReportClearedRecords) {
+  for (int i = 0; i < 3; ++i) write("Application", "P", "before");
+  auto bookmarkAt = [](int id) {
+    return CreateBookmarkFromXml("<BookmarkList><Bookmark Channel='Application' RecordId='" +
+                                 std::to_string(id) + "' IsCurrent='true'/></BookmarkList>")
+        .value();
+  };
+  const std::uint32_t strict = kEvtSubscribeStartAfterBookmark | kEvtSubscribeStrict;
+  BookmarkHandle gone = bookmarkAt(7);
+  Probe refused;
+  EXPECT_EQ(refused.subscribe("Application", strict, gone).systemCode(), 1168);
+
+  BookmarkHandle second = bookmarkAt(2);
+  Probe probe;
+  ASSERT_TRUE(probe.subscribe("Application", strict, second).ok());
+  EXPECT_TRUE(eventually([&] { return probe.recordIds().size() == 1; }));
+  ASSERT_TRUE(platform::eventstore::clearChannel(dir(), "Application").ok());
+  EXPECT_TRUE(eventually([&] { return !probe.errors().empty(); }));
+  EXPECT_EQ(write("Application", "P", "after"), 1u);
+  EXPECT_TRUE(eventually([&] { return probe.recordIds().size() == 2; }));
+  probe.close();
+  EXPECT_EQ(probe.recordIds(), (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(probe.errors(), std::vector<Dword>{15011});
+  (void)CloseEventHandle(gone);
+  (void)CloseEventHandle(second);
+}
+
 // A writer that died half-way through a line leaves it open; the next
 // writer closes it first, and readers pass over it with an error whose code
 // the notification itself carries.
