@@ -46,9 +46,13 @@ FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerO
   delivered_.store(startOffset_, std::memory_order_release);
 }
 
-FileFollower::~FileFollower() { letGo(false); }
+FileFollower::~FileFollower() {
+  letGo(false);
+  forgetLater();
+}
 
 std::optional<FollowedLine> FileFollower::tryNext() {
+  vacated_ = false;
   while (!ended_) {
     if (!file_.isOpen() && !openFile()) return std::nullopt;
 
@@ -135,8 +139,10 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         return std::nullopt;
       }
       idle_ = false;
-      lastCheck_ = {};  // whatever changed is looked at in full now
     }
+    // Before every read: a generation that comes and goes while this file
+    // is read on is held from now on.
+    const Result<platform::FileIdentity> atPath = lookAtPath();
 
     if (blockFilled_ && blockCapacity_ < blockSize_) {
       // The file comes in larger pieces than the block holds.
@@ -162,6 +168,8 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     // the time: the block goes until the next read.
     blockBegin_ = blockEnd_ = 0;
     block_.reset();
+    // The path names a later file: this one is read to its end, and left.
+    if (!next_.empty()) leaving_ = true;
     if (leaving_) {
       std::optional<FollowedLine> last = takePartial();
       if (last && readingCopy_) {
@@ -169,9 +177,13 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         last->endOffset = 0;
         last->file = platform::FileSignature{identity_, {}};
       }
-      // A copy read is not the file at the path, which stays ours.
+      // A copy read is not the file at the path, which stays ours while the
+      // path names it.
       if (readingCopy_) {
         file_.close();
+        if (!next_.empty() && options_.followedFiles != nullptr) {
+          options_.followedFiles->forget(identity_, this);
+        }
       } else {
         letGo(!leftDeleted_);
       }
@@ -179,12 +191,19 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       leftDeleted_ = false;
       readingCopy_ = false;
       restartAt(0);
+      if (!next_.empty()) {
+        Generation generation = std::move(next_.front());
+        next_.pop_front();
+        adopt(std::move(generation.file), generation.state, generation.start);
+      }
       // Straight on to the next file, without waiting for a poll.
       lastCheck_ = {};
       if (last) return last;
       continue;
     }
-    if (!pathCheckDue()) return std::nullopt;
+    // Every pass at the end: a cut or a rename is seen before the writer's
+    // next one, and a copy or a successor found while it still holds what
+    // was written before.
     Result<platform::FileState> state = file_.state();
     if (!state.ok()) {
       end(state.error());
@@ -206,19 +225,20 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     seenSize_ = std::max(seenSize_, state->size);
     if (state->size > readPos_) continue;  // grew since the read above
 
-    Result<platform::FileIdentity> atPath = platform::identityOf(path_);
     if (atPath.ok() && *atPath == identity_) {
       idle_ = state->size == readPos_;
       return std::nullopt;
     }
-    if (atPath.ok() || state->deleted) {
-      // Replaced, or deleted: what its writer added meanwhile is read first.
+    if (state->deleted) {
+      // Deleted: what its writer added meanwhile is read first.
       leaving_ = true;
-      leftDeleted_ = state->deleted;
+      leftDeleted_ = true;
       continue;
     }
-    // Renamed away and nothing in its place yet: its writer may still be
-    // adding its last lines, so it stays open until a new file appears.
+    // Renamed away and nothing in its place yet (or a file there that
+    // another follower holds): its writer may still be adding its last
+    // lines, so it stays open until a new file appears.
+    vacated_ = !atPath.ok() && atPath.error().code() == ErrorCode::kNotFound;
     return std::nullopt;
   }
   return std::nullopt;
@@ -255,7 +275,49 @@ std::optional<platform::PathState> FileFollower::idleState() const {
 
 void FileFollower::stop() {
   letGo(false);
+  forgetLater();
   ended_ = true;
+}
+
+Result<platform::FileIdentity> FileFollower::lookAtPath() {
+  Result<platform::FileIdentity> atPath = platform::identityOf(path_);
+  if (!atPath.ok() || known(*atPath)) return atPath;
+  if (*atPath == refused_ && !pathCheckDue()) return atPath;
+  Result<platform::SharedFile> opened = platform::SharedFile::open(path_);
+  if (!opened.ok()) return atPath;
+  Result<platform::FileState> state = opened->state();
+  // The path may have moved on again between the look and the open: the
+  // file held is the one that counts.
+  if (!state.ok() || known(state->identity)) return atPath;
+  std::int64_t start = 0;
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(*opened, *state, this);
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) {
+      // Another follower reads it under another name: asked again once per
+      // poll interval, and taken over from where that one lets go.
+      refused_ = state->identity;
+      return atPath;
+    }
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) start = claim.offset;
+  }
+  next_.push_back(Generation{std::move(*opened), *state, start});
+  return atPath;
+}
+
+bool FileFollower::known(const platform::FileIdentity& identity) const {
+  if (file_.isOpen() && identity == identity_) return true;
+  return std::any_of(next_.begin(), next_.end(), [&](const Generation& generation) {
+    return generation.state.identity == identity;
+  });
+}
+
+void FileFollower::forgetLater() {
+  if (options_.followedFiles != nullptr) {
+    for (const Generation& generation : next_) {
+      options_.followedFiles->forget(generation.state.identity, this);
+    }
+  }
+  next_.clear();
 }
 
 void FileFollower::letGo(bool handOver) {
@@ -639,6 +701,7 @@ void FileFollower::restartAt(std::int64_t offset) {
 void FileFollower::end(Error error) {
   idle_ = false;
   letGo(false);
+  forgetLater();
   ended_ = true;
   error_ = std::move(error);
 }

@@ -6,7 +6,12 @@
 // What it copes with:
 // - a partial last line waits until its "\n" arrives;
 // - a file re-created under the same path (rename and create): the old
-//   file's remaining lines come first, then the new file's from offset 0;
+//   file's remaining lines come first, then the new file's from offset 0.
+//   The path is looked at before every read and at every end of the data,
+//   and each new file it names is opened (and claimed) at once and held:
+//   a file that lived at the path only between two looks of the routine's
+//   is not missed, however fast the renames come, as long as it is seen
+//   once; later files are read in the order they appeared;
 // - a file cut below the read offset (copy and truncate): the lines that
 //   reached the file before the cut and were not read yet are taken from
 //   the copy, when one is beside the file (same head, at least as long as
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +47,9 @@
 namespace pelto {
 
 struct FollowerOptions {
-  // How often a follower at the end of its file looks whether the path now
-  // names another file, the file shrank, or (while none is there) a file
-  // appeared.
+  // How often a follower looks whether a file appeared while none is at
+  // the path, and asks again for a file another follower holds. At the end
+  // of its file it looks at the path at every pass.
   std::chrono::milliseconds pollInterval{300};
   std::size_t blockSize = 64 * 1024;  // bytes read at a time, at most
   // What the file's bytes are. Lines end with a line feed in that encoding
@@ -128,6 +134,9 @@ class FileFollower {
   // of idle files compares against. Nullopt unless the last look found the
   // follower idle in that sense.
   std::optional<platform::PathState> idleState() const;
+  // The file read to its end has left the path and no file is there yet:
+  // what a watcher of the path waits for is one to appear.
+  bool pathVacated() const { return vacated_ && file_.isOpen() && !ended_; }
   // Closes the file; later calls deliver nothing. Idempotent.
   void stop();
 
@@ -175,6 +184,13 @@ class FileFollower {
   // After the file was cut below readPos_: reads on in its copy, if one is
   // beside it. False when none was found.
   bool switchToCopy();
+  // Looks at the path, and opens and queues the file there when it is
+  // none of those held. Returns what the look found.
+  Result<platform::FileIdentity> lookAtPath();
+  // The file open or one of the queued ones has this identity.
+  bool known(const platform::FileIdentity& identity) const;
+  // Closes the queued files, forgetting them in the table.
+  void forgetLater();
   void restartAt(std::int64_t offset);
   void end(Error error);
   // Closes the file, handing it over in the table at readPos_ when
@@ -196,6 +212,17 @@ class FileFollower {
   // ours, then let it go.
   bool leaving_ = false;
   bool leftDeleted_ = false;  // leaving_ because the file was deleted
+  // Files the path named after the one open, oldest first: open and
+  // claimed, read from `start` once the ones before are read to their end.
+  struct Generation {
+    platform::SharedFile file;
+    platform::FileState state;  // as first seen
+    std::int64_t start = 0;
+  };
+  std::deque<Generation> next_;
+  // A file at the path that another follower holds: claimed again only once
+  // per poll interval.
+  platform::FileIdentity refused_;
   // The file open is the copy of ours, read while leaving_.
   bool readingCopy_ = false;
   // The first bytes of our file (up to kHeadBytes): how its copy is known.
@@ -206,6 +233,8 @@ class FileFollower {
   // next looks compare the path's identity and size alone, one system call
   // instead of a read and two.
   bool idle_ = false;
+  // The last look found the file read to its end and nothing at the path.
+  bool vacated_ = false;
 
   // The read block, allocated when a read needs it and released while the
   // file is idle; it grows from a few kilobytes to blockSize_.

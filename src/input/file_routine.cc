@@ -164,6 +164,10 @@ class FileRoutine final : public Routine {
         reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, kLongestIdleSleep));
         return;
       }
+      // The next file at the path is opened the moment it appears, before
+      // it can be renamed away in its turn; the poll below reads what is
+      // still written to the one that left.
+      if (follower_->pathVacated()) watch_ = options_.idleFiles->watchForFile(options_.path, wake_);
     }
     reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, options_.pollInterval));
   }

@@ -220,6 +220,25 @@ TEST_F(FileFollowerTest, RenamedAndRecreatedFileLosesNoLine) {
   EXPECT_EQ(f.offset(), 10);
 }
 
+// Renames faster than the reader: a file that the path named only while
+// an earlier one was still being read is held from the first look that saw
+// it, and read whole after the earlier one, though it has left the path
+// before its first line was read.
+TEST_F(FileFollowerTest, EveryFileSeenAtThePathIsReadWholeInTurn) {
+  append(path_, "a1\n");
+  follow();
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"a1", 3}}));
+  append(path_, "a2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(path_, "b1\n");
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"a2", 6}}));
+  fs::rename(dir_ / "app.log.1", dir_ / "app.log.2");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(dir_ / "app.log.1", "b2\n");
+  append(path_, "c1\n");
+  EXPECT_EQ(take(3), (std::vector<Seen>{{"b1", 3}, {"b2", 6}, {"c1", 3}}));
+}
+
 TEST_F(FileFollowerTest, TruncatedFileStartsOver) {
   append(path_, "aaaa\nbbbb\ncc");
   FileFollower& f = follow();
