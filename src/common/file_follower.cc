@@ -54,7 +54,8 @@ FileFollower::~FileFollower() {
 std::optional<FollowedLine> FileFollower::tryNext() {
   vacated_ = false;
   while (!ended_) {
-    if (!file_.isOpen() && !openFile()) return std::nullopt;
+    if (!late_.empty()) return fromRotated();
+    if (!file_.isOpen() && !openFile()) return fromRotated();
 
     if (blockBegin_ < blockEnd_ && !encodingKnown()) {
       // Too few bytes yet to tell whether the file begins with a mark.
@@ -134,8 +135,10 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     if (idle_) {
       // Nothing changed at the last look: while the path still names the
       // same file, of the size read up to, one look at the path is all.
+      // Held rotated files are looked at on every pass.
       Result<platform::PathState> atPath = platform::stateOf(path_);
-      if (atPath.ok() && atPath->identity == identity_ && atPath->size == readPos_) {
+      if (atPath.ok() && atPath->identity == identity_ && atPath->size == readPos_ &&
+          rotated_.empty()) {
         return std::nullopt;
       }
       idle_ = false;
@@ -168,8 +171,26 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     // the time: the block goes until the next read.
     blockBegin_ = blockEnd_ = 0;
     block_.reset();
+    if (!rotated_.empty()) {
+      if (std::optional<FollowedLine> late = fromRotated()) return late;
+    }
     // The path names a later file: this one is read to its end, and left.
     if (!next_.empty()) leaving_ = true;
+    if (leaving_ && !readingCopy_ && !leftDeleted_ && !cutting_ &&
+        options_.rotateWait > std::chrono::milliseconds::zero()) {
+      // Its writer may not have let go of it yet: its unfinished line and
+      // what comes after are read later.
+      holdRotated();
+      leaving_ = false;
+      restartAt(0);
+      if (!next_.empty()) {
+        Generation generation = std::move(next_.front());
+        next_.pop_front();
+        adopt(std::move(generation.file), generation.state, generation.start);
+      }
+      lastCheck_ = {};
+      continue;
+    }
     if (leaving_) {
       std::optional<FollowedLine> last = takePartial();
       if (last && readingCopy_) {
@@ -316,8 +337,129 @@ void FileFollower::forgetLater() {
     for (const Generation& generation : next_) {
       options_.followedFiles->forget(generation.state.identity, this);
     }
+    for (const Rotated& rotated : rotated_) {
+      options_.followedFiles->forget(rotated.signature.identity, this);
+    }
   }
   next_.clear();
+  rotated_.clear();
+  late_.clear();
+}
+
+void FileFollower::holdRotated() {
+  Rotated rotated;
+  rotated.signature = signature();
+  rotated.encoding = encoding_;
+  rotated.readPos = offset();
+  rotated.size = readPos_;
+  rotated.lastGrowth = std::chrono::steady_clock::now();
+  rotated.file = std::move(file_);
+  file_.close();
+  rotated_.push_back(std::move(rotated));
+}
+
+namespace {
+
+// Where the line feed that ends the line starting at `from` of `bytes` is,
+// in `encoding` (a line starts on a character's first byte).
+std::optional<std::size_t> lineFeedAt(std::string_view bytes, std::size_t from,
+                                      TextEncoding encoding) {
+  if (encoding != TextEncoding::kUtf16Le && encoding != TextEncoding::kUtf16Be) {
+    const std::size_t at = bytes.find('\n', from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+  }
+  const bool little = encoding == TextEncoding::kUtf16Le;
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    if (little ? bytes[at] == '\n' && bytes[at + 1] == '\0'
+               : bytes[at] == '\0' && bytes[at + 1] == '\n') {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+// The most bytes of a rotated file read in one pass, unless a line is longer.
+constexpr std::int64_t kLateBytes = 4 << 20;
+
+}  // namespace
+
+std::optional<FollowedLine> FileFollower::fromRotated() {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; late_.empty() && k < rotated_.size();) {
+    Rotated& rotated = rotated_[k];
+    Result<platform::FileState> state = rotated.file.state();
+    const std::int64_t size = state.ok() ? state->size : rotated.size;
+    if (size > rotated.size) rotated.lastGrowth = now;
+    rotated.size = size;
+    const bool done = !state.ok() || state->deleted || size < rotated.readPos ||
+                      now - rotated.lastGrowth >= options_.rotateWait;
+    // Whole lines now; once done, the unfinished one as it is.
+    std::int64_t want = std::min(size - rotated.readPos, kLateBytes);
+    std::string bytes;
+    std::size_t from = 0;
+    while (want > 0) {
+      bytes.resize(static_cast<std::size_t>(want));
+      Result<std::size_t> n = rotated.file.readAt(rotated.readPos, bytes.data(), bytes.size());
+      bytes.resize(n.ok() ? *n : 0);
+      if (done || lineFeedAt(bytes, 0, rotated.encoding) || rotated.readPos + want >= size ||
+          bytes.size() < static_cast<std::size_t>(want)) {
+        break;
+      }
+      want = std::min(want * 2, size - rotated.readPos);  // a line longer than the pass
+    }
+    while (std::optional<std::size_t> feed = lineFeedAt(bytes, from, rotated.encoding)) {
+      const bool atHead = rotated.readPos == 0 && from == 0;
+      std::string raw = bytes.substr(from, *feed - from);
+      from = *feed + lineFeedBytes(rotated.encoding);
+      late_.push_back(placed(std::move(raw), rotated.encoding, atHead));
+    }
+    if (done && from < bytes.size()) {
+      const bool atHead = rotated.readPos == 0 && from == 0;
+      late_.push_back(placed(bytes.substr(from), rotated.encoding, atHead));
+      from = bytes.size();
+    }
+    rotated.readPos += static_cast<std::int64_t>(from);
+    if (!done || rotated.readPos < size) {
+      ++k;
+      continue;
+    }
+    if (options_.followedFiles != nullptr) {
+      options_.followedFiles->release(rotated.signature, rotated.readPos, this);
+    }
+    rotated_.erase(rotated_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  if (late_.empty()) return std::nullopt;
+  FollowedLine line = std::move(late_.front());
+  late_.pop_front();
+  return line;
+}
+
+FollowedLine FileFollower::placed(std::string raw, TextEncoding encoding, bool atHead) const {
+  FollowedLine line;
+  line.late = true;
+  std::string_view bytes = raw;
+  if (atHead) {
+    const ByteOrderMark mark = byteOrderMark(bytes);
+    if (mark.encoding == encoding) bytes.remove_prefix(mark.bytes);
+  }
+  if (encoding == TextEncoding::kUtf8 || encoding == TextEncoding::kAuto) {
+    line.text = std::string(bytes);
+  } else {
+    appendAsUtf8(line.text, bytes, encoding);
+  }
+  if (options_.maxLineBytes > 0 && line.text.size() > options_.maxLineBytes) {
+    // Cut at a character's first byte.
+    std::size_t kept = options_.maxLineBytes;
+    while (kept > 0 && (static_cast<unsigned char>(line.text[kept]) & 0xC0) == 0x80) --kept;
+    line.text.resize(kept);
+    line.cut = true;
+  }
+  line.endOffset = readingCopy_ ? 0 : offset();
+  line.fromCopy = readingCopy_;
+  line.file =
+      platform::FileSignature{identity_, readingCopy_ ? platform::Fingerprint{} : signature_.head};
+  return line;
 }
 
 void FileFollower::letGo(bool handOver) {

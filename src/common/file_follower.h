@@ -23,6 +23,8 @@
 //   being assembled and one read block. With maxLineBytes, a longer line
 //   is delivered cut (see FollowerOptions) and the agent log hears of the
 //   first one.
+// - late writes: a renamed file stays open for FollowerOptions::rotateWait
+//   after it last grew (see there).
 // A last line without "\n" in a file that was replaced or cut is delivered
 // as it is, since nothing will ever complete it.
 #pragma once
@@ -68,6 +70,12 @@ struct FollowerOptions {
   // pair), are delivered, and the rest up to its line feed is skipped
   // without being kept. 0: no limit.
   std::size_t maxLineBytes = 0;
+  // A file that left the path (renamed, not deleted) stays open after it
+  // was read to its end until it has not grown for this long, and the lines
+  // its writer adds meanwhile are delivered between the later file's
+  // (its unfinished last line once the time is up). 0: closed once read
+  // to its end.
+  std::chrono::milliseconds rotateWait{0};
 };
 
 struct FollowedLine {
@@ -85,6 +93,10 @@ struct FollowedLine {
   bool fromCopy = false;
   // The line was longer than maxLineBytes: `text` is its start only.
   bool cut = false;
+  // The line came late, from a file that left the path (rotateWait): its
+  // endOffset and file are the place reached in the file read now, which a
+  // stored position keeps.
+  bool late = false;
 };
 
 class FileFollower {
@@ -134,6 +146,10 @@ class FileFollower {
   // of idle files compares against. Nullopt unless the last look found the
   // follower idle in that sense.
   std::optional<platform::PathState> idleState() const;
+  // Files that left the path are held open for what their writers add
+  // late (rotateWait): their writes come with notices that name them, not
+  // the path, so a watcher of the path alone would not see them.
+  bool holdsRotated() const { return !rotated_.empty(); }
   // The file read to its end has left the path and no file is there yet:
   // what a watcher of the path waits for is one to appear.
   bool pathVacated() const { return vacated_ && file_.isOpen() && !ended_; }
@@ -189,8 +205,17 @@ class FileFollower {
   Result<platform::FileIdentity> lookAtPath();
   // The file open or one of the queued ones has this identity.
   bool known(const platform::FileIdentity& identity) const;
-  // Closes the queued files, forgetting them in the table.
+  // Closes the queued and the rotated files, forgetting them in the table.
   void forgetLater();
+  // Keeps the file open, read to its end, among the rotated ones.
+  void holdRotated();
+  // Reads what the rotated files gained into late_, and closes those idle
+  // for rotateWait. Then the first late line, if any.
+  std::optional<FollowedLine> fromRotated();
+  // A late line of `raw` bytes in `encoding` (`atHead`: the first of its
+  // file, after a byte-order mark), placed where the file read now has
+  // been delivered to.
+  FollowedLine placed(std::string raw, TextEncoding encoding, bool atHead) const;
   void restartAt(std::int64_t offset);
   void end(Error error);
   // Closes the file, handing it over in the table at readPos_ when
@@ -220,6 +245,18 @@ class FileFollower {
     std::int64_t start = 0;
   };
   std::deque<Generation> next_;
+  // Files that left the path, read to their last line and held open for
+  // what their writers add late (rotateWait). Still claimed in the table.
+  struct Rotated {
+    platform::SharedFile file;
+    platform::FileSignature signature;  // as read
+    TextEncoding encoding;
+    std::int64_t readPos = 0;  // just after its last line delivered
+    std::chrono::steady_clock::time_point lastGrowth;
+    std::int64_t size = 0;  // as last seen
+  };
+  std::vector<Rotated> rotated_;
+  std::deque<FollowedLine> late_;  // read from rotated_, not delivered yet
   // A file at the path that another follower holds: claimed again only once
   // per poll interval.
   platform::FileIdentity refused_;

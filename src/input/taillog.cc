@@ -195,7 +195,8 @@ class TailSource final : public LineSource {
                                        FollowerOptions{.pollInterval = input_.pollInterval,
                                                        .encoding = input_.Encoding,
                                                        .followedFiles = input_.followedFiles.get(),
-                                                       .maxLineBytes = input_.MaxLineBytes},
+                                                       .maxLineBytes = input_.MaxLineBytes,
+                                                       .rotateWait = input_.RotateWait},
                                        start->position.File);
     if (start->earlier) {
       begun.follower->readFirst(std::move(start->earlier->file), start->earlierOffset);

@@ -77,6 +77,8 @@ class Taillog final : public Input {
   bool ReadFromHead = false;  // where to start when no position is stored
   TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
   std::size_t MaxLineBytes = 0;  // longer lines are cut (FollowerOptions); 0: no limit
+  // How long a rotated file stays open once idle (FollowerOptions).
+  std::chrono::seconds RotateWait{5};
   // Joins lines into multi-line records when set: a line it matches starts
   // a record (see MultilineJoiner), which is complete once no line came for
   // MultilineFlush.
