@@ -55,6 +55,11 @@ std::optional<FollowedLine> FileFollower::tryNext() {
   vacated_ = false;
   while (!ended_) {
     if (!late_.empty()) return fromRotated();
+    if (!file_.isOpen() && !next_.empty()) {
+      Generation generation = std::move(next_.front());
+      next_.pop_front();
+      adopt(std::move(generation.file), generation.state, generation.start);
+    }
     if (!file_.isOpen() && !openFile()) return fromRotated();
 
     if (blockBegin_ < blockEnd_ && !encodingKnown()) {
@@ -523,6 +528,18 @@ void FileFollower::readFirst(platform::SharedFile earlier, std::int64_t from) {
   adopt(std::move(earlier), *state, std::max<std::int64_t>(from, 0));
   // Read to its end, then let go: the path's file comes next, from its head.
   leaving_ = true;
+}
+
+void FileFollower::readAfter(platform::SharedFile later) {
+  Result<platform::FileState> state = later.state();
+  if (!state.ok() || known(state->identity)) return;
+  std::int64_t start = 0;
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(later, *state, this);
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) return;
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) start = claim.offset;
+  }
+  next_.push_back(Generation{std::move(later), *state, start});
 }
 
 void FileFollower::adopt(platform::SharedFile file, const platform::FileState& state,

@@ -116,6 +116,11 @@ class FileFollower {
   // offset. Lines from it name `earlier` and their offsets in it, so that a
   // stored position finds it again. REQUIRES: no line taken yet.
   void readFirst(platform::SharedFile earlier, std::int64_t from);
+  // After the file of readFirst() and before the file at the path, `later`
+  // from its head: a later file of the path that left it as well while
+  // nobody read it. Files given in more calls are read in that order.
+  // REQUIRES: readFirst() was called, no line taken yet.
+  void readAfter(platform::SharedFile later);
 
   // The next complete line if the file holds one now; nullopt otherwise
   // (after one look at the file, plus the path check when one is due) and

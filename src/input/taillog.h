@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -47,6 +48,9 @@ struct TailStart {
   // read from the stored offset to its end before the file at the path.
   std::optional<StoredFileFound> earlier;
   std::int64_t earlierOffset = 0;  // the stored offset, in `earlier`
+  // Files that came after `earlier` at the path and left it too: read
+  // whole, in this order, after it.
+  std::vector<StoredFileFound> later;
 };
 
 // Where a text file routine starts: the stored position of `fileName` if it

@@ -149,6 +149,8 @@ struct RotationCase {
   // "filename" and "exclude": the README's pattern selects the rotated
   // names too, and no line may arrive twice.
   bool rotatedNamesSelected = false;
+  // Rotations in each absence of the agent (rotatedWhileDown).
+  int rotationsWhileDown = 1;
   // Rotated this often for kStormFor, instead of `rotations` times.
   std::chrono::milliseconds stormEvery{0};
 };
@@ -265,9 +267,12 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
         agent_.kill();
       }
       // The old file grows after the agent ended, then leaves the path.
-      ASSERT_TRUE(application.waitForWritten(application.written() + 100));
-      application.rotate(c.rotation);
-      events += 2;
+      for (int k = 0; k < c.rotationsWhileDown; ++k) {
+        ASSERT_TRUE(application.waitForWritten(application.written() + 100));
+        application.rotate(c.rotation);
+        ++events;
+      }
+      ++events;
       ASSERT_TRUE(application.waitForWritten(application.written() + kLinesWhileDown));
       writtenBeforeStart = application.written();
       ASSERT_EQ(agent_.start(), "");
@@ -410,6 +415,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    .rotatedWhileDown = true,
                                    .rotations = 3,
                                    .toCollector = true},
+                      RotationCase{.name = "RenamedTwiceWhileKilledToCollector",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .then = Interruption::kKill,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 2,
+                                   .toCollector = true,
+                                   .rotationsWhileDown = 2},
                       RotationCase{.name = "RotatedNamesSelectedByThePattern",
                                    .rotation = Rotation::kRenameAndCreate,
                                    .newFile = true,
