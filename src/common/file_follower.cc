@@ -332,9 +332,14 @@ Result<platform::FileIdentity> FileFollower::lookAtPath() {
 
 bool FileFollower::known(const platform::FileIdentity& identity) const {
   if (file_.isOpen() && identity == identity_) return true;
-  return std::any_of(next_.begin(), next_.end(), [&](const Generation& generation) {
-    return generation.state.identity == identity;
-  });
+  // A held rotated file renamed back to the path is read on as it is, not
+  // again from its head.
+  return std::any_of(
+             next_.begin(), next_.end(),
+             [&](const Generation& generation) { return generation.state.identity == identity; }) ||
+         std::any_of(rotated_.begin(), rotated_.end(), [&](const Rotated& rotated) {
+           return rotated.signature.identity == identity;
+         });
 }
 
 void FileFollower::forgetLater() {

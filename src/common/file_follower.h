@@ -208,7 +208,7 @@ class FileFollower {
   // Looks at the path, and opens and queues the file there when it is
   // none of those held. Returns what the look found.
   Result<platform::FileIdentity> lookAtPath();
-  // The file open or one of the queued ones has this identity.
+  // The file open, a queued or a held rotated one has this identity.
   bool known(const platform::FileIdentity& identity) const;
   // Closes the queued and the rotated files, forgetting them in the table.
   void forgetLater();
