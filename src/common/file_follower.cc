@@ -46,11 +46,21 @@ FileFollower::FileFollower(std::string path, std::int64_t startOffset, FollowerO
   delivered_.store(startOffset_, std::memory_order_release);
 }
 
-FileFollower::~FileFollower() { letGo(false); }
+FileFollower::~FileFollower() {
+  letGo(false);
+  forgetLater();
+}
 
 std::optional<FollowedLine> FileFollower::tryNext() {
+  vacated_ = false;
   while (!ended_) {
-    if (!file_.isOpen() && !openFile()) return std::nullopt;
+    if (!late_.empty()) return fromRotated();
+    if (!file_.isOpen() && !next_.empty()) {
+      Generation generation = std::move(next_.front());
+      next_.pop_front();
+      adopt(std::move(generation.file), generation.state, generation.start);
+    }
+    if (!file_.isOpen() && !openFile()) return fromRotated();
 
     if (blockBegin_ < blockEnd_ && !encodingKnown()) {
       // Too few bytes yet to tell whether the file begins with a mark.
@@ -130,13 +140,17 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     if (idle_) {
       // Nothing changed at the last look: while the path still names the
       // same file, of the size read up to, one look at the path is all.
+      // Held rotated files are looked at on every pass.
       Result<platform::PathState> atPath = platform::stateOf(path_);
-      if (atPath.ok() && atPath->identity == identity_ && atPath->size == readPos_) {
+      if (atPath.ok() && atPath->identity == identity_ && atPath->size == readPos_ &&
+          rotated_.empty()) {
         return std::nullopt;
       }
       idle_ = false;
-      lastCheck_ = {};  // whatever changed is looked at in full now
     }
+    // Before every read: a generation that comes and goes while this file
+    // is read on is held from now on.
+    const Result<platform::FileIdentity> atPath = lookAtPath();
 
     if (blockFilled_ && blockCapacity_ < blockSize_) {
       // The file comes in larger pieces than the block holds.
@@ -162,6 +176,26 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     // the time: the block goes until the next read.
     blockBegin_ = blockEnd_ = 0;
     block_.reset();
+    if (!rotated_.empty()) {
+      if (std::optional<FollowedLine> late = fromRotated()) return late;
+    }
+    // The path names a later file: this one is read to its end, and left.
+    if (!next_.empty()) leaving_ = true;
+    if (leaving_ && !readingCopy_ && !leftDeleted_ && !cutting_ &&
+        options_.rotateWait > std::chrono::milliseconds::zero()) {
+      // Its writer may not have let go of it yet: its unfinished line and
+      // what comes after are read later.
+      holdRotated();
+      leaving_ = false;
+      restartAt(0);
+      if (!next_.empty()) {
+        Generation generation = std::move(next_.front());
+        next_.pop_front();
+        adopt(std::move(generation.file), generation.state, generation.start);
+      }
+      lastCheck_ = {};
+      continue;
+    }
     if (leaving_) {
       std::optional<FollowedLine> last = takePartial();
       if (last && readingCopy_) {
@@ -169,9 +203,13 @@ std::optional<FollowedLine> FileFollower::tryNext() {
         last->endOffset = 0;
         last->file = platform::FileSignature{identity_, {}};
       }
-      // A copy read is not the file at the path, which stays ours.
+      // A copy read is not the file at the path, which stays ours while the
+      // path names it.
       if (readingCopy_) {
         file_.close();
+        if (!next_.empty() && options_.followedFiles != nullptr) {
+          options_.followedFiles->forget(identity_, this);
+        }
       } else {
         letGo(!leftDeleted_);
       }
@@ -179,12 +217,19 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       leftDeleted_ = false;
       readingCopy_ = false;
       restartAt(0);
+      if (!next_.empty()) {
+        Generation generation = std::move(next_.front());
+        next_.pop_front();
+        adopt(std::move(generation.file), generation.state, generation.start);
+      }
       // Straight on to the next file, without waiting for a poll.
       lastCheck_ = {};
       if (last) return last;
       continue;
     }
-    if (!pathCheckDue()) return std::nullopt;
+    // Every pass at the end: a cut or a rename is seen before the writer's
+    // next one, and a copy or a successor found while it still holds what
+    // was written before.
     Result<platform::FileState> state = file_.state();
     if (!state.ok()) {
       end(state.error());
@@ -206,19 +251,20 @@ std::optional<FollowedLine> FileFollower::tryNext() {
     seenSize_ = std::max(seenSize_, state->size);
     if (state->size > readPos_) continue;  // grew since the read above
 
-    Result<platform::FileIdentity> atPath = platform::identityOf(path_);
     if (atPath.ok() && *atPath == identity_) {
       idle_ = state->size == readPos_;
       return std::nullopt;
     }
-    if (atPath.ok() || state->deleted) {
-      // Replaced, or deleted: what its writer added meanwhile is read first.
+    if (state->deleted) {
+      // Deleted: what its writer added meanwhile is read first.
       leaving_ = true;
-      leftDeleted_ = state->deleted;
+      leftDeleted_ = true;
       continue;
     }
-    // Renamed away and nothing in its place yet: its writer may still be
-    // adding its last lines, so it stays open until a new file appears.
+    // Renamed away and nothing in its place yet (or a file there that
+    // another follower holds): its writer may still be adding its last
+    // lines, so it stays open until a new file appears.
+    vacated_ = !atPath.ok() && atPath.error().code() == ErrorCode::kNotFound;
     return std::nullopt;
   }
   return std::nullopt;
@@ -255,7 +301,175 @@ std::optional<platform::PathState> FileFollower::idleState() const {
 
 void FileFollower::stop() {
   letGo(false);
+  forgetLater();
   ended_ = true;
+}
+
+Result<platform::FileIdentity> FileFollower::lookAtPath() {
+  Result<platform::FileIdentity> atPath = platform::identityOf(path_);
+  if (!atPath.ok() || known(*atPath)) return atPath;
+  if (*atPath == refused_ && !pathCheckDue()) return atPath;
+  Result<platform::SharedFile> opened = platform::SharedFile::open(path_);
+  if (!opened.ok()) return atPath;
+  Result<platform::FileState> state = opened->state();
+  // The path may have moved on again between the look and the open: the
+  // file held is the one that counts.
+  if (!state.ok() || known(state->identity)) return atPath;
+  std::int64_t start = 0;
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(*opened, *state, this);
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) {
+      // Another follower reads it under another name: asked again once per
+      // poll interval, and taken over from where that one lets go.
+      refused_ = state->identity;
+      return atPath;
+    }
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) start = claim.offset;
+  }
+  next_.push_back(Generation{std::move(*opened), *state, start});
+  return atPath;
+}
+
+bool FileFollower::known(const platform::FileIdentity& identity) const {
+  if (file_.isOpen() && identity == identity_) return true;
+  // A held rotated file renamed back to the path is read on as it is, not
+  // again from its head.
+  return std::any_of(
+             next_.begin(), next_.end(),
+             [&](const Generation& generation) { return generation.state.identity == identity; }) ||
+         std::any_of(rotated_.begin(), rotated_.end(), [&](const Rotated& rotated) {
+           return rotated.signature.identity == identity;
+         });
+}
+
+void FileFollower::forgetLater() {
+  if (options_.followedFiles != nullptr) {
+    for (const Generation& generation : next_) {
+      options_.followedFiles->forget(generation.state.identity, this);
+    }
+    for (const Rotated& rotated : rotated_) {
+      options_.followedFiles->forget(rotated.signature.identity, this);
+    }
+  }
+  next_.clear();
+  rotated_.clear();
+  late_.clear();
+}
+
+void FileFollower::holdRotated() {
+  Rotated rotated;
+  rotated.signature = signature();
+  rotated.encoding = encoding_;
+  rotated.readPos = offset();
+  rotated.size = readPos_;
+  rotated.lastGrowth = std::chrono::steady_clock::now();
+  rotated.file = std::move(file_);
+  file_.close();
+  rotated_.push_back(std::move(rotated));
+}
+
+namespace {
+
+// Where the line feed that ends the line starting at `from` of `bytes` is,
+// in `encoding` (a line starts on a character's first byte).
+std::optional<std::size_t> lineFeedAt(std::string_view bytes, std::size_t from,
+                                      TextEncoding encoding) {
+  if (encoding != TextEncoding::kUtf16Le && encoding != TextEncoding::kUtf16Be) {
+    const std::size_t at = bytes.find('\n', from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+  }
+  const bool little = encoding == TextEncoding::kUtf16Le;
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    if (little ? bytes[at] == '\n' && bytes[at + 1] == '\0'
+               : bytes[at] == '\0' && bytes[at + 1] == '\n') {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+// The most bytes of a rotated file read in one pass, unless a line is longer.
+constexpr std::int64_t kLateBytes = 4 << 20;
+
+}  // namespace
+
+std::optional<FollowedLine> FileFollower::fromRotated() {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; late_.empty() && k < rotated_.size();) {
+    Rotated& rotated = rotated_[k];
+    Result<platform::FileState> state = rotated.file.state();
+    const std::int64_t size = state.ok() ? state->size : rotated.size;
+    if (size > rotated.size) rotated.lastGrowth = now;
+    rotated.size = size;
+    const bool done = !state.ok() || state->deleted || size < rotated.readPos ||
+                      now - rotated.lastGrowth >= options_.rotateWait;
+    // Whole lines now; once done, the unfinished one as it is.
+    std::int64_t want = std::min(size - rotated.readPos, kLateBytes);
+    std::string bytes;
+    std::size_t from = 0;
+    while (want > 0) {
+      bytes.resize(static_cast<std::size_t>(want));
+      Result<std::size_t> n = rotated.file.readAt(rotated.readPos, bytes.data(), bytes.size());
+      bytes.resize(n.ok() ? *n : 0);
+      if (done || lineFeedAt(bytes, 0, rotated.encoding) || rotated.readPos + want >= size ||
+          bytes.size() < static_cast<std::size_t>(want)) {
+        break;
+      }
+      want = std::min(want * 2, size - rotated.readPos);  // a line longer than the pass
+    }
+    while (std::optional<std::size_t> feed = lineFeedAt(bytes, from, rotated.encoding)) {
+      const bool atHead = rotated.readPos == 0 && from == 0;
+      std::string raw = bytes.substr(from, *feed - from);
+      from = *feed + lineFeedBytes(rotated.encoding);
+      late_.push_back(placed(std::move(raw), rotated.encoding, atHead));
+    }
+    if (done && from < bytes.size()) {
+      const bool atHead = rotated.readPos == 0 && from == 0;
+      late_.push_back(placed(bytes.substr(from), rotated.encoding, atHead));
+      from = bytes.size();
+    }
+    rotated.readPos += static_cast<std::int64_t>(from);
+    if (!done || rotated.readPos < size) {
+      ++k;
+      continue;
+    }
+    if (options_.followedFiles != nullptr) {
+      options_.followedFiles->release(rotated.signature, rotated.readPos, this);
+    }
+    rotated_.erase(rotated_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  if (late_.empty()) return std::nullopt;
+  FollowedLine line = std::move(late_.front());
+  late_.pop_front();
+  return line;
+}
+
+FollowedLine FileFollower::placed(std::string raw, TextEncoding encoding, bool atHead) const {
+  FollowedLine line;
+  line.late = true;
+  std::string_view bytes = raw;
+  if (atHead) {
+    const ByteOrderMark mark = byteOrderMark(bytes);
+    if (mark.encoding == encoding) bytes.remove_prefix(mark.bytes);
+  }
+  if (encoding == TextEncoding::kUtf8 || encoding == TextEncoding::kAuto) {
+    line.text = std::string(bytes);
+  } else {
+    appendAsUtf8(line.text, bytes, encoding);
+  }
+  if (options_.maxLineBytes > 0 && line.text.size() > options_.maxLineBytes) {
+    // Cut at a character's first byte.
+    std::size_t kept = options_.maxLineBytes;
+    while (kept > 0 && (static_cast<unsigned char>(line.text[kept]) & 0xC0) == 0x80) --kept;
+    line.text.resize(kept);
+    line.cut = true;
+  }
+  line.endOffset = readingCopy_ ? 0 : offset();
+  line.fromCopy = readingCopy_;
+  line.file =
+      platform::FileSignature{identity_, readingCopy_ ? platform::Fingerprint{} : signature_.head};
+  return line;
 }
 
 void FileFollower::letGo(bool handOver) {
@@ -319,6 +533,18 @@ void FileFollower::readFirst(platform::SharedFile earlier, std::int64_t from) {
   adopt(std::move(earlier), *state, std::max<std::int64_t>(from, 0));
   // Read to its end, then let go: the path's file comes next, from its head.
   leaving_ = true;
+}
+
+void FileFollower::readAfter(platform::SharedFile later) {
+  Result<platform::FileState> state = later.state();
+  if (!state.ok() || known(state->identity)) return;
+  std::int64_t start = 0;
+  if (options_.followedFiles != nullptr) {
+    const FollowedFiles::Claim claim = options_.followedFiles->claim(later, *state, this);
+    if (claim.kind == FollowedFiles::Claim::Kind::kHeld) return;
+    if (claim.kind == FollowedFiles::Claim::Kind::kReleased) start = claim.offset;
+  }
+  next_.push_back(Generation{std::move(later), *state, start});
 }
 
 void FileFollower::adopt(platform::SharedFile file, const platform::FileState& state,
@@ -639,6 +865,7 @@ void FileFollower::restartAt(std::int64_t offset) {
 void FileFollower::end(Error error) {
   idle_ = false;
   letGo(false);
+  forgetLater();
   ended_ = true;
   error_ = std::move(error);
 }

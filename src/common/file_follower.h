@@ -6,7 +6,12 @@
 // What it copes with:
 // - a partial last line waits until its "\n" arrives;
 // - a file re-created under the same path (rename and create): the old
-//   file's remaining lines come first, then the new file's from offset 0;
+//   file's remaining lines come first, then the new file's from offset 0.
+//   The path is looked at before every read and at every end of the data,
+//   and each new file it names is opened (and claimed) at once and held:
+//   a file that lived at the path only between two looks of the routine's
+//   is not missed, however fast the renames come, as long as it is seen
+//   once; later files are read in the order they appeared;
 // - a file cut below the read offset (copy and truncate): the lines that
 //   reached the file before the cut and were not read yet are taken from
 //   the copy, when one is beside the file (same head, at least as long as
@@ -18,6 +23,8 @@
 //   being assembled and one read block. With maxLineBytes, a longer line
 //   is delivered cut (see FollowerOptions) and the agent log hears of the
 //   first one.
+// - late writes: a renamed file stays open for FollowerOptions::rotateWait
+//   after it last grew (see there).
 // A last line without "\n" in a file that was replaced or cut is delivered
 // as it is, since nothing will ever complete it.
 #pragma once
@@ -25,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +49,9 @@
 namespace pelto {
 
 struct FollowerOptions {
-  // How often a follower at the end of its file looks whether the path now
-  // names another file, the file shrank, or (while none is there) a file
-  // appeared.
+  // How often a follower looks whether a file appeared while none is at
+  // the path, and asks again for a file another follower holds. At the end
+  // of its file it looks at the path at every pass.
   std::chrono::milliseconds pollInterval{300};
   std::size_t blockSize = 64 * 1024;  // bytes read at a time, at most
   // What the file's bytes are. Lines end with a line feed in that encoding
@@ -62,6 +70,12 @@ struct FollowerOptions {
   // pair), are delivered, and the rest up to its line feed is skipped
   // without being kept. 0: no limit.
   std::size_t maxLineBytes = 0;
+  // A file that left the path (renamed, not deleted) stays open after it
+  // was read to its end until it has not grown for this long, and the lines
+  // its writer adds meanwhile are delivered between the later file's
+  // (its unfinished last line once the time is up). 0: closed once read
+  // to its end.
+  std::chrono::milliseconds rotateWait{0};
 };
 
 struct FollowedLine {
@@ -79,6 +93,10 @@ struct FollowedLine {
   bool fromCopy = false;
   // The line was longer than maxLineBytes: `text` is its start only.
   bool cut = false;
+  // The line came late, from a file that left the path (rotateWait): its
+  // endOffset and file are the place reached in the file read now, which a
+  // stored position keeps.
+  bool late = false;
 };
 
 class FileFollower {
@@ -98,6 +116,11 @@ class FileFollower {
   // offset. Lines from it name `earlier` and their offsets in it, so that a
   // stored position finds it again. REQUIRES: no line taken yet.
   void readFirst(platform::SharedFile earlier, std::int64_t from);
+  // After the file of readFirst() and before the file at the path, `later`
+  // from its head: a later file of the path that left it as well while
+  // nobody read it. Files given in more calls are read in that order.
+  // REQUIRES: readFirst() was called, no line taken yet.
+  void readAfter(platform::SharedFile later);
 
   // The next complete line if the file holds one now; nullopt otherwise
   // (after one look at the file, plus the path check when one is due) and
@@ -128,6 +151,13 @@ class FileFollower {
   // of idle files compares against. Nullopt unless the last look found the
   // follower idle in that sense.
   std::optional<platform::PathState> idleState() const;
+  // Files that left the path are held open for what their writers add
+  // late (rotateWait): their writes come with notices that name them, not
+  // the path, so a watcher of the path alone would not see them.
+  bool holdsRotated() const { return !rotated_.empty(); }
+  // The file read to its end has left the path and no file is there yet:
+  // what a watcher of the path waits for is one to appear.
+  bool pathVacated() const { return vacated_ && file_.isOpen() && !ended_; }
   // Closes the file; later calls deliver nothing. Idempotent.
   void stop();
 
@@ -175,6 +205,22 @@ class FileFollower {
   // After the file was cut below readPos_: reads on in its copy, if one is
   // beside it. False when none was found.
   bool switchToCopy();
+  // Looks at the path, and opens and queues the file there when it is
+  // none of those held. Returns what the look found.
+  Result<platform::FileIdentity> lookAtPath();
+  // The file open, a queued or a held rotated one has this identity.
+  bool known(const platform::FileIdentity& identity) const;
+  // Closes the queued and the rotated files, forgetting them in the table.
+  void forgetLater();
+  // Keeps the file open, read to its end, among the rotated ones.
+  void holdRotated();
+  // Reads what the rotated files gained into late_, and closes those idle
+  // for rotateWait. Then the first late line, if any.
+  std::optional<FollowedLine> fromRotated();
+  // A late line of `raw` bytes in `encoding` (`atHead`: the first of its
+  // file, after a byte-order mark), placed where the file read now has
+  // been delivered to.
+  FollowedLine placed(std::string raw, TextEncoding encoding, bool atHead) const;
   void restartAt(std::int64_t offset);
   void end(Error error);
   // Closes the file, handing it over in the table at readPos_ when
@@ -196,6 +242,29 @@ class FileFollower {
   // ours, then let it go.
   bool leaving_ = false;
   bool leftDeleted_ = false;  // leaving_ because the file was deleted
+  // Files the path named after the one open, oldest first: open and
+  // claimed, read from `start` once the ones before are read to their end.
+  struct Generation {
+    platform::SharedFile file;
+    platform::FileState state;  // as first seen
+    std::int64_t start = 0;
+  };
+  std::deque<Generation> next_;
+  // Files that left the path, read to their last line and held open for
+  // what their writers add late (rotateWait). Still claimed in the table.
+  struct Rotated {
+    platform::SharedFile file;
+    platform::FileSignature signature;  // as read
+    TextEncoding encoding;
+    std::int64_t readPos = 0;  // just after its last line delivered
+    std::chrono::steady_clock::time_point lastGrowth;
+    std::int64_t size = 0;  // as last seen
+  };
+  std::vector<Rotated> rotated_;
+  std::deque<FollowedLine> late_;  // read from rotated_, not delivered yet
+  // A file at the path that another follower holds: claimed again only once
+  // per poll interval.
+  platform::FileIdentity refused_;
   // The file open is the copy of ours, read while leaving_.
   bool readingCopy_ = false;
   // The first bytes of our file (up to kHeadBytes): how its copy is known.
@@ -206,6 +275,8 @@ class FileFollower {
   // next looks compare the path's identity and size alone, one system call
   // instead of a read and two.
   bool idle_ = false;
+  // The last look found the file read to its end and nothing at the path.
+  bool vacated_ = false;
 
   // The read block, allocated when a read needs it and released while the
   // file is idle; it grows from a few kilobytes to blockSize_.

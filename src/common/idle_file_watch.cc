@@ -19,7 +19,7 @@ constexpr std::size_t kNoticeCapacity = 4096;
 
 struct IdleFileWatch::Waiter {
   std::string path;
-  platform::PathState state;
+  std::optional<platform::PathState> state;  // none: no file at the path
   std::shared_ptr<Wakeup> wakeup;
   // No notice can be counted on for this file: it is looked at every
   // interval, not every quiet interval.
@@ -54,6 +54,17 @@ IdleFileWatch::~IdleFileWatch() {
 
 IdleFileWatch::Watch IdleFileWatch::watch(const std::string& path, const platform::PathState& state,
                                           std::shared_ptr<Wakeup> wakeup) {
+  return add(path, state, std::move(wakeup));
+}
+
+IdleFileWatch::Watch IdleFileWatch::watchForFile(const std::string& path,
+                                                 std::shared_ptr<Wakeup> wakeup) {
+  return add(path, std::nullopt, std::move(wakeup));
+}
+
+IdleFileWatch::Watch IdleFileWatch::add(const std::string& path,
+                                        std::optional<platform::PathState> state,
+                                        std::shared_ptr<Wakeup> wakeup) {
   // Named as the notifier names the entries of the directory it watches.
   const std::string dir = platform::parentDirectory(path);
   auto waiter = std::make_shared<Waiter>(
@@ -209,9 +220,12 @@ void IdleFileWatch::look(const std::vector<Watch>& waiters) {
   try {
     for (const Watch& waiter : waiters) {
       Result<platform::PathState> now = platform::stateOf(waiter->path);
-      if (!now.ok() || now->identity != waiter->state.identity || now->size != waiter->state.size) {
-        waiter->wakeup->notify();
-      }
+      // A path without a file changes once a file can be looked at there;
+      // any other failure to look would wake its waiter at every look.
+      const bool changed = waiter->state ? !now.ok() || now->identity != waiter->state->identity ||
+                                               now->size != waiter->state->size
+                                         : now.ok();
+      if (changed) waiter->wakeup->notify();
     }
   } catch (const std::exception& e) {
     // Only memory can run out here; the waiters' own deadlines cover a

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +58,9 @@ class IdleFileWatch {
   // a task wait without a thread.
   Watch watch(const std::string& path, const platform::PathState& state,
               std::shared_ptr<Wakeup> wakeup);
+  // Like watch(), for a path that names no file now: notifies `wakeup`
+  // once one can be looked at there.
+  Watch watchForFile(const std::string& path, std::shared_ptr<Wakeup> wakeup);
   // Ends a watch; `wakeup` may still be notified by a look in progress.
   // A null watch is ignored.
   void unwatch(const Watch& watch);
@@ -68,6 +72,8 @@ class IdleFileWatch {
                      std::chrono::steady_clock::duration timeout);
 
  private:
+  Watch add(const std::string& path, std::optional<platform::PathState> state,
+            std::shared_ptr<Wakeup> wakeup);
   void run();
   void look(const std::vector<Watch>& waiters);
   // Wakes the waiters of the files that the pending notices name. True

@@ -66,6 +66,7 @@ constexpr std::string_view kSchema = R"json({
         "exclude": {"title": "Regular expression of file names not to follow, among those selected", "description": "RE2 syntax", "examples": ["\\.gz$"], "type": "string", "default": ""},
         "encoding": {"title": "What the file's bytes are: auto chooses by the byte-order mark, UTF-8 without one", "type": "string", "enum": ["auto", "utf-8", "utf-16le", "utf-16be", "latin1"], "default": "auto"},
         "max_line_bytes": {"title": "Bytes of a line kept at most; the rest up to its line feed is skipped (0: no limit)", "description": "Read by tail and csv", "examples": [65536], "type": "integer", "minimum": 0, "maximum": 1073741824, "default": 0},
+        "rotate_wait": {"title": "Seconds a rotated file stays open after it was last seen to grow, for what its writer adds late; then it is closed", "description": "Read by tail and csv", "examples": [5], "type": "integer", "minimum": 0, "maximum": 3600, "default": 5},
         "multiline_start": {"title": "Regular expression of the lines that start a record; other lines join the record before", "description": "RE2 syntax; empty: every line is a record", "examples": ["^\\d{4}-\\d\\d-\\d\\d "], "type": "string", "default": ""},
         "multiline_flush_ms": {"title": "Milliseconds without a new line after which a multi-line record is complete", "type": "integer", "minimum": 1, "maximum": 3600000, "default": 1000},
         "recursive": {"title": "Also search subdirectories", "type": "boolean", "default": false},

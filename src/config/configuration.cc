@@ -844,6 +844,7 @@ class Decoder {
     if (Error e = text(o, "multiline_start", in.MultilineStart)) return e;
     if (Error e = text(o, "encoding", in.Encoding)) return e;
     if (Error e = integer(o, "max_line_bytes", in.MaxLineBytes)) return e;
+    if (Error e = integer(o, "rotate_wait", in.RotateWaitSeconds)) return e;
     if (Error e = integer(o, "multiline_flush_ms", in.MultilineFlushMs)) return e;
     if (Error e = boolean(o, "recursive", in.Recursive)) return e;
     if (Error e = boolean(o, "read_from_head", in.ReadFromHead)) return e;

@@ -92,6 +92,7 @@ struct inputConf {
   std::int64_t MultilineFlushMs = 1000;  // "multiline_flush_ms"
   std::string Encoding = "auto";         // "encoding"
   std::int64_t MaxLineBytes = 0;         // "max_line_bytes"; 0: lines of any length
+  std::int64_t RotateWaitSeconds = 5;    // "rotate_wait"
   bool Recursive = false;                // "recursive"
   bool ReadFromHead = false;             // "read_from_head"
   std::string Separator = ",";           // "separator"

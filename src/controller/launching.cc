@@ -184,6 +184,7 @@ void Supervisor::launchCsvFile(const std::string& path, const inputConf& entry,
   csv->ReadFromHead = entry.ReadFromHead;
   csv->Encoding = encodingOf(entry);
   csv->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
+  csv->RotateWait = std::chrono::seconds(entry.RotateWaitSeconds);
   csv->idleFiles = idleFiles_;
   csv->followedFiles = followedFiles_;
   csv->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
@@ -221,6 +222,7 @@ void Supervisor::tailRoutine(const std::string& path, const output::OutputMap& o
   tail->followedFiles = followedFiles_;
   tail->Encoding = encodingOf(entry);
   tail->MaxLineBytes = static_cast<std::size_t>(entry.MaxLineBytes);
+  tail->RotateWait = std::chrono::seconds(entry.RotateWaitSeconds);
   tail->MultilineStart = entry.CompiledMultilineStart;
   tail->SkipBeside = [exclude = entry.CompiledExclude](std::string_view beside) {
     return patternFinds(exclude, beside);

@@ -161,9 +161,16 @@ class FileRoutine final : public Routine {
     if (options_.idleFiles != nullptr) {
       if (std::optional<platform::PathState> state = follower_->idleState()) {
         watch_ = options_.idleFiles->watch(options_.path, *state, wake_);
-        reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, kLongestIdleSleep));
+        const LineSource::Clock::duration poll =
+            follower_->holdsRotated() ? LineSource::Clock::duration(options_.pollInterval)
+                                      : LineSource::Clock::duration(kLongestIdleSleep);
+        reader_->wakeAfter(std::min(longest, poll));
         return;
       }
+      // The next file at the path is opened the moment it appears, before
+      // it can be renamed away in its turn; the poll below reads what is
+      // still written to the one that left.
+      if (follower_->pathVacated()) watch_ = options_.idleFiles->watchForFile(options_.path, wake_);
     }
     reader_->wakeAfter(std::min<LineSource::Clock::duration>(longest, options_.pollInterval));
   }

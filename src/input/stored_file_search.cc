@@ -73,4 +73,47 @@ std::optional<StoredFileFound> findStoredFile(const std::string& path, const Pos
   return std::nullopt;
 }
 
+std::vector<StoredFileFound> findLaterFiles(const std::string& path, const StoredFileFound& found,
+                                            const FileNameSkip& skip) {
+  namespace fs = std::filesystem;
+  std::vector<StoredFileFound> later;
+  std::error_code ec;
+  const fs::file_time_type after = fs::last_write_time(toPath(found.path), ec);
+  if (ec) return later;
+  Result<platform::FileState> foundState = found.file.state();
+  if (!foundState.ok()) return later;
+  struct Candidate {
+    std::string path;
+    fs::file_time_type modified;
+  };
+  std::vector<Candidate> candidates;
+  const std::string dir = platform::parentDirectory(path);
+  const std::string ours = platform::baseName(path);
+  for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryEc;
+    const std::string name = fromPath(it->path().filename());
+    if (name == ours || !name.starts_with(ours) || !it->is_regular_file(entryEc) ||
+        (skip && skip(name))) {
+      continue;
+    }
+    const fs::file_time_type modified = it->last_write_time(entryEc);
+    if (entryEc || modified <= after) continue;
+    candidates.push_back({platform::joinPath(dir, name), modified});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  Result<platform::FileIdentity> atPath = platform::identityOf(path);
+  for (Candidate& candidate : candidates) {
+    Result<platform::SharedFile> opened = platform::SharedFile::open(candidate.path);
+    if (!opened.ok()) continue;
+    Result<platform::FileState> state = opened->state();
+    if (!state.ok() || state->identity == foundState->identity ||
+        (atPath.ok() && state->identity == *atPath)) {
+      continue;
+    }
+    later.push_back(StoredFileFound{std::move(candidate.path), std::move(*opened), false});
+  }
+  return later;
+}
+
 }  // namespace pelto::input

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input/position_files.h"
 #include "platform/file_fingerprint.h"
@@ -32,5 +33,14 @@ using FileNameSkip = std::function<bool(std::string_view name)>;
 // chosen. Nullopt when neither is there.
 std::optional<StoredFileFound> findStoredFile(const std::string& path, const PosFile& stored,
                                               const FileNameSkip& skip = {});
+
+// The files that came after `found` at `path` while no routine read it (a
+// second rotation while the agent was down): the regular files beside the
+// path whose names begin with its name, as a rotation names them
+// ("app.log.1", "app.log-20240101"), that `skip` leaves and that were last
+// written after `found` was; oldest first. Neither the file at `path` nor
+// `found` is among them.
+std::vector<StoredFileFound> findLaterFiles(const std::string& path, const StoredFileFound& found,
+                                            const FileNameSkip& skip = {});
 
 }  // namespace pelto::input

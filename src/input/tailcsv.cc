@@ -175,7 +175,8 @@ class CsvSource final : public LineSource {
                                        FollowerOptions{.pollInterval = in.pollInterval,
                                                        .encoding = in.Encoding,
                                                        .followedFiles = in.followedFiles.get(),
-                                                       .maxLineBytes = in.MaxLineBytes},
+                                                       .maxLineBytes = in.MaxLineBytes,
+                                                       .rotateWait = in.RotateWait},
                                        start.position.File);
     if (earlier) begun.follower->readFirst(std::move(earlier->file), start.left->Offset);
     begun.queueCapacity = Tailcsv::kQueueCapacity;

@@ -48,6 +48,8 @@ class Tailcsv final : public Input {
   bool ReadFromHead = false;
   TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
   std::size_t MaxLineBytes = 0;  // longer lines are cut (FollowerOptions); 0: no limit
+  // How long a rotated file stays open once idle (FollowerOptions).
+  std::chrono::seconds RotateWait{5};
   input::Common Common;
 
   // How often an idle file is looked at. Tests shorten it.

@@ -89,7 +89,15 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
             "beginning",
             fileName, path, left, found->path, found->copy ? " (a copy)" : "", stored->Offset,
             path));
-        return TailStart{PosFile{path, 0, std::nullopt}, std::move(found), stored->Offset};
+        std::vector<StoredFileFound> later = findLaterFiles(path, *found, skip);
+        for (const StoredFileFound& file : later) {
+          agentlog::info(
+              fmt::format("File {} came after {} at path '{}' and left it too: reading it from the "
+                          "beginning before {}",
+                          file.path, found->path, path, path));
+        }
+        return TailStart{PosFile{path, 0, std::nullopt}, std::move(found), stored->Offset,
+                         std::move(later)};
       }
       if (!nothingThere && left != "the file is shorter than the offset") {
         agentlog::warning(fmt::format(
@@ -97,7 +105,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
             "Start from the beginning; that file was not found beside it, so its lines after "
             "offset {} cannot be read",
             fileName, path, left, stored->Offset));
-        return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
+        return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0, {}};
       }
       // Nothing at the path: the follower waits for a file and tells then
       // whether it is the stored one. Shorter: "in the future", below.
@@ -110,7 +118,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
           "Offset in the pos file for input '{}' (path '{}') is in the future. Start from the "
           "beginning",
           fileName, path));
-      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
+      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0, {}};
     }
     if (!current.ok()) {
       agentlog::debug(fmt::format(
@@ -122,7 +130,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
     // Written before positions named their file: the follower can still
     // tell whether the file it opens is the one looked at here.
     if (!stored->File && current.ok()) stored->File = current->File;
-    return TailStart{std::move(*stored), std::nullopt, 0};
+    return TailStart{std::move(*stored), std::nullopt, 0, {}};
   }
   if (current.ok() && stored.error().code() != ErrorCode::kNoPositionFile &&
       stored.error().code() != ErrorCode::kForeignPosition) {
@@ -131,7 +139,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
     agentlog::warning(fmt::format(
         "Cannot use the pos file of input '{}' (path '{}'): {}. Start from the beginning.",
         fileName, path, stored.error().message()));
-    return TailStart{PosFile{path, 0, current->File}, std::nullopt, 0};
+    return TailStart{PosFile{path, 0, current->File}, std::nullopt, 0, {}};
   }
   if (current.ok()) {
     agentlog::debug(fmt::format("Cannot found/read pos_file of input '{}' (path '{}'). Error '{}'.",
@@ -141,12 +149,12 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
           "Cannot found/read pos_file of input '{}' (path '{}'). Start from head as specified in "
           "configuration file.",
           fileName, path));
-      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0};
+      return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0, {}};
     }
     agentlog::info(fmt::format(
         "Cannot found/read pos_file of input '{}' (path '{}'). Start from current position.",
         fileName, path));
-    return TailStart{std::move(*current), std::nullopt, 0};
+    return TailStart{std::move(*current), std::nullopt, 0, {}};
   }
   agentlog::error(fmt::format(
       "Cannot found/read pos file and calculate current position for input '{}' (path '{}').",
@@ -195,10 +203,12 @@ class TailSource final : public LineSource {
                                        FollowerOptions{.pollInterval = input_.pollInterval,
                                                        .encoding = input_.Encoding,
                                                        .followedFiles = input_.followedFiles.get(),
-                                                       .maxLineBytes = input_.MaxLineBytes},
+                                                       .maxLineBytes = input_.MaxLineBytes,
+                                                       .rotateWait = input_.RotateWait},
                                        start->position.File);
     if (start->earlier) {
       begun.follower->readFirst(std::move(start->earlier->file), start->earlierOffset);
+      for (StoredFileFound& later : start->later) begun.follower->readAfter(std::move(later.file));
     }
     timer_.reset();
     input_.Common.compileRegex();

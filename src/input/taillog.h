@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -47,6 +48,9 @@ struct TailStart {
   // read from the stored offset to its end before the file at the path.
   std::optional<StoredFileFound> earlier;
   std::int64_t earlierOffset = 0;  // the stored offset, in `earlier`
+  // Files that came after `earlier` at the path and left it too: read
+  // whole, in this order, after it.
+  std::vector<StoredFileFound> later;
 };
 
 // Where a text file routine starts: the stored position of `fileName` if it
@@ -77,6 +81,8 @@ class Taillog final : public Input {
   bool ReadFromHead = false;  // where to start when no position is stored
   TextEncoding Encoding = TextEncoding::kUtf8;  // what the file's bytes are
   std::size_t MaxLineBytes = 0;  // longer lines are cut (FollowerOptions); 0: no limit
+  // How long a rotated file stays open once idle (FollowerOptions).
+  std::chrono::seconds RotateWait{5};
   // Joins lines into multi-line records when set: a line it matches starts
   // a record (see MultilineJoiner), which is complete once no line came for
   // MultilineFlush.

@@ -220,6 +220,63 @@ TEST_F(FileFollowerTest, RenamedAndRecreatedFileLosesNoLine) {
   EXPECT_EQ(f.offset(), 10);
 }
 
+// Renames faster than the reader: a file that the path named only while
+// an earlier one was still being read is held from the first look that saw
+// it, and read whole after the earlier one, though it has left the path
+// before its first line was read.
+TEST_F(FileFollowerTest, EveryFileSeenAtThePathIsReadWholeInTurn) {
+  append(path_, "a1\n");
+  follow();
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"a1", 3}}));
+  append(path_, "a2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(path_, "b1\n");
+  ASSERT_EQ(take(1), (std::vector<Seen>{{"a2", 6}}));
+  fs::rename(dir_ / "app.log.1", dir_ / "app.log.2");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(dir_ / "app.log.1", "b2\n");
+  append(path_, "c1\n");
+  EXPECT_EQ(take(3), (std::vector<Seen>{{"b1", 3}, {"b2", 6}, {"c1", 3}}));
+}
+
+// A renamed file stays open until it has not grown for rotateWait: what
+// its writer adds late arrives between the new file's lines, placed where
+// the new file was read to, and its unfinished last line once the time is
+// up; then it is let go in the table, at its end.
+TEST_F(FileFollowerTest, RotatedFileIsHeldForLateLinesUntilIdleForRotateWait) {
+  FollowedFiles table;
+  append(path_, "a1\n");
+  FileFollower f(
+      path_.string(), 0,
+      FollowerOptions{.pollInterval = 5ms, .followedFiles = &table, .rotateWait = 300ms});
+  const auto next = [&] { return f.next(kDeadline); };
+  ASSERT_EQ(next()->text, "a1");
+  fs::rename(path_, dir_ / "app.log.1");
+  append(path_, "b1\n");
+  ASSERT_EQ(next()->text, "b1");
+  append(dir_ / "app.log.1", "a2\na3");
+  std::optional<FollowedLine> late = next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->text, "a2");
+  EXPECT_TRUE(late->late);
+  EXPECT_EQ(late->endOffset, 3);
+  append(path_, "b2\n");
+  ASSERT_EQ(next()->text, "b2");
+  late = next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->text, "a3");
+  EXPECT_EQ(late->endOffset, 6);
+  // Let go: another follower takes it over from its end.
+  Result<platform::SharedFile> rotated = platform::SharedFile::open((dir_ / "app.log.1").string());
+  ASSERT_TRUE(rotated.ok());
+  const FollowedFiles::Claim claim = table.claim(*rotated, *rotated->state(), &table);
+  EXPECT_EQ(claim.kind, FollowedFiles::Claim::Kind::kReleased);
+  EXPECT_EQ(claim.offset, 8);
+  append(dir_ / "app.log.1", "a4\n");
+  append(path_, "b3\n");
+  EXPECT_EQ(next()->text, "b3");
+}
+
 TEST_F(FileFollowerTest, TruncatedFileStartsOver) {
   append(path_, "aaaa\nbbbb\ncc");
   FileFollower& f = follow();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <ostream>
+#include <set>
 
 #include "e2e/agent_harness.h"
 
@@ -55,8 +57,11 @@ class ApplicationLog {
   // The older copies move up one number (app.log.1 to app.log.2 ...), then
   // the file becomes app.log.1: renamed, and a new file created in its
   // place, or copied and cut to nothing.
-  void rotate(Rotation how) {
-    std::lock_guard lock(mu_);
+  // A copy and truncate `whileWriting` is done as a host's rotation tool
+  // does it, without waiting for a pause: what the application writes
+  // between the copy and the cut is in neither file.
+  void rotate(Rotation how, bool whileWriting = false) {
+    std::unique_lock lock(mu_);
     for (int k = rotations_; k >= 1; --k) fs::rename(copy(k), copy(k + 1));
     ++rotations_;
     if (how == Rotation::kRenameAndCreate) {
@@ -64,9 +69,27 @@ class ApplicationLog {
       fs::rename(file_, copy(1));
       out_.open(file_, std::ios::binary | std::ios::app);
     } else {
+      if (whileWriting) lock.unlock();
       fs::copy_file(file_, copy(1));
       fs::resize_file(file_, 0);
     }
+  }
+
+  // The numbers of the lines in the file and its copies now.
+  std::set<int> linesOnDisk() const {
+    std::set<int> found;
+    const std::string prefix = file_.filename().string();
+    for (const fs::directory_entry& entry : fs::directory_iterator(file_.parent_path())) {
+      if (!entry.path().filename().string().starts_with(prefix)) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string name;
+      int number = 0;
+      std::string rest;
+      while (in >> name >> number && std::getline(in, rest)) {
+        if (name == prefix) found.insert(number);
+      }
+    }
+    return found;
   }
 
  private:
@@ -126,6 +149,10 @@ struct RotationCase {
   // "filename" and "exclude": the README's pattern selects the rotated
   // names too, and no line may arrive twice.
   bool rotatedNamesSelected = false;
+  // Rotations in each absence of the agent (rotatedWhileDown).
+  int rotationsWhileDown = 1;
+  // Rotated this often for kStormFor, instead of `rotations` times.
+  std::chrono::milliseconds stormEvery{0};
 };
 
 std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out << c.name; }
@@ -138,6 +165,7 @@ constexpr int kLinesBetweenRotations = 1000;
 constexpr int kLinesWhileDown = 1500;
 // The duplicates a rotation or a stop may cost.
 constexpr int kTwicePerEvent = 10;
+constexpr std::chrono::seconds kStormFor{10};
 
 class RotationTest : public ::testing::TestWithParam<RotationCase> {
  protected:
@@ -239,9 +267,12 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
         agent_.kill();
       }
       // The old file grows after the agent ended, then leaves the path.
-      ASSERT_TRUE(application.waitForWritten(application.written() + 100));
-      application.rotate(c.rotation);
-      events += 2;
+      for (int k = 0; k < c.rotationsWhileDown; ++k) {
+        ASSERT_TRUE(application.waitForWritten(application.written() + 100));
+        application.rotate(c.rotation);
+        ++events;
+      }
+      ++events;
       ASSERT_TRUE(application.waitForWritten(application.written() + kLinesWhileDown));
       writtenBeforeStart = application.written();
       ASSERT_EQ(agent_.start(), "");
@@ -273,8 +304,55 @@ TEST_P(RotationTest, EveryLineArrivesAndFewTwice) {
     ASSERT_TRUE(application.waitForWritten(application.written() + kLinesWhileDown));
     ASSERT_EQ(agent_.start(), "");
   }
+  if (c.stormEvery > 0ms) {
+    ASSERT_TRUE(application.waitForWritten(kLinesBetweenRotations));
+    // The pace of the rotations is the load itself, not a wait for a
+    // condition.
+    const auto end = std::chrono::steady_clock::now() + kStormFor;
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += c.stormEvery) {
+      std::this_thread::sleep_until(next);
+      application.rotate(c.rotation, true);
+      ++events;
+    }
+  }
+  ASSERT_TRUE(application.waitForWritten(application.written() + kLinesBetweenRotations));
   ASSERT_TRUE(application.waitForWritten((c.rotations + 1) * kLinesBetweenRotations));
   application.stop();
+
+  if (c.stormEvery > 0ms) {
+    // Lines that a copy and truncate cut away before they were copied can
+    // reach no one: every line still on disk must arrive.
+    const int written = application.written();
+    const std::set<int> onDisk = application.linesOnDisk();
+    const auto lostAndTwice = [&] {
+      agent_.collectOutput();
+      const LineCounts counts = arrived();
+      const auto found = counts.find("app.log");
+      std::pair<int, int> result{0, 0};
+      for (int line : onDisk) {
+        const int times =
+            found == counts.end() || !found->second.contains(line) ? 0 : found->second.at(line);
+        if (times == 0) ++result.first;
+        if (times > 1) ++result.second;
+      }
+      return result;
+    };
+    EXPECT_TRUE(eventually([&] { return lostAndTwice().first == 0; }, 60s))
+        << lostAndTwice().first << " of the lines on disk never arrived\n"
+        << checkDelivery(arrived(), {{"app.log", written}}, 1 << 30) << "\n"
+        << agent_.log();
+    const auto [lost, twice] = lostAndTwice();
+    const int cutAway = written - static_cast<int>(onDisk.size());
+    std::cout << events << " rotations, " << written << " lines written, " << cutAway
+              << " cut away by the rotations before they were copied, " << lost
+              << " on disk that never arrived, " << twice << " arrived twice\n";
+    if (c.rotation == Rotation::kRenameAndCreate) {
+      EXPECT_EQ(cutAway, 0);
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_LE(twice, kTwicePerEvent * events);
+    return;
+  }
 
   const int written = application.written();
   EXPECT_TRUE(waitForArrival(written))
@@ -337,11 +415,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    .rotatedWhileDown = true,
                                    .rotations = 3,
                                    .toCollector = true},
+                      RotationCase{.name = "RenamedTwiceWhileKilledToCollector",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .then = Interruption::kKill,
+                                   .rotatedWhileDown = true,
+                                   .rotations = 2,
+                                   .toCollector = true,
+                                   .rotationsWhileDown = 2},
                       RotationCase{.name = "RotatedNamesSelectedByThePattern",
                                    .rotation = Rotation::kRenameAndCreate,
                                    .newFile = true,
                                    .rotations = 3,
                                    .rotatedNamesSelected = true},
+                      RotationCase{.name = "RenameAndCreateStorm",
+                                   .rotation = Rotation::kRenameAndCreate,
+                                   .stormEvery = 100ms},
+                      RotationCase{.name = "CopyAndTruncateStorm",
+                                   .rotation = Rotation::kCopyAndTruncate,
+                                   .stormEvery = 100ms},
                       RotationCase{.name = "NewFileAfterStartFromItsHead",
                                    .newFile = true,
                                    .rotations = 0,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,38 @@ TEST(StoredFileSearchTest, FindsTheStoredFileByIdentityOrItsCopyByItsHead) {
     EXPECT_EQ(found->copy, c.copy);
     EXPECT_TRUE(found->file.isOpen());
   }
+}
+
+// Two rotations while nobody read: the generation between the stored file
+// and the one at the path is found, and only it; several come oldest first.
+TEST(StoredFileSearchTest, LaterFilesAreTheRotatedNamesWrittenAfterTheStoredOne) {
+  testsupport::TempDir dir("pelto-search");
+  const fs::path d = dir.path();
+  const auto at = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto writeAt = [&](const std::string& name, int minutes) {
+    write(d / name, name + "\n");
+    fs::last_write_time(d / name, at + std::chrono::minutes(minutes));
+  };
+  writeAt("app.log.9", 0);          // older than the stored file
+  writeAt("app.log.2", 10);         // the stored file, renamed twice
+  writeAt("app.log.1", 20);         // the next generation, renamed once
+  writeAt("app.log-20240102", 15);  // another naming, between them
+  writeAt("app.log.1.gz", 30);      // left out by the input
+  writeAt("other.log", 40);         // not a name of the path's
+  writeAt("app.log", 50);           // at the path
+  Result<platform::SharedFile> stored = platform::SharedFile::open((d / "app.log.2").string());
+  ASSERT_TRUE(stored.ok());
+  const StoredFileFound found{(d / "app.log.2").string(), std::move(*stored), false};
+  const FileNameSkip skip = [](std::string_view name) { return name.ends_with(".gz"); };
+
+  const std::vector<StoredFileFound> later = findLaterFiles((d / "app.log").string(), found, skip);
+
+  std::vector<std::string> names;
+  for (const StoredFileFound& file : later) {
+    names.push_back(fs::path(file.path).filename().string());
+    EXPECT_TRUE(file.file.isOpen());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"app.log-20240102", "app.log.1"}));
 }
 
 // An inode freed by a deleted file goes to the next file created: the same
