@@ -59,6 +59,8 @@ constexpr std::string_view kSchema = R"json({
         "max_delta": {"title": "Hours since the last change after which a file is not read", "description": "Compared with the file's last modification time whenever a routine for the file starts or restarts; 0: every file is read; below 0: no file is", "examples": [24], "type": "integer", "default": 0},
         "new_file": {"title": "Watch the directory for new files", "type": "boolean", "default": false},
         "channel": {"title": "Event-log channel", "examples": ["Security"], "type": "string", "default": ""},
+        "render": {"title": "What each event's record holds", "description": "\"full\": the event's fields, its XML and the texts of its message (taken from the event's RenderingInfo when it carries one, as forwarded events do); \"no_message\": no message is formatted, the fields of the event's data come as \"EventData\" and \"UserData\" instead; \"xml\": the fields and the XML alone", "examples": ["no_message"], "type": "string", "enum": ["full", "no_message", "xml"], "default": "full"},
+        "resolve_sids": {"title": "Add the account name beside each SID", "description": "\"UserID\" with the SID the event was logged under and \"UserIDName\" with its account (DOMAIN\\user), and beside each field of \"EventData\" or \"UserData\" that holds a SID, one of its name and \"Name\" (\"SubjectUserSidName\") with its account; a SID without a known account gets no name", "type": "boolean", "default": false},
         "dir": {"title": "Directory searched for files", "examples": ["C:\\logs"], "type": "string", "default": ""},
         "filename": {"title": "Regular expression selecting file names", "description": "RE2 syntax, matched against the file name alone", "examples": ["^app.*\\.log$"], "type": "string", "default": ""},
         "exclude": {"title": "Regular expression of file names not to follow, among those selected", "description": "RE2 syntax", "examples": ["\\.gz$"], "type": "string", "default": ""},
@@ -80,7 +82,7 @@ constexpr std::string_view kSchema = R"json({
       "oneOf": [
         {"title": "csv", "properties": {"type": {"const": "csv"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "separator": {}, "keys": {}, "line_to_skip": {}, "tag": {"title": "Plain file name (names the position file)", "pattern": "^(?!\\.{1,2}$)[^/\\\\\\x00-\\x1f\\x7f]+$"}}, "required": ["dir", "filename"]},
         {"title": "tail", "properties": {"type": {"const": "tail"}, "dir": {}, "filename": {}, "exclude": {}, "encoding": {}, "recursive": {}, "read_from_head": {}, "max_delta": {}, "new_file": {}, "multiline_start": {}, "multiline_flush_ms": {}}, "required": ["dir", "filename"]},
-        {"title": "winevt", "properties": {"type": {"const": "winevt"}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
+        {"title": "winevt", "properties": {"type": {"const": "winevt"}, "render": {}, "resolve_sids": {}, "channel": {"title": "Begins with a plain file name (names the bookmark file)", "pattern": "^(?!\\.{1,2}(/|$))[^/\\\\\\x00-\\x1f\\x7f]+(/|$)"}}, "required": ["channel"]}
       ]
     },
     "filter": {

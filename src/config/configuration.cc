@@ -836,6 +836,8 @@ class Decoder {
     if (Error e = integer(o, "max_delta", in.MaxDeltaHLastEdit)) return e;
     if (Error e = boolean(o, "new_file", in.WatchForNewFile)) return e;
     if (Error e = text(o, "channel", in.Channel)) return e;
+    if (Error e = text(o, "render", in.Render)) return e;
+    if (Error e = boolean(o, "resolve_sids", in.ResolveSids)) return e;
     if (Error e = text(o, "dir", in.Directory)) return e;
     if (Error e = text(o, "filename", in.RegexFilename)) return e;
     if (Error e = text(o, "exclude", in.RegexExclude)) return e;

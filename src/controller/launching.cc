@@ -104,6 +104,9 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
   auto channel = std::make_shared<input::Winevtlog>();
   channel->Channel = entry.Channel;
   channel->BookDir = directories_.bookmark;
+  // The schema admits only the modes there are.
+  channel->Render = winlog::renderModeNamed(entry.Render).value_or(winlog::RenderMode::kFull);
+  channel->ResolveSids = entry.ResolveSids;
   channel->Common = makeCommon(entry, std::move(outputs), filtersOf(entry));
   channel->Common.MachineId = configuration_.Settings.MachineId;
   channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;

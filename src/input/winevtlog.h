@@ -16,6 +16,7 @@
 #include "input/input.h"
 #include "input/record_stage.h"
 #include "input/source_metrics.h"
+#include "winlog/render_mode.h"
 
 namespace pelto::input {
 
@@ -26,6 +27,10 @@ class Winevtlog final : public Input {
  public:
   std::string Channel;  // the channel path, as configured
   std::string BookDir;  // the bookmark directory
+  // How much of each event is rendered, and whether account names go
+  // beside its SIDs.
+  winlog::RenderMode Render = winlog::RenderMode::kFull;
+  bool ResolveSids = false;
   input::Common Common;
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
