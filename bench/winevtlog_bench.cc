@@ -6,7 +6,10 @@
 //   BM_StandInDeliver     a subscription handing them to a callback that
 //                         does nothing: the stand-in's own delivery share
 //   BM_ShipStored         events already stored, shipped by one run of the
-//                         input: delivery plus the agent's whole path
+//                         input: delivery plus the agent's whole path; the
+//                         second argument is the entry's "render" (0
+//                         "full", 1 "no_message", 2 "xml"), so that the
+//                         modes compare with each other in one run
 //   BM_WriteWhileShipping a writer appending while the input ships: the
 //                         end-to-end rate
 // The agent's share is BM_ShipStored's time per event less
@@ -105,6 +108,20 @@ evstore::EventRecord sampleEvent() {
   r.computer = "HOST1";
   r.version = 2;
   r.message = kMessage;
+  // The data a logon event carries beside its message, as "no_message"
+  // ships it.
+  r.data = {{"SubjectUserSid", "S-1-5-18"},
+            {"SubjectUserName", "HOST1$"},
+            {"SubjectDomainName", "WORKGROUP"},
+            {"SubjectLogonId", "0x3e7"},
+            {"TargetUserSid", "S-1-5-18"},
+            {"TargetUserName", "SYSTEM"},
+            {"TargetDomainName", "NT AUTHORITY"},
+            {"TargetLogonId", "0x3e7"},
+            {"LogonType", "5"},
+            {"LogonProcessName", "Advapi  "},
+            {"AuthenticationPackageName", "Negotiate"},
+            {"ElevatedToken", "%%1842"}};
   return r;
 }
 
@@ -126,8 +143,11 @@ std::string bookmarkXml(const std::string& channel, std::uint64_t id) {
 // with every tenth shipped record, so `lastId` is a multiple of ten).
 class Shipping {
  public:
-  Shipping(const std::string& channel, std::uint64_t lastId) : channel_(channel), lastId_(lastId) {
+  Shipping(const std::string& channel, std::uint64_t lastId,
+           pelto::winlog::RenderMode render = pelto::winlog::RenderMode::kFull)
+      : channel_(channel), lastId_(lastId) {
     input_.Channel = channel;
+    input_.Render = render;
     input_.BookDir = workspace().bookDir();
     input_.Common.Tag = "bench";
     input_.Common.MachineId = "bench-host";
@@ -218,7 +238,8 @@ void BM_ShipStored(benchmark::State& state) {
     writeEvents(channel, state.range(0));
     state.ResumeTiming();
     CpuSpan span(cpu);
-    Shipping shipping(channel, static_cast<std::uint64_t>(state.range(0)));
+    Shipping shipping(channel, static_cast<std::uint64_t>(state.range(0)),
+                      static_cast<pelto::winlog::RenderMode>(state.range(1)));
     if (!shipping.waitDone()) {
       state.SkipWithError("events not shipped");
       break;
@@ -227,7 +248,13 @@ void BM_ShipStored(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   perEvent(state, cpu);
 }
-BENCHMARK(BM_ShipStored)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShipStored)
+    ->ArgNames({"events", "render"})
+    ->Args({20000, static_cast<int>(pelto::winlog::RenderMode::kFull)})
+    ->Args({20000, static_cast<int>(pelto::winlog::RenderMode::kNoMessage)})
+    ->Args({20000, static_cast<int>(pelto::winlog::RenderMode::kXml)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WriteWhileShipping(benchmark::State& state) {
   double cpu = 0;

@@ -838,6 +838,8 @@ class Decoder {
     if (Error e = text(o, "channel", in.Channel)) return e;
     if (Error e = text(o, "query", in.Query)) return e;
     if (Error e = integer(o, "channel_check_seconds", in.ChannelCheckSeconds)) return e;
+    if (Error e = text(o, "render", in.Render)) return e;
+    if (Error e = boolean(o, "resolve_sids", in.ResolveSids)) return e;
     if (Error e = text(o, "dir", in.Directory)) return e;
     if (Error e = text(o, "filename", in.RegexFilename)) return e;
     if (Error e = text(o, "exclude", in.RegexExclude)) return e;

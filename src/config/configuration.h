@@ -85,6 +85,8 @@ struct inputConf {
   std::int64_t MaxDeltaHLastEdit = 0;    // "max_delta"
   bool WatchForNewFile = false;          // "new_file"
   std::string Channel;                   // "channel"
+  std::string Render = "full";           // "render": "full", "no_message" or "xml"
+  bool ResolveSids = false;              // "resolve_sids"
   std::string Directory;                 // "dir"
   std::string RegexFilename;             // "filename"
   std::string RegexExclude;              // "exclude"; empty: no file left out

@@ -119,6 +119,9 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
   channel->Query = entry.Query;
   channel->ChannelCheckSeconds = entry.ChannelCheckSeconds;
   channel->BookDir = directories_.bookmark;
+  // The schema admits only the modes there are.
+  channel->Render = winlog::renderModeNamed(entry.Render).value_or(winlog::RenderMode::kFull);
+  channel->ResolveSids = entry.ResolveSids;
   channel->Common = makeCommon(entry, std::move(outputs), filtersOf(entry));
   channel->Common.MachineId = configuration_.Settings.MachineId;
   channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;

@@ -141,6 +141,8 @@ void Winevtlog::follow(const RoutineCall& call) {
       return;
     }
     const std::shared_ptr<winlog::WinLogWatcher> watcher = *created;
+    watcher->Render = Render;
+    watcher->ResolveSids = ResolveSids;
     // Declared after the watcher's pointer: shut down before it is dropped,
     // and before the outputs close.
     struct ShutdownOnExit {

@@ -16,6 +16,7 @@
 #include "input/input.h"
 #include "input/record_stage.h"
 #include "input/source_metrics.h"
+#include "winlog/render_mode.h"
 
 namespace pelto::input {
 
@@ -27,6 +28,10 @@ class Winevtlog final : public Input {
   std::string Channel;      // the channel path, as configured
   std::string Query = "*";  // the event-log query passed to the subscription
   std::string BookDir;      // the bookmark directory
+  // How much of each event is rendered, and whether account names go
+  // beside its SIDs.
+  winlog::RenderMode Render = winlog::RenderMode::kFull;
+  bool ResolveSids = false;
   input::Common Common;
   // How often a channel that does not exist is looked for again.
   std::int64_t ChannelCheckSeconds = 60;

@@ -112,6 +112,8 @@ TEST_F(ConfigurationTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(tail.CompiledFilename, nullptr);
   EXPECT_EQ(c->Input[1].Channel, "Security");
   EXPECT_EQ(c->Input[1].Directory, "");
+  EXPECT_EQ(c->Input[1].Render, "full");
+  EXPECT_FALSE(c->Input[1].ResolveSids);
   EXPECT_TRUE(c->Input[1].Filters.empty());
 
   ASSERT_EQ(tail.Filters.size(), 2u);
@@ -157,6 +159,16 @@ TEST_F(ConfigurationTest, PresentKeysReplaceDefaultsEvenWithZeroFalseOrEmpty) {
   EXPECT_EQ(in.Keys, std::vector<std::string>{"a"});
   EXPECT_EQ(in.Filters[0].Condition, "");
   EXPECT_FALSE(in.Filters[0].Include);
+}
+
+TEST_F(ConfigurationTest, RenderingKeysReachTheEventEntry) {
+  Result<Configuration> c = checkConfiguration(
+      conf(R"({"machine_id":"m"})",
+           R"([{"type":"winevt","tag":"s","channel":"Security","render":"no_message",
+                "resolve_sids":true}])"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Input[0].Render, "no_message");
+  EXPECT_TRUE(c->Input[0].ResolveSids);
 }
 
 TEST(ConfigurationShipping, KeysOfTheFluentdEntryReachItsConfiguration) {

@@ -53,6 +53,11 @@ TEST(UnknownKeys, EachIsNamedWithItsPlaceAndTheClosestKnownKey) {
        conf(settings, "[]", "[" + entry(kFile, R"("host":"1.2.3.4","batch_size":5)") + "]"),
        {R"(key "batch_size" in output 1 (file "app") is read by "fluentd" entries only, ignored)",
         R"(key "host" in output 1 (file "app") is read by "fluentd" entries only, ignored)"}},
+      {"an event-log key on a file input, and the event-log keys where they belong",
+       conf(settings, "[" + entry(kTail, R"("render":"xml")") +
+                          R"(,{"type":"winevt","tag":"w","channel":"Application",)"
+                          R"("render":"no_message","resolve_sids":true}])"),
+       {R"(key "render" in input 1 (tail "app") is read by "winevt" entries only, ignored)"}},
       {"keys of two types",
        conf(settings, R"([{"type":"winevt","tag":"w","channel":"Application","recursive":true}])"),
        {R"(key "recursive" in input 1 (winevt "w") is read by "csv" and "tail" entries only, )"

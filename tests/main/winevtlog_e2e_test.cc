@@ -200,6 +200,50 @@ TEST_F(WinevtlogEndToEndTest, ShipsEventsBookmarksEveryTenthAndResumesAfterTheTw
             std::string::npos);
 }
 
+TEST_F(WinevtlogEndToEndTest, NoMessageEntryShipsEventDataWithAccountNames) {
+  std::ofstream(root_ / "conf.json")
+      << R"({"settings": {"machine_id": "e2e", "event_viewer_delta": 12},
+             "input": [{"type": "winevt", "tag": "evt", "channel": "Application",
+                        "render": "no_message", "resolve_sids": true}],
+             "output": [{"tag": "evt", "type": "fluentd", "host": "127.0.0.1", "port": )"
+      << collector_.port() << "}]}";
+  const std::uint64_t base = writeEvents(1);
+  storeBookmark(base, 0h);
+  const std::string tool = (fs::path(PELTO_BINARY).parent_path() / "pelto-eventlog").string();
+  testsupport::ChildProcess writer;
+  ASSERT_EQ(writer.start(tool, {"write", "-channel", "Application", "-provider", "Pelto-Test",
+                                "-id", "4624", "-user", "S-1-5-18", "-data",
+                                "SubjectUserSid=S-1-5-20\\tTargetUserSid=S-1-5-21-7-7-7-500"
+                                "\\tTargetUserName=alice",
+                                "-message", "Sample event.\\r\\n\\tUser Id:\\tU-1"}),
+            "");
+  ASSERT_TRUE(writer.waitForExit(kDeadline));
+  ASSERT_EQ(writer.exitStatus(), 0) << writer.err();
+  testsupport::ChildProcess agent;
+  startAgent(agent);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 1; })) << log();
+  stopAgent(agent);
+
+  const testsupport::CollectedMessage shipped = collector_.acknowledged().front();
+  const LogObject& record = shipped.record;
+  for (const char* absent :
+       {"Msg", "LevelText", "TaskText", "OpcodeText", "Keywords", "DescriptionTitle", "user_id"}) {
+    EXPECT_FALSE(record.contains(absent)) << absent << " in " << shipped.recordText;
+  }
+  auto text = [](const LogObject& o, const char* key) {
+    const Value* v = o.find(key);
+    return v != nullptr && v->asString() != nullptr ? *v->asString() : std::string("<none>");
+  };
+  EXPECT_EQ(text(record, "UserID"), "S-1-5-18");
+  EXPECT_EQ(text(record, "UserIDName"), "NT AUTHORITY\\SYSTEM");
+  const Value* data = record.find("EventData");
+  ASSERT_TRUE(data != nullptr && data->asObject() != nullptr) << shipped.recordText;
+  EXPECT_EQ(text(*data->asObject(), "SubjectUserSidName"), "NT AUTHORITY\\NETWORK SERVICE");
+  EXPECT_EQ(text(*data->asObject(), "TargetUserName"), "alice");
+  EXPECT_EQ(text(*data->asObject(), "TargetUserSidName"), "<none>");
+  EXPECT_EQ(text(record, "EventID"), "4624");
+}
+
 TEST_F(WinevtlogEndToEndTest, BookmarkThirteenHoursOldStartsFromNewEventsOnly) {
   const std::uint64_t bookmarked = writeEvents(1);
   const std::uint64_t lastOld = writeEvents(3);

@@ -168,7 +168,8 @@ TEST_F(RenderingTest, AccountNamesStandBesideEverySidTheSystemKnows) {
   write(logon());
   EventPtr noMessage = render("Security", RenderMode::kNoMessage, true);
   ASSERT_NE(noMessage, nullptr);
-  LogObject record = noMessage->CreateMap();
+  // Moved out, as the input takes it.
+  LogObject record = std::move(*noMessage).CreateMap();
   EXPECT_EQ(*record.find("UserID"), Value("S-1-5-18"));
   EXPECT_EQ(*record.find("UserIDName"), Value("NT AUTHORITY\\SYSTEM"));
   const LogObject* data = record.find("EventData")->asObject();
