@@ -513,7 +513,7 @@ bool FileFollower::openFile() {
       agentlog::warning(fmt::format(
           "File {} is not the one its start position was chosen for. Start from the beginning; "
           "the lines after offset {} of the file the position was stored for cannot be read",
-          path_, start));
+          platform::shownPath(path_), start));
       start = 0;
     }
   }
@@ -655,7 +655,7 @@ void FileFollower::finishLine(bool cut) {
     agentlog::warning(fmt::format(
         "File {} has a line longer than {} bytes (max_line_bytes): it is cut there and the rest "
         "of it skipped, as every such line of the file will be",
-        path_, options_.maxLineBytes));
+        platform::shownPath(path_), options_.maxLineBytes));
   }
 }
 

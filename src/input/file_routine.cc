@@ -9,6 +9,7 @@
 #include "common/agent_log.h"
 #include "input/errors.h"
 #include "input/taillog.h"
+#include "platform/paths.h"
 #include "platform/shared_file.h"
 
 namespace pelto::input {
@@ -147,7 +148,8 @@ class FileRoutine final : public Routine {
         stalled_ = true;
         const std::chrono::duration<double> still = now - lastMove_;
         agentlog::warning(fmt::format("file {} has not moved for {:.0f} s while {} bytes wait",
-                                      options_.path, still.count(), size - offset));
+                                      platform::shownPath(options_.path), still.count(),
+                                      size - offset));
       }
     }
     if (options_.metrics != nullptr)

@@ -15,6 +15,7 @@
 #include "input/outputs.h"
 #include "input/position_files.h"
 #include "input/taillog.h"
+#include "platform/paths.h"
 
 namespace pelto::input {
 
@@ -154,12 +155,12 @@ class CsvSource final : public LineSource {
       agentlog::warning(fmt::format(
           "The pos_file of input '{}' (path '{}') belongs to an earlier file of that path ({}). "
           "Start from head{}.",
-          in.Common.Tag, in.Path, start.error.message(), lost));
+          in.Common.Tag, platform::shownPath(in.Path), start.error.message(), lost));
     } else if (start.error) {
       fromHead_ = true;
       agentlog::warning(
           fmt::format("Cannot read pos_file of input '{}' (path '{}'). Start from head. Error: {}",
-                      in.Common.Tag, in.Path, start.error.message()));
+                      in.Common.Tag, platform::shownPath(in.Path), start.error.message()));
     } else if (fromHead_) {
       agentlog::info(fmt::format(
           "Start from head for input '{}' (path '{}') as specified in configuration file.",

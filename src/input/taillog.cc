@@ -15,6 +15,7 @@
 #include "input/no_events_timer.h"
 #include "input/outputs.h"
 #include "output/output.h"
+#include "platform/paths.h"
 #include "platform/shared_file.h"
 #include "platform/thread_slot.h"
 
@@ -104,7 +105,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
             "The pos file for input '{}' (path '{}') belongs to an earlier file of that path ({}). "
             "Start from the beginning; that file was not found beside it, so its lines after "
             "offset {} cannot be read",
-            fileName, path, left, stored->Offset));
+            fileName, platform::shownPath(path), left, stored->Offset));
         return TailStart{PosFile{path, 0, std::nullopt}, std::nullopt, 0, {}};
       }
       // Nothing at the path: the follower waits for a file and tells then
@@ -138,7 +139,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
     // file again sends some lines twice, guessing its end could lose some.
     agentlog::warning(fmt::format(
         "Cannot use the pos file of input '{}' (path '{}'): {}. Start from the beginning.",
-        fileName, path, stored.error().message()));
+        fileName, platform::shownPath(path), stored.error().message()));
     return TailStart{PosFile{path, 0, current->File}, std::nullopt, 0, {}};
   }
   if (current.ok()) {
@@ -158,7 +159,7 @@ Result<TailStart> getTailPosition(const std::string& posDir, const std::string& 
   }
   agentlog::error(fmt::format(
       "Cannot found/read pos file and calculate current position for input '{}' (path '{}').",
-      fileName, path));
+      fileName, platform::shownPath(path)));
   return current.error();
 }
 
@@ -303,7 +304,7 @@ bool FilePositionStore::store(const RecordPosition& position) {
       agentlog::warning(fmt::format(
           "Cannot store the position of file {}: {}. Reading goes on; a restart before the "
           "position is stored again would send again the lines after the last stored position.",
-          input_, error.message()));
+          platform::shownPath(input_), error.message()));
     }
     return false;
   }
@@ -317,7 +318,9 @@ bool FilePositionStore::store(const RecordPosition& position) {
 void reportFileEnded(InputRun& run, const Error& cause, const std::string& tag,
                      const std::string& path) {
   if (!run.claimReport()) return;
-  if (cause) agentlog::error(fmt::format("Reading file {} failed: {}", path, cause.message()));
+  if (cause)
+    agentlog::error(
+        fmt::format("Reading file {} failed: {}", platform::shownPath(path), cause.message()));
   report(*run.errors(), run.id(), TailingError(tag, path));
 }
 
