@@ -51,15 +51,18 @@ FileFollower::~FileFollower() {
   forgetLater();
 }
 
+void FileFollower::adoptNextGeneration() {
+  if (next_.empty()) return;
+  Generation generation = std::move(next_.front());
+  next_.pop_front();
+  adopt(std::move(generation.file), generation.state, generation.start);
+}
+
 std::optional<FollowedLine> FileFollower::tryNext() {
   vacated_ = false;
   while (!ended_) {
     if (!late_.empty()) return fromRotated();
-    if (!file_.isOpen() && !next_.empty()) {
-      Generation generation = std::move(next_.front());
-      next_.pop_front();
-      adopt(std::move(generation.file), generation.state, generation.start);
-    }
+    if (!file_.isOpen()) adoptNextGeneration();
     if (!file_.isOpen() && !openFile()) return fromRotated();
 
     if (blockBegin_ < blockEnd_ && !encodingKnown()) {
@@ -188,11 +191,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       holdRotated();
       leaving_ = false;
       restartAt(0);
-      if (!next_.empty()) {
-        Generation generation = std::move(next_.front());
-        next_.pop_front();
-        adopt(std::move(generation.file), generation.state, generation.start);
-      }
+      adoptNextGeneration();
       lastCheck_ = {};
       continue;
     }
@@ -217,11 +216,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       leftDeleted_ = false;
       readingCopy_ = false;
       restartAt(0);
-      if (!next_.empty()) {
-        Generation generation = std::move(next_.front());
-        next_.pop_front();
-        adopt(std::move(generation.file), generation.state, generation.start);
-      }
+      adoptNextGeneration();
       // Straight on to the next file, without waiting for a poll.
       lastCheck_ = {};
       if (last) return last;

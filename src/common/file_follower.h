@@ -221,6 +221,8 @@ class FileFollower {
   // file, after a byte-order mark), placed where the file read now has
   // been delivered to.
   FollowedLine placed(std::string raw, TextEncoding encoding, bool atHead) const;
+  // Reads on in the first file queued behind the current one, if any.
+  void adoptNextGeneration();
   void restartAt(std::int64_t offset);
   void end(Error error);
   // Closes the file, handing it over in the table at readPos_ when

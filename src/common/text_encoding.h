@@ -46,4 +46,8 @@ std::size_t lineFeedBytes(TextEncoding encoding);
 // passes as it is.
 void appendAsUtf8(std::string& out, std::string_view bytes, TextEncoding encoding);
 
+// Appends the UTF-8 form of the code point `c`, which must be one: at most
+// 0x10FFFF and no surrogate.
+void appendCodePoint(std::string& out, char32_t c);
+
 }  // namespace pelto
