@@ -54,7 +54,7 @@ FileFollower::~FileFollower() {
 void FileFollower::adoptNextGeneration() {
   if (next_.empty()) return;
   Generation generation = std::move(next_.front());
-  next_.pop_front();
+  next_.erase(next_.begin());
   adopt(std::move(generation.file), generation.state, generation.start);
 }
 
@@ -349,6 +349,7 @@ void FileFollower::forgetLater() {
   next_.clear();
   rotated_.clear();
   late_.clear();
+  lateTaken_ = 0;
 }
 
 void FileFollower::holdRotated() {
@@ -435,8 +436,11 @@ std::optional<FollowedLine> FileFollower::fromRotated() {
     rotated_.erase(rotated_.begin() + static_cast<std::ptrdiff_t>(k));
   }
   if (late_.empty()) return std::nullopt;
-  FollowedLine line = std::move(late_.front());
-  late_.pop_front();
+  FollowedLine line = std::move(late_[lateTaken_++]);
+  if (lateTaken_ == late_.size()) {
+    late_ = {};
+    lateTaken_ = 0;
+  }
   return line;
 }
 

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,7 +250,9 @@ class FileFollower {
     platform::FileState state;  // as first seen
     std::int64_t start = 0;
   };
-  std::deque<Generation> next_;
+  // Vectors, not deques: an empty deque holds memory, and a follower of
+  // an idle file (ten thousand of them) has neither.
+  std::vector<Generation> next_;
   // Files that left the path, read to their last line and held open for
   // what their writers add late (rotateWait). Still claimed in the table.
   struct Rotated {
@@ -263,7 +264,10 @@ class FileFollower {
     std::int64_t size = 0;  // as last seen
   };
   std::vector<Rotated> rotated_;
-  std::deque<FollowedLine> late_;  // read from rotated_, not delivered yet
+  // Read from rotated_, not delivered yet: late_[lateTaken_] on. Empty
+  // once all of it is taken.
+  std::vector<FollowedLine> late_;
+  std::size_t lateTaken_ = 0;
   // A file at the path that another follower holds: claimed again only once
   // per poll interval.
   platform::FileIdentity refused_;
