@@ -232,11 +232,10 @@ class EventEndToEndTest : public ServiceEndToEndTest {
 
   // Writes one event with the tool and returns the record id it printed.
   std::uint64_t writeEvent(const std::string& message, const std::string& extra = "",
-                           int eventId = 4624) {
-    const std::string command = quote(PELTO_EVENTLOG_BINARY) + " write -channel " +
-                                quote(channel_) + " -provider Pelto-Test -id " +
-                                std::to_string(eventId) + " " + extra + " -message " +
-                                quote(message);
+                           int eventId = 4624, const std::string& provider = "Pelto-Test") {
+    const std::string command =
+        quote(PELTO_EVENTLOG_BINARY) + " write -channel " + quote(channel_) + " -provider " +
+        provider + " -id " + std::to_string(eventId) + " " + extra + " -message " + quote(message);
     testsupport::WindowsRun run = testsupport::runWindowsCommand(command);
     EXPECT_TRUE(run.ended && run.exitCode == 0) << command << "\n" << run.out;
     return std::strtoull(run.out.c_str(), nullptr, 10);
@@ -302,7 +301,9 @@ TEST_F(EventEndToEndTest, ShipsResumesAfterTheBookmarkAndReportsCallbackErrors) 
   storeBookmark(base);
   startAgent();
   writeEvents(10);
-  const std::uint64_t bare = writeEvent("never formatted", "-no-metadata");
+  // A provider of its own: metadata belongs to a provider, not to an event,
+  // and the agent keeps what it opened for Pelto-Test.
+  const std::uint64_t bare = writeEvent("never formatted", "-no-metadata", 4624, "Pelto-Bare");
   ASSERT_TRUE(eventually([&] { return shippedIds().size() >= 11; }))
       << collector_.received().size() << " received\n"
       << log();
@@ -337,7 +338,7 @@ TEST_F(EventEndToEndTest, ShipsResumesAfterTheBookmarkAndReportsCallbackErrors) 
   const LogObject& last = records.back();
   EXPECT_EQ(text(last, "Msg"), "");
   EXPECT_EQ(text(last, "LevelText"), "");
-  EXPECT_EQ(text(last, "ProviderName"), "Pelto-Test");
+  EXPECT_EQ(text(last, "ProviderName"), "Pelto-Bare");
 
   // Resumed after the bookmarked tenth: the eleventh comes again, then a
   // new one; nothing before. Then a line of the store that is no event:
@@ -439,7 +440,9 @@ TEST_F(FileEndToEndTest, FollowsFilesThatWindowsProgramsRenameDeleteAndCreate) {
 
   testsupport::WindowsRun deleted = shell("del app.log.1");
   ASSERT_TRUE(deleted.ended && deleted.exitCode == 0) << deleted.out;
-  EXPECT_FALSE(fs::exists(logs_ / "app.log.1"));
+  // The agent may still hold it for late lines ("rotate_wait"): the name
+  // goes once it lets go, which a deletion makes it do.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(logs_ / "app.log.1"); })) << log();
   append("app.log", "app", 15, 20);
   append("other.log", "other", 0, 3);
   testsupport::WindowsRun wide = shell("echo na\xc3\xafve \xe2\x9c\x93> wide.log", true);
