@@ -487,27 +487,6 @@ class XPathParser {
 
 // --- <QueryList> ---
 
-std::string unescape(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (auto [entity, c] : kEntities) {
-        if (text.substr(i, entity.size()) == entity) {
-          out += c;
-          i += entity.size() - 1;
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[i];
-  }
-  return out;
-}
-
 bool sameChannel(std::string_view a, std::string_view b) {
   return channelFileName(a) == channelFileName(b);
 }
@@ -605,7 +584,8 @@ class QueryListParser {
       const char quote = text_[at_];
       std::size_t close = text_.find(quote, at_ + 1);
       if (close == std::string_view::npos) return invalid("unterminated value", at_);
-      tag.attributes.emplace_back(std::move(key), unescape(text_.substr(at_ + 1, close - at_ - 1)));
+      tag.attributes.emplace_back(std::move(key),
+                                  unescapeXml(text_.substr(at_ + 1, close - at_ - 1)));
       at_ = close + 1;
     }
   }
@@ -623,7 +603,7 @@ class QueryListParser {
       const std::size_t bodyAt = at_;
       std::size_t end = text_.find('<', at_);
       if (end == std::string_view::npos) return invalid("unterminated element", filter.at);
-      std::string body = unescape(text_.substr(bodyAt, end - bodyAt));
+      std::string body = unescapeXml(text_.substr(bodyAt, end - bodyAt));
       at_ = end;
       if (!closing(filter.name)) return invalid("expected </" + filter.name + ">", at_);
       // Positions inside a body that held entities are counted as if
@@ -680,6 +660,27 @@ bool EventQuery::matches(const EventRecord& record, std::int64_t nowFileTime) co
   if (everything_) return true;
   if (select_ == nullptr || !select_->eval(record, nowFileTime)) return false;
   return suppress_ == nullptr || !suppress_->eval(record, nowFileTime);
+}
+
+std::string unescapeXml(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (auto [entity, c] : kEntities) {
+        if (text.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
 }
 
 }  // namespace pelto::platform::eventstore

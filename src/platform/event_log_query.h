@@ -52,4 +52,8 @@ class EventQuery {
   std::shared_ptr<const Node> suppress_;
 };
 
+// `text` with the five predefined XML entities decoded; any other "&"
+// stays as it is.
+std::string unescapeXml(std::string_view text);
+
 }  // namespace pelto::platform::eventstore

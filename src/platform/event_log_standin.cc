@@ -124,28 +124,6 @@ void appendXmlText(std::string& out, std::string_view text, bool attribute) {
   out.append(text.data() + run, text.size() - run);
 }
 
-std::string unescapeXml(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&') {
-      static constexpr std::pair<std::string_view, char> kEntities[] = {
-          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
-      bool replaced = false;
-      for (auto [entity, c] : kEntities) {
-        if (text.substr(i, entity.size()) == entity) {
-          out += c;
-          i += entity.size() - 1;
-          replaced = true;
-          break;
-        }
-      }
-      if (replaced) continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The current time as a FILETIME: what timediff counts from.
 std::int64_t nowFileTime() {
   using namespace std::chrono;
@@ -746,7 +724,7 @@ bool attribute(std::string_view element, std::string_view name, std::string& val
       if (p < element.size() && (element[p] == '\'' || element[p] == '"')) {
         std::size_t close = element.find(element[p], p + 1);
         if (close == std::string_view::npos) return false;
-        value = unescapeXml(element.substr(p + 1, close - p - 1));
+        value = eventstore::unescapeXml(element.substr(p + 1, close - p - 1));
         return true;
       }
     }

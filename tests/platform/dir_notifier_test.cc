@@ -177,8 +177,14 @@ TEST_F(DirNotifierTest, AFullQueueReportsItsDirectoryLostAndKeepsTheNotifier) {
   while (notifier_->events().size() < 3 && Clock::now() < deadline) {
     std::this_thread::yield();
   }
+  // The first three only: as soon as one is taken there is room again, and
+  // the notifier may already deliver a later notice of the burst.
   std::vector<DirEvent> events;
-  while (auto event = notifier_->events().tryReceive()) events.push_back(*event);
+  while (events.size() < 3) {
+    std::optional<DirEvent> event = notifier_->events().tryReceive();
+    if (!event) break;
+    events.push_back(*event);
+  }
   EXPECT_EQ(events, (std::vector<DirEvent>{{pathOf("same.log"), DirEventKind::kCreate},
                                            {pathOf("same.log"), DirEventKind::kWrite},
                                            {dir_, DirEventKind::kLost}}));
