@@ -30,6 +30,7 @@ enum class ErrorCode {
   kConnectionReset,
   kConnectionClosed,  // the peer ended the stream in order
   kTlsFailed,         // a TLS handshake, certificate check or record failed
+  kUnaskedGreeting,   // a collector opened with its shared-key greeting (HELO)
 
   // The event log API: the buffer given was too small for the answer; a
   // query it cannot read; a channel the host does not have.
@@ -130,6 +131,8 @@ inline std::string_view errorCodeName(ErrorCode code) {
       return "ConnectionClosed";
     case ErrorCode::kTlsFailed:
       return "TlsFailed";
+    case ErrorCode::kUnaskedGreeting:
+      return "UnaskedGreeting";
     case ErrorCode::kInsufficientBuffer:
       return "InsufficientBuffer";
     case ErrorCode::kUnknownAccount:

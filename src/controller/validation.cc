@@ -430,9 +430,14 @@ class Validation {
       Error error = probe.roundTrip(kProbeTag);
       probe.close();
       if (error) {
+        // The greeting itself says what is wrong; a look of its own could
+        // miss it on a loaded host.
+        std::string why = error.code() == ErrorCode::kUnaskedGreeting
+                              ? "; the collector asks for a shared key: set \"shared_key\""
+                              : hint();
         report_.error(label, fmt::format("{}: connected, but a message without records was not "
                                          "acknowledged: {}{}",
-                                         collector, error.message(), hint()));
+                                         collector, error.message(), why));
         continue;
       }
       report_.line(fmt::format("{}: {}: reachable", label, collector));

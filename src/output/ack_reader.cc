@@ -18,6 +18,15 @@ namespace {
 const msgpack::unpack_limit kAckLimits(/*array=*/16, /*map=*/16, /*str=*/kMaxAckBytes,
                                        /*bin=*/kMaxAckBytes, /*ext=*/kMaxAckBytes, /*depth=*/4);
 
+// A collector that asks for a shared key opens every connection with
+// ["HELO", {...}] in msgpack, whatever it is sent: these are its first bytes.
+constexpr std::string_view kGreetingHead = "\x92\xa4HELO";
+
+Error unaskedGreeting() {
+  return Error("the collector greeted with a shared-key handshake (HELO) instead of answering",
+               ErrorCode::kUnaskedGreeting);
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing brace) of the object starting at `begin`, or
@@ -95,7 +104,10 @@ Result<std::optional<std::string>> AckReader::nextJson() {
     return std::optional<std::string>();
   }
   if (text[start_] != '{') {
-    return Error("unexpected answer from collector: " + excerpt(text.substr(start_)));
+    std::string_view rest = text.substr(start_);
+    if (rest.starts_with(kGreetingHead)) return unaskedGreeting();
+    if (kGreetingHead.starts_with(rest)) return std::optional<std::string>();
+    return Error("unexpected answer from collector: " + excerpt(rest));
   }
   std::size_t end = objectEnd(text, start_);
   if (end == std::string_view::npos) return std::optional<std::string>();
@@ -142,6 +154,12 @@ Result<std::optional<std::string>> AckReader::nextMsgpack() {
         return std::optional<std::string>(std::string(kv.val.via.bin.ptr, kv.val.via.bin.size));
       }
     }
+  }
+  if (answer.type == msgpack::type::ARRAY && answer.via.array.size > 0 &&
+      answer.via.array.ptr[0].type == msgpack::type::STR &&
+      std::string_view(answer.via.array.ptr[0].via.str.ptr, answer.via.array.ptr[0].via.str.size) ==
+          "HELO") {
+    return unaskedGreeting();
   }
   return Error("answer from collector without ack (msgpack type " +
                std::to_string(static_cast<int>(answer.type)) + ")");

@@ -29,7 +29,9 @@ class AckReader {
   // The id of the next complete answer; nullopt while none is complete. An
   // answer that is not a map with a text "ack" member is an error, and so is
   // a msgpack header that announces more elements, or deeper nesting, than
-  // an acknowledgement has: nothing is reserved for them.
+  // an acknowledgement has: nothing is reserved for them. The shared-key
+  // greeting of a collector that asks for a key ("HELO") is the error
+  // kUnaskedGreeting, in either form.
   Result<std::optional<std::string>> next();
   // Whether anything but blanks remains: an unfinished or unread answer.
   bool pending() const;

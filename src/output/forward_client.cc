@@ -23,6 +23,10 @@ constexpr milliseconds kDefaultMaxRetryWait{60000};
 // How soon a wait on the collector notices close() where ending the
 // connection does not wake the wait (Windows).
 constexpr milliseconds kCloseCheck{200};
+// How often an idle connection is looked at for an end the collector sent,
+// so that "connected" falls to 0 within about a second of a collector's end
+// even when nothing is being sent.
+constexpr milliseconds kIdleLook{1000};
 // A write ends once the message's last byte is in the system's send buffer;
 // its tail may still sit there and in the collector's receive buffer, which
 // together hold several megabytes, and a slow collector takes in a big
@@ -109,7 +113,7 @@ ForwardClient::ForwardClient(ForwardSettings settings)
       acks_(settings_.format),
       stall_(platform::formatEndpoint(settings_.host, settings_.port)),
       figures_(settings_.metrics) {
-  if (background_) worker_ = std::thread([this] { serveInBackground(); });
+  worker_ = std::thread([this] { serveInBackground(); });
 }
 
 ForwardClient::~ForwardClient() { close(); }
@@ -524,6 +528,8 @@ Result<ForwardClient::Connection> ForwardClient::openLocked() {
     if (closed_) return closedError();
     connection_ = connection;
   }
+  // The thread starts looking at it now and then.
+  stateCv_.notify_all();
   figures_.connected(true);
   acks_.clear();
   rejected_ = false;
@@ -574,9 +580,11 @@ void ForwardClient::updateWatchLocked() {
 }
 
 void ForwardClient::serveInBackground() {
+  Clock::time_point nextLook = Clock::now() + kIdleLook;
   for (;;) {
     Connection watch;
     Clock::time_point due;
+    bool look = false;
     {
       std::unique_lock lock(stateMu_);
       if (closed_) return;
@@ -586,6 +594,9 @@ void ForwardClient::serveInBackground() {
         // Messages waiting without a connection to watch: a post is sending
         // them again; look again soon.
         if (listen_) due = std::min(due, Clock::now() + kCloseCheck);
+        // An idle connection is looked at now and then, not watched: a post
+        // would then have no way to wake this thread in time for its batch.
+        if (connection_ != nullptr && !listen_) due = std::min(due, nextLook);
         if (due == Clock::time_point::max()) {
           stateCv_.wait(lock);
         } else {
@@ -594,7 +605,13 @@ void ForwardClient::serveInBackground() {
       }
       woken_ = false;
       if (closed_) return;
+      look = connection_ != nullptr && !listen_ && Clock::now() >= nextLook;
     }
+    if (look) {
+      lookAtIdleConnection();
+      nextLook = Clock::now() + kIdleLook;
+    }
+    if (!background_) continue;
     if (watch != nullptr) {
       auto untilDue = std::chrono::ceil<milliseconds>(
           std::max(Clock::duration{0}, std::min<Clock::duration>(due - Clock::now(), kCloseCheck)));
@@ -602,6 +619,14 @@ void ForwardClient::serveInBackground() {
     }
     serveOnce();
   }
+}
+
+void ForwardClient::lookAtIdleConnection() {
+  // A post or flush at work on the connection sees its end itself.
+  std::unique_lock io(ioMu_, std::try_to_lock);
+  if (!io.owns_lock() || written_ > 0 || closed()) return;
+  Connection connection = current();
+  if (connection != nullptr && !stillUsableLocked(*connection)) dropLocked(connection);
 }
 
 void ForwardClient::serveOnce() {

@@ -145,10 +145,12 @@ class ChunkIds {
   std::mt19937_64 random_;
 };
 
-// Safe for use from several threads; close() may come at any time. With
-// more than one message in flight or more than one record per message, a
-// thread of the client's own takes the answers that arrive between posts and
-// sends the batches whose time has come; close() and the destructor join it.
+// Safe for use from several threads; close() may come at any time. A
+// thread of the client's own looks at an idle connection about once a second
+// for an end the collector sent meanwhile; with more than one message in
+// flight or more than one record per message, it also takes the answers that
+// arrive between posts and sends the batches whose time has come. close()
+// and the destructor join it.
 class ForwardClient final : public ForwardSender {
  public:
   explicit ForwardClient(ForwardSettings settings);
@@ -253,6 +255,9 @@ class ForwardClient final : public ForwardSender {
   void dropLocked(const Connection& connection);
   void updateWatchLocked();
   void serveInBackground();
+  // Drops the connection when the collector ended it while nothing was
+  // being sent, so that "connected" says so without waiting for a post.
+  void lookAtIdleConnection();
   void serveOnce();
   Connection current();
   bool closed();
@@ -261,7 +266,7 @@ class ForwardClient final : public ForwardSender {
   std::string endpoint() const;
 
   const ForwardSettings settings_;
-  const bool background_;  // whether the thread runs
+  const bool background_;  // whether the thread also takes answers and sends due batches
   // The TLS credentials, read once; or why they could not be.
   const Result<std::shared_ptr<platform::TlsContext>> tlsContext_;
 

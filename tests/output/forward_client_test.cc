@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics.h"
+#include "output/output_metrics.h"
 #include "platform/tcp_socket.h"
 #include "recorded_waits.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_collector.h"
 
@@ -81,6 +84,35 @@ std::vector<std::pair<const char*, std::string>> hugeAnswers() {
              for (int i = 0; i < 800; ++i) bomb += std::string("\xdd\x00\x10\x00\x00", 5);
              return bomb;
            }()}};
+}
+
+TEST(AckReaderTest, ASharedKeyGreetingIsTypedWithoutItsBytesInEitherForm) {
+  msgpack::sbuffer helo;
+  msgpack::packer<msgpack::sbuffer> packer(helo);
+  packer.pack_array(2);
+  packer.pack(std::string("HELO"));
+  packer.pack_map(1);
+  packer.pack(std::string("nonce"));
+  packer.pack(std::string("\x01\x02binary"));
+  const std::string greeting(helo.data(), helo.size());
+  for (WireFormat format : {WireFormat::kJson, WireFormat::kMsgpack}) {
+    // Cut anywhere: a partial greeting waits for the rest rather than
+    // failing as an answer of another kind.
+    for (std::size_t cut = 1; cut <= greeting.size(); ++cut) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " cut at " + std::to_string(cut));
+      AckReader reader(format);
+      ASSERT_FALSE(reader.feed(std::string_view(greeting).substr(0, cut)));
+      auto first = reader.next();
+      if (first.ok()) {
+        EXPECT_FALSE(first->has_value());
+        ASSERT_FALSE(reader.feed(std::string_view(greeting).substr(cut)));
+      }
+      auto next = first.ok() ? reader.next() : first;
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.error().code(), ErrorCode::kUnaskedGreeting);
+      EXPECT_EQ(next.error().message().find("binary"), std::string::npos);
+    }
+  }
 }
 
 TEST(AckReaderTest, MsgpackHeadersAskingForMoreThanAnAcknowledgementAreErrors) {
@@ -415,6 +447,36 @@ TEST_F(ForwardClientTest, ConnectionDroppedWhileIdleIsReplacedWithoutARetry) {
   EXPECT_TRUE(waits_.all().empty());
   EXPECT_EQ(collector_.acknowledgedCount(), 2u);
   EXPECT_EQ(collector_.receivedCount(), 2u);
+}
+
+TEST_F(ForwardClientTest, ConnectedFallsToZeroWhenTheCollectorEndsAnIdleConnection) {
+  struct Case {
+    const char* name;
+    int maxInFlight;
+    int batchSize;
+  };
+  for (const Case& c : {Case{"one message, one answer", 1, 1}, Case{"batched", 4, 10}}) {
+    SCOPED_TRACE(c.name);
+    metrics::Registry registry;
+    ForwardSettings s = settings();
+    s.maxInFlight = c.maxInFlight;
+    s.batchSize = c.batchSize;
+    s.flushInterval = 10ms;
+    s.metrics = OutputMetrics::named("fluentd:test", OutputKind::kCollector, registry);
+    ForwardClient client(s);
+    ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 1}}));
+    ASSERT_FALSE(client.flush());
+    EXPECT_EQ(s.metrics->connected->value(), 1);
+
+    collector_.stop();
+    EXPECT_TRUE(testsupport::eventually([&] { return s.metrics->connected->value() == 0; }));
+
+    ASSERT_FALSE(collector_.start());
+    ASSERT_FALSE(client.post("t", kTime, LogObject{{"n", 2}}));
+    ASSERT_FALSE(client.flush());
+    EXPECT_EQ(s.metrics->connected->value(), 1);
+    EXPECT_TRUE(waits_.all().empty());
+  }
 }
 
 TEST_F(ForwardClientTest, CloseEndsAPostThatWaitsOnTheCollector) {
