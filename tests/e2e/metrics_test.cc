@@ -141,8 +141,11 @@ TEST(MetricsTest, ScrapedFiguresAgreeWithTheCollectorAndHealthFollowsIt) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << health->body;
 
-  // The collector goes away while lines keep coming: /health names it.
+  // The collector goes away while nothing is sent: "connected" says so.
   collector.stop();
+  EXPECT_TRUE(eventually([&] { return scrapeShows("pelto_output_connected{" + output + "}", 0); }))
+      << scrape;
+  // Lines keep coming: /health names it.
   std::ofstream(file, std::ios::binary | std::ios::app) << "line 50 INFO\n";
   ASSERT_TRUE(eventually([&] {
     health = client.Get("/health");
