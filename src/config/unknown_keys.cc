@@ -76,6 +76,20 @@ std::string joinQuoted(const std::vector<std::string>& words) {
   return text;
 }
 
+// Keys the loader reads that the schema does not declare, each with a key
+// the schema declares beside it: where that one is declared, so is this.
+// A configuration carrying them is not warned about a key it uses.
+constexpr std::pair<std::string_view, std::string_view> kUndeclaredKeys[] = {
+    {"reserve_data", "mantain_key_field"},  // the parsers' filters
+};
+
+bool readUndeclared(const std::string& key, const Json& properties) {
+  for (const auto& [undeclared, beside] : kUndeclaredKeys) {
+    if (key == undeclared && properties.contains(beside)) return true;
+  }
+  return false;
+}
+
 class KeyCheck {
  public:
   explicit KeyCheck(std::vector<std::string>& out) : out_(out) {}
@@ -89,7 +103,7 @@ class KeyCheck {
     for (const auto& [key, child] : value.items()) {
       auto declared = properties->find(key);
       if (declared == properties->end()) {
-        unknown(key, node, *properties, place);
+        if (!readUndeclared(key, *properties)) unknown(key, node, *properties, place);
         continue;
       }
       if (!readByThisType(key, node, value, place)) continue;

@@ -73,6 +73,12 @@ TEST(UnknownKeys, EachIsNamedWithItsPlaceAndTheClosestKnownKey) {
         R"(mean "include"?)",
         R"(unknown key "regexp" in rule 1 of filter 1 (grep) of input 1 (tail "app"), ignored; )"
         R"(did you mean "regex"?)"}},
+      {"a key the parsers read that the schema does not declare",
+       conf(settings, "[" +
+                          entry(kTail, R"("filters":[{"type":"cg_parser","key":"msg",)"
+                                       R"("regex":"a","reserve_data":false}])") +
+                          "]"),
+       {}},
       {"nothing close",
        conf(R"({"machine_id":"m","comment":"kept by the operator"})"),
        {R"(unknown key "comment" in settings, ignored)"}},
