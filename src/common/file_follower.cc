@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -556,7 +557,9 @@ void FileFollower::adopt(platform::SharedFile file, const platform::FileState& s
   encoding_ = options_.encoding;
   head_.clear();
   headPrint_ = {};
-  std::vector<char> head(kHeadBytes);
+  // On the stack: ten thousand files opened at start would otherwise leave
+  // as many freed kilobytes between what their routines keep.
+  std::array<char, kHeadBytes> head;
   if (Result<std::size_t> n = file_.readAt(0, head.data(), head.size()); n.ok()) {
     const std::string_view read(head.data(), *n);
     headPrint_ = platform::extended({}, read);
