@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,8 @@ constexpr std::size_t kLineEndBytes = 4;
 
 // How much of a file's head tells its copy from other files.
 constexpr std::size_t kHeadBytes = 1024;
+// A copy is told by the fingerprint of the head kept: all of it.
+static_assert(kHeadBytes <= static_cast<std::size_t>(platform::kFingerprintBytes));
 // Files of the directory whose heads are read in a search for a copy: the
 // ones long enough, newest first. A directory of old copies and unrelated
 // files must not cost a read of each.
@@ -238,6 +241,7 @@ std::optional<FollowedLine> FileFollower::tryNext() {
       std::optional<FollowedLine> last = takePartial();
       restartAt(0);
       head_.clear();
+      headPrint_ = {};
       encoding_ = options_.encoding;
       seenSize_ = state->size;
       if (last) return last;
@@ -552,9 +556,14 @@ void FileFollower::adopt(platform::SharedFile file, const platform::FileState& s
   identity_ = state.identity;
   encoding_ = options_.encoding;
   head_.clear();
-  std::vector<char> head(kHeadBytes);
+  headPrint_ = {};
+  // On the stack: ten thousand files opened at start would otherwise leave
+  // as many freed kilobytes between what their routines keep.
+  std::array<char, kHeadBytes> head;
   if (Result<std::size_t> n = file_.readAt(0, head.data(), head.size()); n.ok()) {
-    head_.assign(head.data(), *n);
+    const std::string_view read(head.data(), *n);
+    headPrint_ = platform::extended({}, read);
+    if (encoding_ == TextEncoding::kAuto) head_.assign(read);
   }
   restartAt(start);
   signature_ = platform::FileSignature{identity_, {}};
@@ -583,6 +592,8 @@ bool FileFollower::encodingKnown() {
     return false;
   }
   encoding_ = byteOrderMark(head).encoding;
+  head_.clear();
+  head_.shrink_to_fit();
   return true;
 }
 
@@ -749,12 +760,9 @@ void FileFollower::startCutting() {
 const platform::FileSignature& FileFollower::signature() {
   // Once the head is covered this is one comparison per line.
   const std::int64_t wanted = std::min(readPos_, platform::kFingerprintBytes);
-  if (signature_.head.bytes < wanted && !readingCopy_ &&
-      static_cast<std::int64_t>(head_.size()) >= wanted) {
+  if (signature_.head.bytes < wanted && !readingCopy_ && headPrint_.bytes == wanted) {
     // The head kept for finding a copy is the same bytes: no read.
-    signature_.head = platform::Fingerprint{
-        platform::fnv1a(std::string_view(head_).substr(0, static_cast<std::size_t>(wanted))),
-        wanted};
+    signature_.head = headPrint_;
   }
   if (signature_.head.bytes < wanted && file_.isOpen()) {
     // A failed read keeps the shorter fingerprint, which still holds.
@@ -768,10 +776,13 @@ const platform::FileSignature& FileFollower::signature() {
 void FileFollower::noteHead(std::int64_t at, const char* data, std::size_t size) {
   // Only bytes that continue what is kept: a head read at the open may stop
   // short of where reading started.
-  if (head_.size() >= kHeadBytes || at > static_cast<std::int64_t>(head_.size())) return;
-  const std::size_t skip = head_.size() - static_cast<std::size_t>(at);
+  const auto kept = static_cast<std::size_t>(headPrint_.bytes);
+  if (kept >= kHeadBytes || at > headPrint_.bytes) return;
+  const std::size_t skip = kept - static_cast<std::size_t>(at);
   if (skip >= size) return;
-  head_.append(data + skip, std::min(size - skip, kHeadBytes - head_.size()));
+  const std::string_view more(data + skip, std::min(size - skip, kHeadBytes - kept));
+  headPrint_ = platform::extended(headPrint_, more);
+  if (encoding_ == TextEncoding::kAuto) head_.append(more);
 }
 
 bool FileFollower::switchToCopy() {
@@ -779,7 +790,7 @@ bool FileFollower::switchToCopy() {
   std::string copyPath;
   platform::SharedFile copy;
   std::int64_t copySize = 0;
-  if (!head_.empty()) {
+  if (headPrint_.bytes > 0) {
     namespace fs = std::filesystem;
     struct Candidate {
       std::string path;
@@ -805,17 +816,14 @@ bool FileFollower::switchToCopy() {
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
     if (candidates.size() > kCopyCandidates) candidates.resize(kCopyCandidates);
-    std::vector<char> head(head_.size());
     for (const Candidate& candidate : candidates) {
       const std::string& path = candidate.path;
       Result<platform::SharedFile> opened = platform::SharedFile::open(path);
       if (!opened.ok()) continue;
       Result<platform::FileState> state = opened->state();
       if (!state.ok() || state->identity == identity_ || state->size < cutAt) continue;
-      Result<std::size_t> n = opened->readAt(0, head.data(), head.size());
-      if (!n.ok() || *n != head_.size() || std::memcmp(head.data(), head_.data(), *n) != 0) {
-        continue;
-      }
+      Result<platform::Fingerprint> head = platform::fingerprintOf(*opened, headPrint_.bytes);
+      if (!head.ok() || *head != headPrint_) continue;
       copyPath = path;
       copy = std::move(*opened);
       copySize = state->size;

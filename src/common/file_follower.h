@@ -273,7 +273,11 @@ class FileFollower {
   platform::FileIdentity refused_;
   // The file open is the copy of ours, read while leaving_.
   bool readingCopy_ = false;
-  // The first bytes of our file (up to kHeadBytes): how its copy is known.
+  // The fingerprint of our file's first bytes (up to kHeadBytes) as read:
+  // how its copy is known. The bytes themselves are kept in head_ only
+  // while the encoding is to be told from them (kAuto): ten thousand idle
+  // files would hold ten megabytes of heads.
+  platform::Fingerprint headPrint_;
   std::string head_;
   // The open file's encoding; kAuto until its head shows it.
   TextEncoding encoding_ = TextEncoding::kUtf8;

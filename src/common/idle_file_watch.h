@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,8 +91,9 @@ class IdleFileWatch {
   // Bumped by the notifier's queues, by newcomers and by the destructor.
   const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
   std::mutex mu_;
-  // Guarded by mu_. Waiters by the path that notices name their file with.
-  std::unordered_multimap<std::string, Watch> waiters_;
+  // Guarded by mu_. Waiters by the path that notices name their file with:
+  // the waiter's own path, which lives as long as the entry holds it.
+  std::unordered_multimap<std::string_view, Watch> waiters_;
   // The waiters looked at every interval (Waiter::lookOften).
   std::unordered_set<Watch> often_;
   // The directories watched; forgotten all at once when the notifier reports

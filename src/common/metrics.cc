@@ -94,9 +94,13 @@ std::vector<double> latencyBuckets() {
   return {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 }
 
+SharedLabels shareLabels(Labels labels) {
+  return std::make_shared<const Labels>(std::move(labels));
+}
+
 template <typename T, typename Make>
 std::shared_ptr<T> Registry::find(std::string_view name, std::string_view help, Kind kind,
-                                  Labels labels, Keep keep, const std::vector<double>* bounds,
+                                  SharedLabels labels, Keep keep, const std::vector<double>* bounds,
                                   Make make) {
   std::lock_guard lock(mu_);
   auto family = families_.find(name);
@@ -109,7 +113,8 @@ std::shared_ptr<T> Registry::find(std::string_view name, std::string_view help, 
   } else if (family->second.kind != kind) {
     return make(bounds);
   }
-  std::weak_ptr<Metric>& slot = family->second.series[std::move(labels)];
+  // A series found keeps the label set it was made with.
+  std::weak_ptr<Metric>& slot = family->second.series.try_emplace(std::move(labels)).first->second;
   if (std::shared_ptr<Metric> live = slot.lock()) return std::static_pointer_cast<T>(live);
   std::shared_ptr<T> made = make(&family->second.bounds);
   slot = made;
@@ -117,23 +122,33 @@ std::shared_ptr<T> Registry::find(std::string_view name, std::string_view help, 
   return made;
 }
 
-std::shared_ptr<Counter> Registry::counter(std::string_view name, std::string_view help,
-                                           Labels labels, Keep keep) {
+std::shared_ptr<Counter> Registry::counterSharing(std::string_view name, std::string_view help,
+                                                  SharedLabels labels, Keep keep) {
   return find<Counter>(name, help, Kind::kCounter, std::move(labels), keep, nullptr,
                        [](const std::vector<double>*) { return std::make_shared<Counter>(); });
 }
 
-std::shared_ptr<Gauge> Registry::gauge(std::string_view name, std::string_view help, Labels labels,
-                                       Keep keep) {
+std::shared_ptr<Counter> Registry::counter(std::string_view name, std::string_view help,
+                                           Labels labels, Keep keep) {
+  return counterSharing(name, help, shareLabels(std::move(labels)), keep);
+}
+
+std::shared_ptr<Gauge> Registry::gaugeSharing(std::string_view name, std::string_view help,
+                                              SharedLabels labels, Keep keep) {
   return find<Gauge>(name, help, Kind::kGauge, std::move(labels), keep, nullptr,
                      [](const std::vector<double>*) { return std::make_shared<Gauge>(); });
+}
+
+std::shared_ptr<Gauge> Registry::gauge(std::string_view name, std::string_view help, Labels labels,
+                                       Keep keep) {
+  return gaugeSharing(name, help, shareLabels(std::move(labels)), keep);
 }
 
 std::shared_ptr<Reading> Registry::reading(std::string_view name, std::string_view help,
                                            ReadingType type, Labels labels, Keep keep) {
   return find<Reading>(name, help,
                        type == ReadingType::kCounter ? Kind::kCounterReading : Kind::kGaugeReading,
-                       std::move(labels), keep, nullptr,
+                       shareLabels(std::move(labels)), keep, nullptr,
                        [](const std::vector<double>*) { return std::make_shared<Reading>(); });
 }
 
@@ -141,7 +156,7 @@ std::shared_ptr<Histogram> Registry::histogram(std::string_view name, std::strin
                                                std::vector<double> upperBounds, Labels labels,
                                                Keep keep) {
   return find<Histogram>(
-      name, help, Kind::kHistogram, std::move(labels), keep, &upperBounds,
+      name, help, Kind::kHistogram, shareLabels(std::move(labels)), keep, &upperBounds,
       [](const std::vector<double>* bounds) { return std::make_shared<Histogram>(*bounds); });
 }
 
@@ -163,7 +178,7 @@ std::string Registry::render() {
                            typeName(static_cast<int>(f.kind)));
         headed = true;
       }
-      live->render(out, name, labelText(series->first));
+      live->render(out, name, labelText(*series->first));
       ++series;
     }
     ++family;

@@ -8,7 +8,9 @@
 //
 // A figure lives while someone holds it, unless it was made kept: the
 // registry forgets the figures of a file once its routine has let them go,
-// so that thousands of rotated files do not grow it without bound.
+// so that thousands of rotated files do not grow it without bound. Figures
+// made with one SharedLabels share its strings: a file's figures keep its
+// path once, not once per figure.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,9 @@ namespace pelto::metrics {
 
 // Label names and values, in the order they are rendered.
 using Labels = std::vector<std::pair<std::string, std::string>>;
+// One label set for several figures; never changed once shared.
+using SharedLabels = std::shared_ptr<const Labels>;
+SharedLabels shareLabels(Labels labels);
 
 class Metric {
  public:
@@ -124,6 +129,11 @@ class Registry {
                                        Keep keep = Keep::kWhileHeld);
   std::shared_ptr<Reading> reading(std::string_view name, std::string_view help, ReadingType type,
                                    Labels labels, Keep keep = Keep::kWhileHeld);
+  // The same, sharing `labels` with other figures. REQUIRES: not null.
+  std::shared_ptr<Counter> counterSharing(std::string_view name, std::string_view help,
+                                          SharedLabels labels, Keep keep = Keep::kWhileHeld);
+  std::shared_ptr<Gauge> gaugeSharing(std::string_view name, std::string_view help,
+                                      SharedLabels labels, Keep keep = Keep::kWhileHeld);
 
   // Every live figure in the text format (version 0.0.4): per name, its HELP
   // and TYPE lines and its samples, names and label sets in byte order.
@@ -135,15 +145,21 @@ class Registry {
 
  private:
   enum class Kind { kCounter, kGauge, kHistogram, kCounterReading, kGaugeReading };
+  // Series in the byte order of their label sets, whichever object holds
+  // them.
+  struct ByContent {
+    bool operator()(const SharedLabels& a, const SharedLabels& b) const { return *a < *b; }
+  };
   struct Family {
     Kind kind;
     std::string help;
     std::vector<double> bounds;
-    std::map<Labels, std::weak_ptr<Metric>> series;
+    std::map<SharedLabels, std::weak_ptr<Metric>, ByContent> series;
   };
   template <typename T, typename Make>
-  std::shared_ptr<T> find(std::string_view name, std::string_view help, Kind kind, Labels labels,
-                          Keep keep, const std::vector<double>* bounds, Make make);
+  std::shared_ptr<T> find(std::string_view name, std::string_view help, Kind kind,
+                          SharedLabels labels, Keep keep, const std::vector<double>* bounds,
+                          Make make);
 
   std::mutex mu_;  // guards the fields below
   std::map<std::string, Family, std::less<>> families_;

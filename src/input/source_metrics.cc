@@ -17,29 +17,29 @@ std::shared_ptr<SourceMetrics> SourceMetrics::forChannel(const std::string& tag,
 }
 
 SourceMetrics::SourceMetrics(metrics::Registry& registry, metrics::Labels labels, bool channel)
-    : registry_(registry), labels_(std::move(labels)) {
-  records_ = channel ? registry.counter("pelto_input_events_read_total",
-                                        "Events read from the channel.", labels_)
-                     : registry.counter("pelto_input_lines_read_total", "Lines read from the file.",
-                                        labels_);
-  bytes_ = registry.counter("pelto_input_bytes_read_total",
-                            "Bytes of lines or events read from the source.", labels_);
-  filtered_ = registry.counter("pelto_input_records_filtered_total",
-                               "Records the filter chain dropped.", labels_);
+    : registry_(registry), labels_(metrics::shareLabels(std::move(labels))) {
+  records_ = channel ? registry.counterSharing("pelto_input_events_read_total",
+                                               "Events read from the channel.", labels_)
+                     : registry.counterSharing("pelto_input_lines_read_total",
+                                               "Lines read from the file.", labels_);
+  bytes_ = registry.counterSharing("pelto_input_bytes_read_total",
+                                   "Bytes of lines or events read from the source.", labels_);
+  filtered_ = registry.counterSharing("pelto_input_records_filtered_total",
+                                      "Records the filter chain dropped.", labels_);
   if (!channel) {
-    cut_ = registry.counter("pelto_input_lines_cut_total",
-                            "Lines longer than max_line_bytes, cut there.", labels_);
+    cut_ = registry.counterSharing("pelto_input_lines_cut_total",
+                                   "Lines longer than max_line_bytes, cut there.", labels_);
   }
-  lag_ =
-      channel
-          ? registry.gauge("pelto_input_bookmark_age_seconds",
-                           "Age of the latest event when the bookmark moved past it.", labels_)
-          : registry.gauge("pelto_input_bytes_behind",
-                           "Bytes between the reading position and the end of the file.", labels_);
+  lag_ = channel ? registry.gaugeSharing("pelto_input_bookmark_age_seconds",
+                                         "Age of the latest event when the bookmark moved past it.",
+                                         labels_)
+                 : registry.gaugeSharing(
+                       "pelto_input_bytes_behind",
+                       "Bytes between the reading position and the end of the file.", labels_);
 }
 
 std::shared_ptr<metrics::Counter> SourceMetrics::sentTo(const std::string& output) const {
-  metrics::Labels labels = labels_;
+  metrics::Labels labels = *labels_;
   labels.emplace_back("output", output);
   return registry_.counter("pelto_input_records_sent_total",
                            "Records of the source the output took.", std::move(labels));

@@ -50,7 +50,9 @@ class SourceMetrics {
   SourceMetrics(metrics::Registry& registry, metrics::Labels labels, bool channel);
 
   metrics::Registry& registry_;
-  const metrics::Labels labels_;
+  // Shared by the source's figures: ten thousand files keep their paths
+  // once each, not once per figure.
+  const metrics::SharedLabels labels_;
   std::shared_ptr<metrics::Counter> records_;
   std::shared_ptr<metrics::Counter> bytes_;
   std::shared_ptr<metrics::Counter> filtered_;

@@ -4,14 +4,26 @@
 
 namespace pelto::platform {
 
-std::uint64_t fnv1a(std::string_view bytes) {
+namespace {
+
+constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+
+std::uint64_t fnv1aFrom(std::uint64_t hash, std::string_view bytes) {
   constexpr std::uint64_t kPrime = 1099511628211ull;
-  std::uint64_t hash = 14695981039346656037ull;
   for (const char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= kPrime;
   }
   return hash;
+}
+
+}  // namespace
+
+std::uint64_t fnv1a(std::string_view bytes) { return fnv1aFrom(kFnvOffsetBasis, bytes); }
+
+Fingerprint extended(const Fingerprint& head, std::string_view more) {
+  const std::uint64_t from = head.bytes > 0 ? head.hash : kFnvOffsetBasis;
+  return Fingerprint{fnv1aFrom(from, more), head.bytes + static_cast<std::int64_t>(more.size())};
 }
 
 Result<Fingerprint> fingerprintOf(const SharedFile& file, std::int64_t upTo) {

@@ -33,6 +33,9 @@ struct FileSignature {
 // 64-bit FNV-1a of `bytes`: stable across builds and platforms, as what is
 // stored on disk must be.
 std::uint64_t fnv1a(std::string_view bytes);
+// The fingerprint of the bytes `head` covers followed by `more`: a head
+// fingerprinted as it is read, without keeping its bytes.
+Fingerprint extended(const Fingerprint& head, std::string_view more);
 
 // The fingerprint of `file`'s first min(`upTo`, kFingerprintBytes) bytes, or
 // of fewer when the file holds fewer. Fails with the read error.

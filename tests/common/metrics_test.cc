@@ -81,10 +81,17 @@ TEST(MetricsTest, SameNameAndLabelsShareOneFigure) {
   second->add(3);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->value(), 5u);
+  // A shared label set is the same series as its copy, and serves figures
+  // of other names as their own labels would.
+  const SharedLabels shared = shareLabels({{"output", "o"}});
+  EXPECT_EQ(registry.counterSharing("pelto_c_total", "C.", shared), first);
+  registry.gaugeSharing("pelto_d", "D.", shared, Keep::kAlways)->set(4);
+  EXPECT_EQ(registry.gauge("pelto_d", "D.", {{"output", "o"}})->value(), 4);
   // Another kind under a taken name is not registered, and breaks nothing.
   auto stray = registry.gauge("pelto_c_total", "C.", {{"output", "o"}});
   stray->set(9);
   EXPECT_NE(registry.render().find("pelto_c_total{output=\"o\"} 5\n"), std::string::npos);
+  EXPECT_NE(registry.render().find("pelto_d{output=\"o\"} 4\n"), std::string::npos);
 }
 
 TEST(MetricsTest, FiguresGoOnceLetGoUnlessKept) {

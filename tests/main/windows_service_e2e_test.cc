@@ -462,6 +462,34 @@ TEST_F(FileEndToEndTest, FollowsFilesThatWindowsProgramsRenameDeleteAndCreate) {
   EXPECT_EQ(count(log(), "Running under service manager."), 1u) << log();
 }
 
+// While the agent is down, a Windows program rotates app.log: it writes
+// the file's last lines, renames it with MoveFileEx and starts a new one.
+// At the next start the stored position is found again under the new name:
+// the rest of the renamed file comes first, then the new file from its
+// head, and nothing twice.
+TEST_F(FileEndToEndTest, ARotationWhileStoppedIsFoundAgainUnderItsNewName) {
+  append("app.log", "app", 0, 5);
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return allArrived("app", 5); })) << log();
+  stopAgent();
+  const std::size_t before = messages().size();
+
+  append("app.log", "app", 5, 10);
+  ASSERT_TRUE(MoveFileExW((logs_ / "app.log").c_str(), (logs_ / "app.log.1").c_str(), 0))
+      << GetLastError();
+  append("app.log", "app", 10, 15);
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return allArrived("app", 15); })) << log();
+  stopAgent();
+
+  const std::vector<std::string> all = messages();
+  const std::vector<std::string> afterRestart(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                              all.end());
+  std::vector<std::string> want;
+  for (int n = 5; n < 15; ++n) want.push_back("app " + std::to_string(n));
+  EXPECT_EQ(afterRestart, want) << log();
+}
+
 }  // namespace
 }  // namespace pelto
 

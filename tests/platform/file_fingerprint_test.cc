@@ -46,6 +46,9 @@ TEST_F(FingerprintTest, CoversTheHeadUpToOneKibibyte) {
   EXPECT_EQ(of("short\n").bytes, 6);
   EXPECT_EQ(of("abcdef", 3), of("abc"));
   EXPECT_NE(of("abd"), of("abc"));
+  // A head fingerprinted piece by piece, as it is read, is the same.
+  EXPECT_EQ(extended(extended(extended({}, ""), "ab"), "c\n"), of("abc\n"));
+  EXPECT_EQ(extended({}, ""), of(""));
 }
 
 TEST_F(FingerprintTest, SameFileNeedsTheIdentityAndTheHead) {
