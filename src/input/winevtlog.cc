@@ -47,7 +47,7 @@ bool channelNotFound(const Error& error) { return error.code() == ErrorCode::kCh
 // read from its oldest record.
 Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool appeared) {
   const std::string& tag = input.Common.Tag;
-  Result<StoredBookmark> stored = readCurBookmark(input.BookDir, input.Channel);
+  Result<StoredBookmark> stored = readCurBookmark(input.BookDir, input.bookmarkKey());
   if (!stored.ok()) {
     agentlog::warning(
         fmt::format("Cannot read book_file of input '{}'(channel '{}'). Start from the last "
@@ -156,7 +156,7 @@ void Winevtlog::follow(const RoutineCall& call) {
     // reported once and looked for again every ChannelCheckSeconds; the
     // no-events timer does not run meanwhile, as there is nothing to hear.
     const auto channelCheck = std::chrono::seconds(std::max<std::int64_t>(1, ChannelCheckSeconds));
-    bool channelMissing = channelNotFound(subscribe(*watcher, *this, false));
+    bool channelMissing = channelNotFound(subscribe(*watcher, *this, ReadFromOldest));
     steady_clock::time_point nextChannelLook = steady_clock::now() + channelCheck;
     if (channelMissing) {
       agentlog::warning(fmt::format(
@@ -174,7 +174,7 @@ void Winevtlog::follow(const RoutineCall& call) {
     settings.workerFailureText = "event channel worker failed: ";
     settings.stage.traceSteps = debug;
     settings.stage.timed = true;
-    settings.positions = std::make_unique<BookmarkStore>(BookDir, Channel);
+    settings.positions = std::make_unique<BookmarkStore>(BookDir, bookmarkKey());
     settings.errors = &errors;
     settings.success = &success;
     settings.recover = recover;

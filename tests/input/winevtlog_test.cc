@@ -96,6 +96,24 @@ TEST(BookmarkFileTest, PathTakesTheChannelUpToItsFirstSlash) {
   }
 }
 
+// A channel of a "channels" entry names its file by its whole name: the
+// channels of one provider do not share one, and no name leaves the
+// directory.
+TEST(BookmarkFileTest, ListedChannelsNameTheFileByTheirWholeNameMadePlain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Security", "Security_offset.pos"},
+      {"X/Admin", "X_2fAdmin_offset.pos"},
+      {"X/Operational", "X_2fOperational_offset.pos"},
+      {"X_2fAdmin", "X_5f2fAdmin_offset.pos"},
+      {"..", "_2e._offset.pos"},
+      {"a\\..\\b c", "a_5c.._5cb_20c_offset.pos"},
+  };
+  for (const auto& [channel, want] : cases) {
+    EXPECT_EQ(buildPathBookDir("/b/", plainChannelName(channel)), platform::joinPath("/b", want))
+        << channel;
+  }
+}
+
 TEST(BookmarkFileTest, TextIsCompactXmlReadableWithFinalLineFeed) {
   const std::string xml =
       "<BookmarkList>\r\n  <Bookmark Channel='A&B' RecordId='7' IsCurrent='true'/>\r\n"
