@@ -40,7 +40,8 @@ class Winevtlog final : public Input {
   winlog::RenderMode Render = winlog::RenderMode::kFull;
   bool ResolveSids = false;
   input::Common Common;
-  // How often a channel that does not exist is looked for again.
+  // How often a channel that does not exist is looked for again, and a
+  // subscription checked for having gone silent.
   std::int64_t ChannelCheckSeconds = 60;
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
