@@ -193,7 +193,8 @@ void Supervisor::resolveChannels(channelList& list, bool launching) {
   // Whether `channel` (a name the host has) is read; reported once when not.
   auto readable = [&](const std::string& channel) {
     Result<winlog::ChannelFacts> facts = winlog::ReadChannelFacts(channel);
-    if (!facts.ok()) return facts.error().code() == ErrorCode::kChannelNotFound;
+    // Not known: its routine finds out, and reports what goes wrong.
+    if (!facts.ok()) return true;
     if (facts->subscribable()) return true;
     if (list.skipped.insert(foldedName(channel)).second) {
       agentlog::info(fmt::format(
