@@ -185,7 +185,7 @@ struct ChannelInfo {
 // Creates the channel (its events file, empty) when missing and records its
 // name, type and enabled flag in "<file name without .events>.channel"
 // beside it, one line: name, type and 1 or 0, tab-separated. A channel
-// without that file is an enabled Admin channel, as before kinds existed.
+// without that file is an enabled Admin channel.
 Error configureChannel(const std::string& directory, const ChannelInfo& channel);
 // The channel's kind, when the channel exists (a standard channel always
 // does); its name as it was created, or as its first event names it.
