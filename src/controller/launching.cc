@@ -185,10 +185,16 @@ void Supervisor::resolveChannels(channelList& list, bool launching) {
   const inputConf& entry = list.entry;
   Result<std::vector<std::string>> all = winlog::ListChannels();
   if (!all.ok()) {
-    agentlog::warning(fmt::format(
-        "Cannot list the event-log channels for input '{}': {}. Looked for again in {} seconds",
-        entry.Tag, all.error().message(), entry.ChannelCheckSeconds));
+    if (!list.listFailed) {
+      agentlog::warning(fmt::format(
+          "Cannot list the event-log channels for input '{}': {}. Looked for again every {} "
+          "seconds",
+          entry.Tag, all.error().message(), entry.ChannelCheckSeconds));
+    }
+    list.listFailed = true;
     all = std::vector<std::string>();
+  } else {
+    list.listFailed = false;
   }
   // Whether `channel` (a name the host has) is read; reported once when not.
   auto readable = [&](const std::string& channel) {

@@ -74,6 +74,9 @@ struct channelList {
   std::set<std::string> skipped{};
   std::set<std::string> unmatched{};
   std::chrono::steady_clock::time_point nextLook{};
+  // The last look could not list the channels: reported once until a
+  // look can again.
+  bool listFailed = false;
 };
 
 // The working directory paths under the base directory.
