@@ -505,6 +505,25 @@ Error checkServersAlone(const Json& root) {
   return Error();
 }
 
+// Likewise for a "winevt" entry with both "channel" and "channels".
+Error checkChannelsAlone(const Json& root) {
+  if (!root.is_object()) return Error();
+  const auto inputs = root.find("input");
+  if (inputs == root.end() || !inputs->is_array()) return Error();
+  std::size_t index = 0;
+  for (const Json& entry : *inputs) {
+    const std::size_t at = index++;
+    if (!entry.is_object() || !entry.contains("channels") || !entry.contains("channel")) continue;
+    const auto type = entry.find("type");
+    if (type == entry.end() || *type != "winevt") continue;
+    return Error(fmt::format(
+        "config file syntax error,<root>[input][{}]: \"channels\" replaces \"channel\": give "
+        "the channels in \"channels\" only, or one in \"channel\" - ",
+        at));
+  }
+  return Error();
+}
+
 // The schema states the file name rule as a "pattern" too; like hosts, long
 // names are validated as short texts with the same verdict.
 constexpr std::size_t kLongFileName = 255;
@@ -528,6 +547,7 @@ void shortenLongFileNames(Json& root) {
 Error validateDocument(const ParsedDocument& document) {
   if (Error e = checkFileNames(document.root)) return e;
   if (Error e = checkServersAlone(document.root)) return e;
+  if (Error e = checkChannelsAlone(document.root)) return e;
   std::optional<Json> adjusted;
   const bool overlongHost = document.root.is_object() && hasOverlongHost(document.root);
   const bool longFileName = hasLongFileName(document.root);
@@ -838,6 +858,7 @@ class Decoder {
     if (Error e = text(o, "channel", in.Channel)) return e;
     if (Error e = text(o, "query", in.Query)) return e;
     if (Error e = integer(o, "channel_check_seconds", in.ChannelCheckSeconds)) return e;
+    if (Error e = textList(o, "channels", in.Channels)) return e;
     if (Error e = text(o, "render", in.Render)) return e;
     if (Error e = boolean(o, "resolve_sids", in.ResolveSids)) return e;
     if (Error e = text(o, "dir", in.Directory)) return e;

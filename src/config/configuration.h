@@ -109,6 +109,9 @@ struct inputConf {
   std::string Query = "*";
   // "channel_check_seconds": how often a missing channel is looked for
   std::int64_t ChannelCheckSeconds = 60;
+  // "channels": channel names and patterns with "*" and "?", in place of
+  // "channel"; empty for an entry of one channel
+  std::vector<std::string> Channels;
   // "filename", "exclude" and "multiline_start" compiled by the supervisor
   // after loading; empty until then (and the optional ones when not given).
   std::shared_ptr<const re2::RE2> CompiledFilename;

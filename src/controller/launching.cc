@@ -1,7 +1,11 @@
 // Launching: from the configuration in force to running routines.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "common/agent_log.h"
@@ -12,10 +16,12 @@
 #include "controller/routing.h"
 #include "controller/supervisor.h"
 #include "controller/walk.h"
+#include "input/bookmark_file.h"
 #include "input/tailcsv.h"
 #include "input/taillog.h"
 #include "input/winevtlog.h"
 #include "platform/paths.h"
+#include "winlog/channel_list.h"
 #include "winlog/subscription_probe.h"
 
 namespace pelto {
@@ -78,6 +84,7 @@ void Supervisor::setConfiguration(Configuration configuration) {
   ++generation_;
   followedPaths_.clear();
   sharedPathsWarned_.clear();
+  channelLists_.clear();
 }
 
 void Supervisor::compileInputOutputRegex() { pelto::compileInputOutputRegex(configuration_); }
@@ -100,6 +107,10 @@ void Supervisor::launchRoutines(const inputConf& entry) {
 }
 
 void Supervisor::launchEventChannel(const inputConf& entry) {
+  if (!entry.Channels.empty()) {
+    launchChannelList(entry);
+    return;
+  }
   output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
   if (outputs.empty()) return;
   // A query the event log cannot read would fail every subscription of the
@@ -131,6 +142,149 @@ void Supervisor::launchEventChannel(const inputConf& entry) {
          .kind = InputKind::kEventChannel,
          .source = channel->Channel,
          .common = &channel->Common});
+}
+
+void Supervisor::launchChannelList(const inputConf& entry) {
+  output::OutputMap outputs = relatedOutputsOf(entry, configuration_.Output, directories_.debug);
+  if (outputs.empty()) return;
+  channelList list{
+      .entry = entry, .relatedOutputs = std::move(outputs), .filters = filtersOf(entry)};
+  // As for one channel: a query the event log cannot read is found out on a
+  // channel that exists, and ends the whole entry.
+  if (entry.Query != "*") {
+    for (const std::string& channel : {std::string("Application"), std::string("System")}) {
+      Error error = winlog::ProbeSubscription(channel, entry.Query);
+      if (error.code() == ErrorCode::kChannelNotFound) continue;
+      if (error.code() == ErrorCode::kInvalidQuery) {
+        agentlog::error(fmt::format("Invalid query of input '{}' (channels {}): {}. Skipped.",
+                                    entry.Tag, fmt::join(entry.Channels, ", "), error.message()));
+        return;
+      }
+      break;
+    }
+  }
+  resolveChannels(list, true);
+  list.nextLook = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max<std::int64_t>(1, entry.ChannelCheckSeconds));
+  channelLists_.push_back(std::move(list));
+}
+
+namespace {
+
+std::string foldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void Supervisor::resolveChannels(channelList& list, bool launching) {
+  const inputConf& entry = list.entry;
+  Result<std::vector<std::string>> all = winlog::ListChannels();
+  if (!all.ok()) {
+    if (!list.listFailed) {
+      agentlog::warning(fmt::format(
+          "Cannot list the event-log channels for input '{}': {}. Looked for again every {} "
+          "seconds",
+          entry.Tag, all.error().message(), entry.ChannelCheckSeconds));
+    }
+    list.listFailed = true;
+    all = std::vector<std::string>();
+  } else {
+    list.listFailed = false;
+  }
+  // Whether `channel` (a name the host has) is read; reported once when not.
+  auto readable = [&](const std::string& channel) {
+    Result<winlog::ChannelFacts> facts = winlog::ReadChannelFacts(channel);
+    // Not known: its routine finds out, and reports what goes wrong.
+    if (!facts.ok()) return true;
+    if (facts->subscribable()) return true;
+    if (list.skipped.insert(foldedName(channel)).second) {
+      agentlog::info(fmt::format(
+          "Channel '{}' of input '{}' skipped: {}", channel, entry.Tag,
+          facts->enabled ? fmt::format("channels of the {} type cannot be subscribed to",
+                                       winlog::channelTypeName(facts->type))
+                         : std::string("it is disabled")));
+    }
+    return false;
+  };
+  for (const std::string& pattern : entry.Channels) {
+    if (!winlog::hasWildcards(pattern)) {
+      std::string channel = pattern;
+      bool exists = false;
+      for (const std::string& name : *all) {
+        if (foldedName(name) == foldedName(pattern)) {
+          channel = name;
+          exists = true;
+          break;
+        }
+      }
+      if (list.started.count(foldedName(channel)) != 0) continue;
+      // A channel that does not exist yet has its routine all the same,
+      // which reports it once and reads it when it appears.
+      if (exists && !readable(channel)) continue;
+      startListedChannel(list, channel, !launching && exists);
+      continue;
+    }
+    bool matched = false;
+    for (const std::string& name : *all) {
+      if (!winlog::channelPatternMatches(pattern, name)) continue;
+      matched = true;
+      if (list.started.count(foldedName(name)) != 0 || !readable(name)) continue;
+      startListedChannel(list, name, !launching);
+    }
+    if (!matched && list.unmatched.insert(pattern).second) {
+      agentlog::info(fmt::format(
+          "Channels '{}' of input '{}' match no channel (yet): looked for again every {} seconds",
+          pattern, entry.Tag, entry.ChannelCheckSeconds));
+    }
+  }
+}
+
+void Supervisor::startListedChannel(channelList& list, const std::string& name, bool appeared) {
+  const inputConf& entry = list.entry;
+  list.started.insert(foldedName(name));
+  auto channel = std::make_shared<input::Winevtlog>();
+  channel->Channel = name;
+  channel->Query = entry.Query;
+  channel->ChannelCheckSeconds = entry.ChannelCheckSeconds;
+  channel->BookDir = directories_.bookmark;
+  channel->BookmarkName = input::plainChannelName(name);
+  channel->ReadFromOldest = appeared;
+  channel->Render = winlog::renderModeNamed(entry.Render).value_or(winlog::RenderMode::kFull);
+  channel->ResolveSids = entry.ResolveSids;
+  channel->Common = makeCommon(entry, list.relatedOutputs, list.filters);
+  channel->Common.MachineId = configuration_.Settings.MachineId;
+  channel->Common.NotReceivedLogsTime = configuration_.Settings.NotReceivedLogsTime;
+  channel->Common.EventViewerDelta = configuration_.Settings.EventViewerDelta;
+  channel->metrics = input::SourceMetrics::forChannel(entry.Tag, name);
+  if (appeared) {
+    agentlog::info(fmt::format("Channel '{}' of input '{}' found: reading it", name, entry.Tag));
+  }
+  start({.input = channel,
+         .kind = InputKind::kEventChannel,
+         .source = channel->Channel,
+         .common = &channel->Common});
+}
+
+void Supervisor::lookForChannels(std::chrono::steady_clock::time_point now) {
+  for (channelList& list : channelLists_) {
+    if (now < list.nextLook) continue;
+    resolveChannels(list, false);
+    list.nextLook = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(std::max<std::int64_t>(1, list.entry.ChannelCheckSeconds));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Supervisor::nextChannelLook() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const channelList& list : channelLists_) {
+    if (!next || list.nextLook < *next) next = list.nextLook;
+  }
+  return next;
 }
 
 void Supervisor::launchTail(const inputConf& entry) {

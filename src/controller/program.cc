@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -265,7 +267,14 @@ class Program::Impl : private RoutineHost {
         noteRestarting();
       } else {
         routinesRunning_->set(static_cast<std::int64_t>(routines_.running()));
-        wakeup_->waitChange(seen, kReapInterval);
+        const auto now = std::chrono::steady_clock::now();
+        supervisor_->lookForChannels(now);
+        std::chrono::steady_clock::duration wait = kReapInterval;
+        if (auto look = supervisor_->nextChannelLook()) {
+          wait = std::clamp<std::chrono::steady_clock::duration>(
+              *look - now, std::chrono::milliseconds(10), kReapInterval);
+        }
+        wakeup_->waitChange(seen, wait);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,23 @@ struct dirWatcher {
   inputConf in;                      // the "tail" entry
   output::OutputMap relatedOutputs;  // its output map, shared by its routines
   SharedFilters filters;             // its filter list, shared likewise
+};
+
+// A "channels" entry: its names and patterns are matched against the
+// host's channels when it is launched and at each look after that.
+struct channelList {
+  inputConf entry;
+  output::OutputMap relatedOutputs;  // shared by its routines
+  SharedFilters filters;             // likewise
+  // Channels with a routine, and channels skipped and reported, by their
+  // names folded to lower case; patterns reported as matching nothing.
+  std::set<std::string> started{};
+  std::set<std::string> skipped{};
+  std::set<std::string> unmatched{};
+  std::chrono::steady_clock::time_point nextLook{};
+  // The last look could not list the channels: reported once until a
+  // look can again.
+  bool listFailed = false;
 };
 
 // The working directory paths under the base directory.
@@ -131,6 +149,13 @@ class Supervisor {
   // that made the file.
   void newFile(const std::string& path);
 
+  // Looks again, for each "channels" entry whose look is due at `now`, for
+  // the channels its patterns select, and starts a routine for each new
+  // one (read from its oldest record: everything in it is new).
+  void lookForChannels(std::chrono::steady_clock::time_point now);
+  // When the next look is due; none without "channels" entries.
+  std::optional<std::chrono::steady_clock::time_point> nextChannelLook() const;
+
   // A failure report: restart after a back-off, or give a text file up.
   void manageError(const ErrorMessage& message);
   // A recovery report: the routine works again.
@@ -148,6 +173,14 @@ class Supervisor {
 
  private:
   void launchEventChannel(const inputConf& entry);
+  void launchChannelList(const inputConf& entry);
+  // Matches the list's patterns against the host's channels and starts the
+  // routines of those that are new and readable. `launching`: at the
+  // entry's launch, where a channel found is read from its next event
+  // rather than its oldest.
+  void resolveChannels(channelList& list, bool launching);
+  // Starts the routine of one channel of `list`.
+  void startListedChannel(channelList& list, const std::string& channel, bool appeared);
   void launchTail(const inputConf& entry);
   void launchCsv(const inputConf& entry);
   void launchCsvFile(const std::string& path, const inputConf& entry, const SharedFilters& filters);
@@ -178,6 +211,8 @@ class Supervisor {
   std::uint64_t generation_ = 0;
   std::map<std::string, attempt> attemptsMap_;
   std::map<std::string, dirWatcher> dirWatcherMap_;
+  // The "channels" entries of this generation.
+  std::vector<channelList> channelLists_;
   // One path, one routine: two routines on one file would send every line
   // twice and fight over its position file. Emptied with each generation,
   // whose routines all end.

@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/tcp_socket.h"
+#include "winlog/channel_list.h"
 #include "winlog/subscription_probe.h"
 #include "winlog/winevt.h"
 
@@ -322,7 +323,65 @@ class Validation {
   }
 
   void checkChannel(const std::string& label, const inputConf& entry) {
-    const std::string& channel = entry.Channel;
+    if (entry.Channels.empty()) {
+      checkOneChannel(label, entry, entry.Channel);
+      return;
+    }
+    Result<std::vector<std::string>> all = listChannels();
+    if (!all.ok()) {
+      report_.error(label, fmt::format("cannot list the channels: {}", all.error().message()));
+      return;
+    }
+    for (const std::string& pattern : entry.Channels) {
+      if (!winlog::hasWildcards(pattern)) {
+        checkOneChannel(label, entry, pattern);
+        continue;
+      }
+      std::vector<std::string> matched;
+      for (const std::string& name : *all) {
+        if (!winlog::channelPatternMatches(pattern, name)) continue;
+        Result<winlog::ChannelFacts> facts = winlog::ReadChannelFacts(name);
+        if (facts.ok() && !facts->subscribable()) {
+          report_.line(fmt::format(
+              "{}: channel {}: skipped ({})", label, name,
+              facts->enabled ? winlog::channelTypeName(facts->type) : std::string("disabled")));
+          continue;
+        }
+        matched.push_back(name);
+      }
+      if (matched.empty()) {
+        report_.line(
+            fmt::format("{}: channels {}: match no channel (yet); the service looks "
+                        "again every {} seconds",
+                        label, pattern, entry.ChannelCheckSeconds));
+        continue;
+      }
+      // The query is read by the event log, the same for every channel.
+      checkOneChannel(label, entry, matched.front());
+      for (std::size_t i = 1; i < matched.size(); ++i) {
+        report_.line(fmt::format("{}: channel {}: exists", label, matched[i]));
+      }
+    }
+  }
+
+  Result<std::vector<std::string>> listChannels() {
+    if (Error error = bindEventLog()) return error;
+    return winlog::ListChannels();
+  }
+
+  Error bindEventLog() {
+    if (!eventLogBound_) {
+      // Binding through the library's table ends the process when the API
+      // is missing; here that is one more error to report.
+      Result<platform::EventLogFunctions> functions = platform::loadEventLogFunctions();
+      if (!functions.ok()) return functions.error();
+      eventLogBound_ = true;
+    }
+    return Error();
+  }
+
+  void checkOneChannel(const std::string& label, const inputConf& entry,
+                       const std::string& channel) {
     const std::string& query = entry.Query;
     if (Error error = openChannel(channel, query)) {
       if (error.code() == ErrorCode::kChannelNotFound) {
@@ -344,13 +403,7 @@ class Validation {
   // Subscribes to the channel's future events as a routine starting
   // without a bookmark does, and ends the subscription at once.
   Error openChannel(const std::string& channel, const std::string& query) {
-    if (!eventLogBound_) {
-      // Binding through the library's table ends the process when the API
-      // is missing; here that is one more error to report.
-      Result<platform::EventLogFunctions> functions = platform::loadEventLogFunctions();
-      if (!functions.ok()) return functions.error();
-      eventLogBound_ = true;
-    }
+    if (Error error = bindEventLog()) return error;
     return winlog::ProbeSubscription(channel, query);
   }
 

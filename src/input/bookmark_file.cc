@@ -33,6 +33,25 @@ std::string buildPathBookDir(std::string_view dir, std::string_view channel) {
   return platform::joinPath(dir, prefix) + "_offset.pos";
 }
 
+std::string plainChannelName(std::string_view channel) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  name.reserve(channel.size());
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(channel[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      name += static_cast<char>(c);
+    } else {
+      name += '_';
+      name += kHex[c >> 4];
+      name += kHex[c & 0xF];
+    }
+  }
+  return name;
+}
+
 std::string bookmarkFileText(std::string_view xml, std::string_view timeCreated) {
   std::string out = "{\"xml\":";
   json::appendString(out, xml, /*escapeHtml=*/false);

@@ -17,6 +17,14 @@ namespace pelto::input {
 // channels of one provider share the file.
 std::string buildPathBookDir(std::string_view dir, std::string_view channel);
 
+// The name a channel of a "channels" entry gives its bookmark file, for
+// buildPathBookDir: the whole channel name with every byte but ASCII
+// letters, digits, "-" and a "." that is not the first written as "_" and
+// two hex digits ("X/Admin" gives "X_2fAdmin"), so that the channels of one
+// provider get files of their own, distinct names distinct files, and no
+// name leaves the directory.
+std::string plainChannelName(std::string_view channel);
+
 // The exact bookmark file text: {"xml":...,"timeCreated":...} compact,
 // "<", ">" and "&" as they are, and a final line feed.
 std::string bookmarkFileText(std::string_view xml, std::string_view timeCreated);

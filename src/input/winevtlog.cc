@@ -18,6 +18,7 @@
 #include "input/outputs.h"
 #include "input/run.h"
 #include "output/output.h"
+#include "winlog/record_numbers.h"
 #include "winlog/subscription_probe.h"
 #include "winlog/winlogwatcher.h"
 
@@ -39,15 +40,39 @@ std::int64_t micros(steady_clock::duration d) {
 
 bool channelNotFound(const Error& error) { return error.code() == ErrorCode::kChannelNotFound; }
 
+// What the event log tells of the records between a bookmark and the
+// channel's oldest record: where the numbering went on past the bookmark
+// (records overwritten), how many; after a clear that started it again, or
+// when it cannot tell, nothing.
+std::string recordsSkipped(const std::string& channel, const std::string& bookmarkXml) {
+  const std::optional<std::uint64_t> bookmarked = winlog::bookmarkRecordId(bookmarkXml);
+  if (!bookmarked) return {};
+  Result<std::optional<std::uint64_t>> oldest = winlog::OldestRecordId(channel);
+  if (!oldest.ok() || !*oldest || **oldest <= *bookmarked + 1) return {};
+  return fmt::format(" ({} records, numbers {} to {})", **oldest - *bookmarked - 1, *bookmarked + 1,
+                     **oldest - 1);
+}
+
+// The newest record number the query selects, 0 for none or when the event
+// log cannot tell.
+std::uint64_t newestSelected(const std::string& channel, const std::string& query) {
+  Result<std::optional<std::uint64_t>> newest = winlog::NewestRecordId(channel, query);
+  return newest.ok() && *newest ? **newest : 0;
+}
+
 // Subscribes `watcher` where the bookmark file says. A channel that does
 // not exist is returned (kChannelNotFound) without a word: the caller
 // reports it and looks again. Other failures are logged only, and the run
 // goes on without events. `appeared`: the channel did not exist when the
 // run began, so without a bookmark every event it holds is new and it is
-// read from its oldest record.
-Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool appeared) {
+// read from its oldest record. `standsAfter` is set to the newest record
+// the subscription is known to start after: the bookmark's, the newest
+// selected for one from now, 0 for one from the oldest.
+Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool appeared,
+                std::uint64_t& standsAfter) {
+  standsAfter = 0;
   const std::string& tag = input.Common.Tag;
-  Result<StoredBookmark> stored = readCurBookmark(input.BookDir, input.Channel);
+  Result<StoredBookmark> stored = readCurBookmark(input.BookDir, input.bookmarkKey());
   if (!stored.ok()) {
     agentlog::warning(
         fmt::format("Cannot read book_file of input '{}'(channel '{}'). Start from the last "
@@ -58,14 +83,15 @@ Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool app
     agentlog::info(fmt::format("Found a book_file for input '{}' (channel '{}'). Start from there.",
                                tag, input.Channel));
     Error error = watcher.SubscribeFromBookmark(input.Channel, input.Query, stored->Xml);
+    if (!error) standsAfter = winlog::bookmarkRecordId(stored->Xml).value_or(0);
     if (error.systemCode() == static_cast<int>(platform::evt::kErrorNotFound)) {
       // Cleared or rolled over since: what is there now came after the
       // bookmark, and is read whole.
       agentlog::warning(fmt::format(
           "The bookmarked event of input '{}' (channel '{}') no longer exists: the log was "
           "cleared or overwritten, and events between the bookmark and the oldest one left may "
-          "have been lost. Start from the oldest event.",
-          tag, input.Channel));
+          "have been lost{}. Start from the oldest event.",
+          tag, input.Channel, recordsSkipped(input.Channel, stored->Xml)));
       error = watcher.SubscribeFromBeginning(input.Channel, input.Query);
     }
     if (error) {
@@ -86,6 +112,7 @@ Error subscribe(winlog::WinLogWatcher& watcher, const Winevtlog& input, bool app
     }
     return Error();
   }
+  standsAfter = newestSelected(input.Channel, input.Query);
   if (Error error = watcher.SubscribeFromNow(input.Channel, input.Query)) {
     if (channelNotFound(error)) return error;
     agentlog::warning(fmt::format("Error during SubscribeFromNow -> '{}'", error.message()));
@@ -156,7 +183,17 @@ void Winevtlog::follow(const RoutineCall& call) {
     // reported once and looked for again every ChannelCheckSeconds; the
     // no-events timer does not run meanwhile, as there is nothing to hear.
     const auto channelCheck = std::chrono::seconds(std::max<std::int64_t>(1, ChannelCheckSeconds));
-    bool channelMissing = channelNotFound(subscribe(*watcher, *this, false));
+    // A subscription that delivers nothing while the channel holds newer
+    // events it selects has gone silent (it happens on real hosts after
+    // hours): at each look, `standsAfter` is the newest record it is known
+    // to have passed (taken from it, or the newest selected when it was
+    // made), and `newestAtLook` the newest the query selected at the last
+    // look. Nothing taken for a whole look while that was beyond
+    // `standsAfter`: it is made again after `standsAfter`.
+    std::uint64_t standsAfter = 0;
+    std::uint64_t newestAtLook = 0;  // 0: not looked yet
+    std::uint64_t takenSinceLook = 0;
+    bool channelMissing = channelNotFound(subscribe(*watcher, *this, ReadFromOldest, standsAfter));
     steady_clock::time_point nextChannelLook = steady_clock::now() + channelCheck;
     if (channelMissing) {
       agentlog::warning(fmt::format(
@@ -174,7 +211,7 @@ void Winevtlog::follow(const RoutineCall& call) {
     settings.workerFailureText = "event channel worker failed: ";
     settings.stage.traceSteps = debug;
     settings.stage.timed = true;
-    settings.positions = std::make_unique<BookmarkStore>(BookDir, Channel);
+    settings.positions = std::make_unique<BookmarkStore>(BookDir, bookmarkKey());
     settings.errors = &errors;
     settings.success = &success;
     settings.recover = recover;
@@ -226,12 +263,39 @@ void Winevtlog::follow(const RoutineCall& call) {
           nextChannelLook = steady_clock::now() + channelCheck;
           // Probed first, so that a look that finds nothing logs nothing.
           channelMissing = channelNotFound(winlog::ProbeSubscription(Channel, Query)) ||
-                           channelNotFound(subscribe(*watcher, *this, true));
+                           channelNotFound(subscribe(*watcher, *this, true, standsAfter));
+          newestAtLook = 0;
           if (!channelMissing) {
             agentlog::info(fmt::format("Channel '{}' of input '{}' now exists: reading it", Channel,
                                        Common.Tag));
           }
         }
+      }
+      if (!channelMissing && steady_clock::now() >= nextChannelLook) {
+        nextChannelLook = steady_clock::now() + channelCheck;
+        const std::uint64_t newest = newestSelected(Channel, Query);
+        if (takenSinceLook == 0 && watcher->LenEventChan() == 0 && newestAtLook > standsAfter) {
+          agentlog::warning(fmt::format(
+              "The subscription to channel '{}' of input '{}' delivered nothing for {} seconds "
+              "while the channel holds newer events it selects (up to record {}): subscribing "
+              "again after record {}",
+              Channel, Common.Tag, channelCheck.count(), newest, standsAfter));
+          (void)watcher->RemoveSubscription(Channel);  // replaced right away
+          Error error = standsAfter == 0
+                            ? watcher->SubscribeFromBeginning(Channel, Query)
+                            : watcher->SubscribeFromBookmark(
+                                  Channel, Query, winlog::bookmarkXmlAfter(Channel, standsAfter));
+          if (error) {
+            agentlog::warning(
+                fmt::format("Error during {} -> '{}'",
+                            standsAfter == 0 ? "SubscribeFromBeginning" : "SubscribeFromBookmark",
+                            error.message()));
+          }
+          newestAtLook = 0;
+        } else {
+          newestAtLook = newest;
+        }
+        takenSinceLook = 0;
       }
       if (timer.fired()) {
         agentlog::warning(
@@ -253,6 +317,8 @@ void Winevtlog::follow(const RoutineCall& call) {
               "events not read yet may have been lost. Reading again from the oldest event.",
               Channel, Common.Tag, watcherError->message()));
           (void)watcher->RemoveSubscription(Channel);  // replaced right away
+          standsAfter = 0;
+          newestAtLook = 0;
           if (Error error = watcher->SubscribeFromBeginning(Channel, Query)) {
             agentlog::warning(
                 fmt::format("Error during SubscribeFromBeginning -> '{}'", error.message()));
@@ -296,6 +362,8 @@ void Winevtlog::follow(const RoutineCall& call) {
         agentlog::error(
             fmt::format("ERROR PERSO LOG: {} > {}. Channel {}", lastRecordId, recordId, Channel));
       }
+      ++takenSinceLook;
+      standsAfter = std::max(standsAfter, recordId);
       const steady_clock::duration idMark = steady_clock::now() - start;
       // A false hand-over means the worker failed: seen at the loop's top.
       if (!run.add(std::move(record), RecordPosition{}, sourceBytes)) continue;

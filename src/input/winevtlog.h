@@ -28,12 +28,20 @@ class Winevtlog final : public Input {
   std::string Channel;      // the channel path, as configured
   std::string Query = "*";  // the event-log query passed to the subscription
   std::string BookDir;      // the bookmark directory
+  // Names the bookmark file (buildPathBookDir); empty: the channel, whose
+  // part before its first "/" names it, as for "channel" entries.
+  std::string BookmarkName;
+  // Without a usable bookmark, read from the channel's oldest record rather
+  // than its next one: the channel appeared, or became readable, after the
+  // entry started, so every event it holds is new.
+  bool ReadFromOldest = false;
   // How much of each event is rendered, and whether account names go
   // beside its SIDs.
   winlog::RenderMode Render = winlog::RenderMode::kFull;
   bool ResolveSids = false;
   input::Common Common;
-  // How often a channel that does not exist is looked for again.
+  // How often a channel that does not exist is looked for again, and a
+  // subscription checked for having gone silent.
   std::int64_t ChannelCheckSeconds = 60;
 
   // The length of one of NotReceivedLogsTime's hours. Tests shorten it.
@@ -46,6 +54,9 @@ class Winevtlog final : public Input {
   // event subscription, which cannot wake a task: it runs on a thread of
   // its own, its worker on a pool of its own. Channels are few.
   std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) override;
+
+  // What names the bookmark file: BookmarkName, else Channel.
+  const std::string& bookmarkKey() const { return BookmarkName.empty() ? Channel : BookmarkName; }
 
   LogObject ParseObj(const LogObject& raw) const { return Common.ParseObj(raw); }
   TimePoint ManageTime(LogObject& record) const { return Common.ManageTime(record); }

@@ -62,9 +62,38 @@ using OpenPublisherMetadataFn = Handle(PELTO_EVT_CALL*)(Handle session, const Wi
                                                         Dword flags);
 using NextFn = Bool(PELTO_EVT_CALL*)(Handle resultSet, Dword eventsSize, Handle* events,
                                      Dword timeout, Dword flags, Dword* returned);
+// EvtQuery flags: the path names a channel; newest record first.
+inline constexpr Dword kQueryChannelPath = 0x1;
+inline constexpr Dword kQueryReverseDirection = 0x200;
 // Sizes in UTF-16 units, the terminating zero included.
 using GetExtendedStatusFn = Bool(PELTO_EVT_CALL*)(Dword bufferSize, WideChar* buffer,
                                                   Dword* bufferUsed);
+
+// Channels: EvtOpenChannelEnum(session, flags 0), then EvtNextChannelPath
+// until ERROR_NO_MORE_ITEMS (sizes in UTF-16 units, the terminating zero
+// included); EvtOpenChannelConfig(session, path, flags 0) and
+// EvtGetChannelConfigProperty(config, id, flags 0, size in bytes, an
+// EVT_VARIANT buffer, bytes used).
+using OpenChannelEnumFn = Handle(PELTO_EVT_CALL*)(Handle session, Dword flags);
+using NextChannelPathFn = Bool(PELTO_EVT_CALL*)(Handle channelEnum, Dword bufferSize,
+                                                WideChar* buffer, Dword* bufferUsed);
+using OpenChannelConfigFn = Handle(PELTO_EVT_CALL*)(Handle session, const WideChar* channelPath,
+                                                    Dword flags);
+using GetChannelConfigPropertyFn = Bool(PELTO_EVT_CALL*)(Handle channelConfig, Dword propertyId,
+                                                         Dword flags, Dword bufferSize,
+                                                         void* buffer, Dword* bufferUsed);
+// EVT_CHANNEL_CONFIG_PROPERTY_ID: a BOOL (variant type 13) and a UInt32
+// (variant type 8) holding an EVT_CHANNEL_TYPE.
+inline constexpr Dword kChannelConfigEnabled = 0;
+inline constexpr Dword kChannelConfigType = 2;
+// EVT_CHANNEL_TYPE: only Admin and Operational channels can be subscribed to.
+inline constexpr Dword kChannelTypeAdmin = 0;
+inline constexpr Dword kChannelTypeOperational = 1;
+inline constexpr Dword kChannelTypeAnalytic = 2;
+inline constexpr Dword kChannelTypeDebug = 3;
+// EVT_VARIANT_TYPE codes the channel properties come in.
+inline constexpr Dword kVariantTypeUInt32 = 8;
+inline constexpr Dword kVariantTypeBoolean = 13;
 
 // System error codes the binding and the stand-in meet.
 inline constexpr Dword kErrorFileNotFound = 2;
@@ -73,6 +102,7 @@ inline constexpr Dword kErrorInvalidData = 13;
 inline constexpr Dword kErrorInvalidParameter = 87;
 inline constexpr Dword kErrorCallNotImplemented = 120;
 inline constexpr Dword kErrorInsufficientBuffer = 122;
+inline constexpr Dword kErrorNoMoreItems = 259;
 inline constexpr Dword kErrorNotFound = 1168;
 inline constexpr Dword kErrorEvtInvalidQuery = 15001;
 inline constexpr Dword kErrorEvtChannelNotFound = 15007;
@@ -101,6 +131,10 @@ struct EventLogFunctions {
   // The details of the calling thread's last failure (where a query is
   // invalid); may be empty.
   evt::GetExtendedStatusFn EvtGetExtendedStatus = nullptr;
+  evt::OpenChannelEnumFn EvtOpenChannelEnum = nullptr;
+  evt::NextChannelPathFn EvtNextChannelPath = nullptr;
+  evt::OpenChannelConfigFn EvtOpenChannelConfig = nullptr;
+  evt::GetChannelConfigPropertyFn EvtGetChannelConfigProperty = nullptr;
 };
 
 // Binds the functions: on Windows loads wevtapi.dll from the system

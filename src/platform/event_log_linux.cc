@@ -36,6 +36,7 @@ std::string eventLogErrorText(evt::Dword code) {
       {87, "The parameter is incorrect."},
       {120, "This function is not supported on this system."},
       {122, "The data area passed to a system call is too small."},
+      {259, "No more data is available."},
       {1168, "Element not found."},
       {15001, "The specified query is invalid."},
       {15007, "The specified channel could not be found."},

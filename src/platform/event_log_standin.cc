@@ -517,6 +517,27 @@ struct BookmarkObject : Object {
   std::size_t current = 0;          // guarded by mu; index into positions
 };
 
+struct ChannelEnumObject : Object {
+  explicit ChannelEnumObject(std::vector<std::u16string> n) : names(std::move(n)) {}
+  std::mutex mu;
+  const std::vector<std::u16string> names;
+  std::size_t next = 0;  // guarded by mu
+};
+
+struct ChannelConfigObject : Object {
+  explicit ChannelConfigObject(eventstore::ChannelInfo i) : info(std::move(i)) {}
+  const eventstore::ChannelInfo info;
+};
+
+// The events a query selected, taken by EvtNext in order.
+struct QueryResultObject : Object {
+  explicit QueryResultObject(std::vector<std::shared_ptr<const EventRecord>> r)
+      : records(std::move(r)) {}
+  std::mutex mu;
+  const std::vector<std::shared_ptr<const EventRecord>> records;
+  std::size_t next = 0;  // guarded by mu
+};
+
 class SubscriptionObject;
 
 class HandleTable {
@@ -945,8 +966,47 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
   return handles().add(std::move(subscription));
 }
 
-Handle PELTO_EVT_CALL standInQuery(Handle, const WideChar*, const WideChar*, Dword) {
-  return failHandle(kErrorCallNotImplemented);
+Handle PELTO_EVT_CALL standInQuery(Handle session, const WideChar* path, const WideChar* query,
+                                   Dword flags) {
+  const Dword known = kQueryChannelPath | kQueryReverseDirection;
+  if (session != nullptr || path == nullptr || (flags & kQueryChannelPath) == 0 ||
+      (flags & ~known) != 0) {
+    return failHandle(kErrorInvalidParameter);
+  }
+  std::string channel = fromUtf16(path);
+  if (channel.empty()) return failHandle(kErrorEvtChannelNotFound);
+  tExtendedStatusLength = 0;
+  Result<eventstore::EventQuery> parsed =
+      eventstore::EventQuery::parse(query == nullptr ? std::string() : fromUtf16(query), channel);
+  if (!parsed) {
+    setExtendedStatus(parsed.error().message());
+    return failHandle(kErrorEvtInvalidQuery);
+  }
+  std::string file = eventstore::channelPath(eventstore::storeDirectory(), channel);
+  if (!eventstore::fileExists(file) && !eventstore::isStandardChannel(channel)) {
+    return failHandle(kErrorEvtChannelNotFound);
+  }
+  std::vector<std::shared_ptr<const EventRecord>> selected;
+  try {
+    eventstore::ChannelReader reader(file);
+    const std::int64_t now = nowFileTime();
+    std::vector<std::string> lines;
+    for (;;) {
+      lines.clear();
+      if (Error err = reader.readLines(lines)) return failHandle(kErrorReadFault);
+      if (lines.empty()) break;
+      for (const std::string& line : lines) {
+        Result<EventRecord> record = eventstore::decodeRecord(line);
+        if (!record) continue;
+        if (!parsed->selectsEverything() && !parsed->matches(record.value(), now)) continue;
+        selected.push_back(std::make_shared<const EventRecord>(std::move(record.value())));
+      }
+    }
+  } catch (...) {
+    return failHandle(kErrorNotEnoughMemory);
+  }
+  if ((flags & kQueryReverseDirection) != 0) std::reverse(selected.begin(), selected.end());
+  return handles().add(std::make_shared<QueryResultObject>(std::move(selected)));
 }
 
 Handle PELTO_EVT_CALL standInOpenPublisherMetadata(Handle session, const WideChar* publisherId,
@@ -960,8 +1020,90 @@ Handle PELTO_EVT_CALL standInOpenPublisherMetadata(Handle session, const WideCha
   return handles().add(std::make_shared<PublisherObject>(std::move(provider)));
 }
 
-Bool PELTO_EVT_CALL standInNext(Handle, Dword, Handle*, Dword, Dword, Dword*) {
-  return fail(kErrorCallNotImplemented);
+Bool PELTO_EVT_CALL standInNext(Handle resultSet, Dword eventsSize, Handle* events, Dword,
+                                Dword flags, Dword* returned) {
+  if (events == nullptr || returned == nullptr || eventsSize == 0 || flags != 0) {
+    return fail(kErrorInvalidParameter);
+  }
+  *returned = 0;
+  auto result = lookup<QueryResultObject>(resultSet);
+  if (result == nullptr) return fail(kErrorInvalidHandle);
+  std::lock_guard lock(result->mu);
+  if (result->next == result->records.size()) return fail(kErrorNoMoreItems);
+  Dword taken = 0;
+  while (taken < eventsSize && result->next < result->records.size()) {
+    const std::shared_ptr<const EventRecord>& record = result->records[result->next++];
+    publishers().learn(*record);
+    events[taken++] = handles().add(std::make_shared<EventObject>(record));
+  }
+  *returned = taken;
+  return 1;
+}
+
+Handle PELTO_EVT_CALL standInOpenChannelEnum(Handle session, Dword flags) {
+  if (session != nullptr || flags != 0) return failHandle(kErrorInvalidParameter);
+  std::vector<std::u16string> names;
+  try {
+    for (const eventstore::ChannelInfo& channel :
+         eventstore::listChannels(eventstore::storeDirectory())) {
+      names.push_back(eventstore::toUtf16(channel.name));
+    }
+  } catch (...) {
+    return failHandle(kErrorNotEnoughMemory);
+  }
+  return handles().add(std::make_shared<ChannelEnumObject>(std::move(names)));
+}
+
+Bool PELTO_EVT_CALL standInNextChannelPath(Handle channelEnum, Dword bufferSize, WideChar* buffer,
+                                           Dword* bufferUsed) {
+  if (bufferUsed == nullptr) return fail(kErrorInvalidParameter);
+  auto names = lookup<ChannelEnumObject>(channelEnum);
+  if (names == nullptr) return fail(kErrorInvalidHandle);
+  std::lock_guard lock(names->mu);
+  if (names->next == names->names.size()) return fail(kErrorNoMoreItems);
+  // A buffer too small leaves the name to the next call.
+  if (!copyOut(names->names[names->next], bufferSize, buffer, bufferUsed, false)) return 0;
+  ++names->next;
+  return 1;
+}
+
+Handle PELTO_EVT_CALL standInOpenChannelConfig(Handle session, const WideChar* channelPath,
+                                               Dword flags) {
+  if (session != nullptr || channelPath == nullptr || flags != 0) {
+    return failHandle(kErrorInvalidParameter);
+  }
+  std::optional<eventstore::ChannelInfo> found =
+      eventstore::findChannel(eventstore::storeDirectory(), fromUtf16(channelPath));
+  if (!found) return failHandle(kErrorEvtChannelNotFound);
+  return handles().add(std::make_shared<ChannelConfigObject>(std::move(*found)));
+}
+
+Bool PELTO_EVT_CALL standInGetChannelConfigProperty(Handle channelConfig, Dword propertyId,
+                                                    Dword flags, Dword bufferSize, void* buffer,
+                                                    Dword* bufferUsed) {
+  if (bufferUsed == nullptr || flags != 0) return fail(kErrorInvalidParameter);
+  auto config = lookup<ChannelConfigObject>(channelConfig);
+  if (config == nullptr) return fail(kErrorInvalidHandle);
+  std::uint32_t value = 0;
+  Dword type = 0;
+  if (propertyId == kChannelConfigEnabled) {
+    value = config->info.enabled ? 1 : 0;
+    type = kVariantTypeBoolean;
+  } else if (propertyId == kChannelConfigType) {
+    value = config->info.type;
+    type = kVariantTypeUInt32;
+  } else {
+    return fail(kErrorInvalidParameter);
+  }
+  // One EVT_VARIANT: the value in the first 8 bytes, the count, the type.
+  constexpr Dword kVariantBytes = 16;
+  *bufferUsed = kVariantBytes;
+  if (buffer == nullptr || bufferSize < kVariantBytes) return fail(kErrorInsufficientBuffer);
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  std::memset(out, 0, kVariantBytes);
+  std::memcpy(out, &value, sizeof value);
+  std::memcpy(out + 12, &type, sizeof type);
+  return 1;
 }
 
 Bool PELTO_EVT_CALL standInGetExtendedStatus(Dword bufferSize, WideChar* buffer,
@@ -987,6 +1129,10 @@ EventLogFunctions standInEventLogFunctions() {
   f.EvtOpenPublisherMetadata = standInOpenPublisherMetadata;
   f.EvtNext = standInNext;
   f.EvtGetExtendedStatus = standInGetExtendedStatus;
+  f.EvtOpenChannelEnum = standInOpenChannelEnum;
+  f.EvtNextChannelPath = standInNextChannelPath;
+  f.EvtOpenChannelConfig = standInOpenChannelConfig;
+  f.EvtGetChannelConfigProperty = standInGetChannelConfigProperty;
   return f;
 }
 

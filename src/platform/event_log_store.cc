@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <map>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace pelto::platform::eventstore {
@@ -112,6 +115,91 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+constexpr std::string_view kEventsSuffix = ".events";
+constexpr std::string_view kKindSuffix = ".channel";
+constexpr std::size_t kMaxKindFileBytes = 64 * 1024;
+
+// "<name>.channel" for "<name>.events".
+std::string kindFileName(std::string_view eventsFileName) {
+  eventsFileName.remove_suffix(kEventsSuffix.size());
+  return std::string(eventsFileName) + std::string(kKindSuffix);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The channel name a file name stands for, folded to lower case.
+std::string nameOfFile(std::string_view stem) {
+  std::string name;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    if (stem[i] == '%' && i + 2 < stem.size() && hexDigit(stem[i + 1]) >= 0 &&
+        hexDigit(stem[i + 2]) >= 0) {
+      name += static_cast<char>(hexDigit(stem[i + 1]) * 16 + hexDigit(stem[i + 2]));
+      i += 2;
+    } else {
+      name += stem[i];
+    }
+  }
+  return name;
+}
+
+std::optional<ChannelInfo> readKindFile(const std::string& path) {
+  Result<std::string> text = readWholeFile(path, kMaxKindFileBytes);
+  if (!text.ok()) return std::nullopt;
+  std::string_view line = *text;
+  if (std::size_t end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
+  const std::size_t firstTab = line.find('\t');
+  const std::size_t secondTab = line.find('\t', firstTab + 1);
+  if (firstTab == std::string_view::npos || secondTab == std::string_view::npos) {
+    return std::nullopt;
+  }
+  ChannelInfo info;
+  info.name = std::string(line.substr(0, firstTab));
+  const std::string_view type = line.substr(firstTab + 1, secondTab - firstTab - 1);
+  auto [end, ec] = std::from_chars(type.data(), type.data() + type.size(), info.type);
+  if (ec != std::errc() || end != type.data() + type.size() || info.name.empty()) {
+    return std::nullopt;
+  }
+  info.enabled = line.substr(secondTab + 1) != "0";
+  return info;
+}
+
+// The channel of the events file `fileName` in `directory`: its kind file,
+// else its first event's channel name, else the name the file stands for.
+ChannelInfo channelOfFile(const std::string& directory, const std::string& fileName) {
+  if (std::optional<ChannelInfo> kind = readKindFile(joinPath(directory, kindFileName(fileName)))) {
+    return *kind;
+  }
+  ChannelInfo info;
+  ChannelReader reader(joinPath(directory, fileName));
+  std::vector<std::string> lines;
+  if (!reader.readLines(lines, 1) && !lines.empty()) {
+    if (Result<EventRecord> first = decodeRecord(lines.front()); first.ok()) {
+      info.name = first->channel;
+    }
+  }
+  if (info.name.empty() || channelFileName(info.name) != fileName) {
+    info.name =
+        nameOfFile(std::string_view(fileName).substr(0, fileName.size() - kEventsSuffix.size()));
+  }
+  return info;
+}
+
+std::string foldedCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr ChannelInfo kStandardChannels[] = {
+    {"Application", 0, true}, {"Security", 0, true}, {"Setup", 1, true}, {"System", 0, true}};
 
 }  // namespace
 
@@ -406,5 +494,53 @@ ChannelWriter::ChannelWriter(std::string directory, std::string channel)
       path_(channelPath(directory_, channel_)) {}
 
 ChannelReader::ChannelReader(std::string path) : path_(std::move(path)) {}
+
+Error configureChannel(const std::string& directory, const ChannelInfo& channel) {
+  if (channel.name.empty() || channel.name.find_first_of("\t\n\r") != std::string::npos) {
+    return Error("a channel name is not empty and holds no tab or line end");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  const std::string events = channelPath(directory, channel.name);
+  if (!fileExists(events)) {
+    if (Error error = writeFileWithMode(events, "", 0644)) return error;
+  }
+  const std::string line = channel.name + "\t" + std::to_string(channel.type) + "\t" +
+                           (channel.enabled ? "1" : "0") + "\n";
+  return writeFileWithMode(joinPath(directory, kindFileName(channelFileName(channel.name))), line,
+                           0644);
+}
+
+std::optional<ChannelInfo> findChannel(const std::string& directory, std::string_view channel) {
+  const std::string fileName = channelFileName(channel);
+  if (fileExists(joinPath(directory, fileName))) return channelOfFile(directory, fileName);
+  for (const ChannelInfo& standard : kStandardChannels) {
+    if (equalsIgnoringCase(channel, standard.name)) return standard;
+  }
+  return std::nullopt;
+}
+
+std::vector<ChannelInfo> listChannels(const std::string& directory) {
+  std::map<std::string, ChannelInfo> byFoldedName;
+  for (const ChannelInfo& standard : kStandardChannels) {
+    byFoldedName[foldedCase(standard.name)] = standard;
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string fileName = it->path().filename().string();
+    if (fileName.size() <= kEventsSuffix.size() ||
+        fileName.compare(fileName.size() - kEventsSuffix.size(), kEventsSuffix.size(),
+                         kEventsSuffix) != 0) {
+      continue;
+    }
+    ChannelInfo info = channelOfFile(directory, fileName);
+    byFoldedName[foldedCase(info.name)] = std::move(info);
+  }
+  std::vector<ChannelInfo> channels;
+  channels.reserve(byFoldedName.size());
+  for (auto& [folded, info] : byFoldedName) channels.push_back(std::move(info));
+  return channels;
+}
 
 }  // namespace pelto::platform::eventstore

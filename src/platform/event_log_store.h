@@ -170,6 +170,30 @@ class ChannelReader {
   bool cleared_ = false;
 };
 
+// --- Channels and their kinds ---
+
+// What the event log knows of a channel besides its events. Types are
+// EVT_CHANNEL_TYPE's: 0 Admin, 1 Operational, 2 Analytic, 3 Debug.
+struct ChannelInfo {
+  std::string name;
+  std::uint32_t type = 0;
+  bool enabled = true;
+
+  friend bool operator==(const ChannelInfo&, const ChannelInfo&) = default;
+};
+
+// Creates the channel (its events file, empty) when missing and records its
+// name, type and enabled flag in "<file name without .events>.channel"
+// beside it, one line: name, type and 1 or 0, tab-separated. A channel
+// without that file is an enabled Admin channel.
+Error configureChannel(const std::string& directory, const ChannelInfo& channel);
+// The channel's kind, when the channel exists (a standard channel always
+// does); its name as it was created, or as its first event names it.
+std::optional<ChannelInfo> findChannel(const std::string& directory, std::string_view channel);
+// Every channel: the standard four and each one with an events file, sorted
+// by name without regard to case.
+std::vector<ChannelInfo> listChannels(const std::string& directory);
+
 // Empties a channel's file under its lock, as clearing a log does: the
 // next record written is number 1 again. A channel without a file is
 // left as it is.

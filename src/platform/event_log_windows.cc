@@ -50,6 +50,10 @@ Result<EventLogFunctions> loadEventLogFunctions() {
   bind(library, "EvtOpenPublisherMetadata", f.EvtOpenPublisherMetadata, missing);
   bind(library, "EvtNext", f.EvtNext, missing);
   bind(library, "EvtGetExtendedStatus", f.EvtGetExtendedStatus, missing);
+  bind(library, "EvtOpenChannelEnum", f.EvtOpenChannelEnum, missing);
+  bind(library, "EvtNextChannelPath", f.EvtNextChannelPath, missing);
+  bind(library, "EvtOpenChannelConfig", f.EvtOpenChannelConfig, missing);
+  bind(library, "EvtGetChannelConfigProperty", f.EvtGetChannelConfigProperty, missing);
   if (!missing.empty()) return Error("wevtapi.dll has no function " + missing);
   return f;
 }

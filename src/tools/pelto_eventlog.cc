@@ -5,15 +5,23 @@
 //       [-task N] [-opcode N] [-keywords TEXT] [-computer NAME]
 //       [-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT
 //   pelto-eventlog clear -channel NAME
+//   pelto-eventlog create-channel -channel NAME [-type Admin|Operational|Analytic|Debug]
+//       [-enabled true|false]
 //
 // "clear" empties the channel as clearing a log on Windows does: its next
-// event is record 1 again.
+// event is record 1 again. "create-channel" makes the channel exist, empty,
+// of the type given (Admin when not) and enabled or not (enabled when not
+// said), or changes the type and flag of one that exists, as an installed
+// application's manifest and an operator's wevtutil do on Windows. A
+// channel that "write" makes is an enabled Admin channel.
 //
 // In the message, \r, \n, \t and \\ stand for a carriage return, a line
 // feed, a tab and a backslash, so that a multi-line message fits one shell
 // argument: "Sample event.\r\n\r\nSubject:\r\n\tUser Id:\t\tU-1-5".
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +85,56 @@ bool parseNumber(const pelto::OptionSet& options, std::string_view name, unsigne
   return true;
 }
 
+int createChannel(const std::vector<std::string>& args) {
+  pelto::OptionSet options("pelto-eventlog create-channel");
+  options.addText("channel", "", "channel to create, e.g. Provider-Name/Operational");
+  options.addText("type", "Admin", "Admin, Operational, Analytic or Debug");
+  options.addText("enabled", "true", "true or false");
+  pelto::Result<std::vector<std::string>> rest = options.parse(args);
+  if (!rest) {
+    if (rest.error().code() == pelto::ErrorCode::kOptionHelpRequested) {
+      std::fputs(options.usage().c_str(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "pelto-eventlog: %s\n%s", rest.error().message().c_str(),
+                 options.usage().c_str());
+    return kUsageStatus;
+  }
+  if (!rest->empty()) {
+    std::fprintf(stderr, "pelto-eventlog: unexpected argument \"%s\"\n", rest->front().c_str());
+    return kUsageStatus;
+  }
+  pelto::platform::eventstore::ChannelInfo channel;
+  channel.name = options.text("channel");
+  if (channel.name.empty()) {
+    std::fprintf(stderr, "pelto-eventlog: -channel is required\n");
+    return kUsageStatus;
+  }
+  static constexpr std::string_view kTypes[] = {"Admin", "Operational", "Analytic", "Debug"};
+  const std::string& type = options.text("type");
+  const auto* found = std::find(std::begin(kTypes), std::end(kTypes), type);
+  if (found == std::end(kTypes)) {
+    std::fprintf(stderr,
+                 "pelto-eventlog: -type is Admin, Operational, Analytic or Debug, not \"%s\"\n",
+                 type.c_str());
+    return kUsageStatus;
+  }
+  channel.type = static_cast<std::uint32_t>(found - std::begin(kTypes));
+  const std::string& enabled = options.text("enabled");
+  if (enabled != "true" && enabled != "false") {
+    std::fprintf(stderr, "pelto-eventlog: -enabled is true or false, not \"%s\"\n",
+                 enabled.c_str());
+    return kUsageStatus;
+  }
+  channel.enabled = enabled == "true";
+  if (pelto::Error error = pelto::platform::eventstore::configureChannel(
+          pelto::platform::eventstore::storeDirectory(), channel)) {
+    std::fprintf(stderr, "pelto-eventlog: %s\n", error.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,12 +167,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (!args.empty() && args[0] == "create-channel") {
+    return createChannel(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (args.empty() || args[0] != "write") {
     std::fprintf(stderr,
                  "usage: pelto-eventlog write -channel NAME -provider NAME -id N "
                  "[-level N] [-task N] [-opcode N] [-keywords TEXT] [-computer NAME] "
                  "[-no-metadata] [-user SID] [-data TEXT] [-forwarded] -message TEXT\n"
-                 "       pelto-eventlog clear -channel NAME\n");
+                 "       pelto-eventlog clear -channel NAME\n"
+                 "       pelto-eventlog create-channel -channel NAME "
+                 "[-type Admin|Operational|Analytic|Debug] [-enabled true|false]\n");
     return kUsageStatus;
   }
   args.erase(args.begin());

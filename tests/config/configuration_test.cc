@@ -266,7 +266,13 @@ TEST(ConfigurationCases, ValidationOfTheDocumentedEdgeCases) {
        "<root>[input][0]: missing key \"filename\" - <root>[input][0]: a \"csv\" entry requires "
        "\"dir\" and \"filename\" - "},
       {"winevt without channel", conf(R"({"machine_id":"m"})", R"([{"type":"winevt","tag":"t"}])"),
-       false, "<root>[input][0]: a \"winevt\" entry requires \"channel\" - "},
+       false, "<root>[input][0]: a \"winevt\" entry requires \"channel\", or \"channels\" - "},
+      {"winevt with channel and channels",
+       conf(R"({"machine_id":"m"})",
+            R"([{"type":"winevt","tag":"t","channel":"A","channels":["B"]}])"),
+       false,
+       "<root>[input][0]: \"channels\" replaces \"channel\": give the channels in "
+       "\"channels\" only, or one in \"channel\" - "},
       {"fluentd without host",
        conf(R"({"machine_id":"m"})", "[]", R"([{"type":"fluentd","tag":"x","port":1}])"), false,
        "<root>[output][0]: missing key \"host\" - <root>[output][0]: a \"fluentd\" entry requires "

@@ -96,6 +96,24 @@ TEST(BookmarkFileTest, PathTakesTheChannelUpToItsFirstSlash) {
   }
 }
 
+// A channel of a "channels" entry names its file by its whole name: the
+// channels of one provider do not share one, and no name leaves the
+// directory.
+TEST(BookmarkFileTest, ListedChannelsNameTheFileByTheirWholeNameMadePlain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Security", "Security_offset.pos"},
+      {"X/Admin", "X_2fAdmin_offset.pos"},
+      {"X/Operational", "X_2fOperational_offset.pos"},
+      {"X_2fAdmin", "X_5f2fAdmin_offset.pos"},
+      {"..", "_2e._offset.pos"},
+      {"a\\..\\b c", "a_5c.._5cb_20c_offset.pos"},
+  };
+  for (const auto& [channel, want] : cases) {
+    EXPECT_EQ(buildPathBookDir("/b/", plainChannelName(channel)), platform::joinPath("/b", want))
+        << channel;
+  }
+}
+
 TEST(BookmarkFileTest, TextIsCompactXmlReadableWithFinalLineFeed) {
   const std::string xml =
       "<BookmarkList>\r\n  <Bookmark Channel='A&B' RecordId='7' IsCurrent='true'/>\r\n"
@@ -465,6 +483,86 @@ TEST_F(WinevtlogRunTest, ABookmarkOfAClearedLogStartsFromItsOldestEventWithOneWa
   EXPECT_TRUE(
       hasLine("warning: The bookmarked event of input 'evt' (channel 'Application') no "
               "longer exists*"));
+}
+
+// Overwritten since the bookmark (the oldest records gave way to new ones,
+// the numbering going on): the warning says which records were lost.
+TEST_F(WinevtlogRunTest, ABookmarkOfOverwrittenRecordsSaysHowManyWereLost) {
+  writeEvents(0, 10);
+  storeBookmark(5);
+  const fs::path file = platform::eventstore::channelPath(dir(), "Application");
+  std::string kept;
+  for (const std::string& line : testing::completeLines(file)) {
+    Result<platform::eventstore::EventRecord> record = platform::eventstore::decodeRecord(line);
+    ASSERT_TRUE(record.ok());
+    if (record->recordId >= 8) kept += line + "\n";
+  }
+  testing::writeFile(file.string() + ".new", kept);
+  fs::rename(file.string() + ".new", file);
+  ReadThread run(input_);
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 3; }));
+  run.stop();
+  EXPECT_EQ(sentIds(), (std::vector<std::uint64_t>{8, 9, 10}));
+  EXPECT_TRUE(
+      hasLine("warning: The bookmarked event of input 'evt' (channel 'Application') no longer "
+              "exists: the log was cleared or overwritten, and events between the bookmark and "
+              "the oldest one left may have been lost (2 records, numbers 6 to 7). Start from "
+              "the oldest event."));
+}
+
+// A subscription gone silent (here its channel's file was replaced, and it
+// goes on reading the old one that nobody writes to) is made again after
+// the last event it delivered, with one warning: nothing is lost and
+// nothing comes twice.
+TEST_F(WinevtlogRunTest, ASilentSubscriptionIsMadeAgainAfterItsLastEvent) {
+  input_.ChannelCheckSeconds = 1;
+  storeBookmark(writeEvents(0, 1));
+  ReadThread run(input_);
+  writeEvents(1, 3);
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 3; }));
+  const fs::path file = platform::eventstore::channelPath(dir(), "Application");
+  fs::copy_file(file, file.string() + ".new");
+  fs::rename(file.string() + ".new", file);
+  writeEvents(4, 3);
+  ASSERT_TRUE(eventually([&] { return sent().size() >= 6; }));
+  run.stop();
+  EXPECT_EQ(sentIds(), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7}));
+  (void)hasLine("");  // takes every line logged so far
+  std::size_t warnings = 0;
+  for (const std::string& line : seen_) {
+    warnings += line.find("delivered nothing for 1 seconds") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(hasLine(
+      "warning: The subscription to channel 'Application' of input 'evt' delivered nothing for 1 "
+      "seconds while the channel holds newer events it selects (up to record 7): subscribing "
+      "again after record 4"));
+}
+
+// Quiet channels and queries that select nothing new are not silent
+// subscriptions: no warning over several looks.
+TEST_F(WinevtlogRunTest, AQuietSubscriptionIsLeftAlone) {
+  input_.ChannelCheckSeconds = 1;
+  input_.Query = "*[System[EventID=4625]]";
+  // Selected, but older than the subscription from now.
+  for (int i = 0; i < 3; ++i) {
+    platform::eventstore::EventRecord selected;
+    selected.channel = "Application";
+    selected.provider = "Pelto-Test";
+    selected.eventId = 4625;
+    selected.message = "old.";
+    write(selected);
+  }
+  ReadThread run(input_);
+  const auto end = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    writeEvents(10, 1);  // event id 1000: not selected
+    ASSERT_FALSE(
+        eventually([&] { return hasLine("warning: The subscription to channel*"); }, 300ms));
+  }
+  EXPECT_FALSE(run.ended());
+  run.stop();
+  EXPECT_TRUE(sent().empty());
 }
 
 // Cleared while it is read: nothing written after the clear is lost, and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/shell.h"
+#include "platform/event_log_store.h"
 #include "platform/process_lock.h"
 #include "platform/tcp_socket.h"
 #include "support/child_process.h"
@@ -348,6 +349,29 @@ TEST_F(ValidateTest, AnInvalidQueryIsAnErrorThatSaysWhereItIsWrong) {
             "\"*[System[Level=]]\": The specified query is invalid. expected a number or a "
             "quoted text at position 16")
       << outcome.out;
+}
+
+// A "channels" entry: each channel a pattern selects is checked, those that
+// cannot be read are named with the reason, and a pattern that selects
+// nothing yet is a line, not a fault.
+TEST_F(ValidateTest, ChannelsEntriesNameWhatEachPatternSelects) {
+  const std::string store = (root_ / "eventlog").string();
+  ASSERT_FALSE(platform::eventstore::configureChannel(store, {"Vendor-A/Operational", 1, true}));
+  ASSERT_FALSE(platform::eventstore::configureChannel(store, {"Vendor-A/Analytic", 2, true}));
+  ASSERT_FALSE(platform::eventstore::configureChannel(store, {"Vendor-B/Admin", 0, false}));
+  Outcome outcome = validate(configuration(
+      R"({"type":"winevt","tag":"v","channels":["vendor-*","Nothing-*","Application"]})",
+      R"({"type":"file","tag":"v","filename":"e.log"})"));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  for (const char* line :
+       {"input 1 (winevt \"v\"): channel Vendor-A/Analytic: skipped (Analytic)\n",
+        "input 1 (winevt \"v\"): channel Vendor-A/Operational: exists\n",
+        "input 1 (winevt \"v\"): channel Vendor-B/Admin: skipped (disabled)\n",
+        "input 1 (winevt \"v\"): channels Nothing-*: match no channel (yet); "
+        "the service looks again every 60 seconds\n",
+        "input 1 (winevt \"v\"): channel Application: exists\n"}) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\nin:\n" << outcome.out;
+  }
 }
 
 // The service reads TLS files from its base directory; validate, started

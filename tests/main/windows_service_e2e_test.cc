@@ -295,6 +295,63 @@ TEST_F(EventEndToEndTest, AQuerySelectsTheEventsShipped) {
   EXPECT_EQ(shippedIds(), want) << log();
 }
 
+// A "channels" entry through the stand-in DLL's channel enumeration:
+// channels that appear after the start are read from their first event
+// when they can be subscribed to, and skipped with a line when they are of
+// the Analytic type or disabled.
+TEST_F(EventEndToEndTest, AChannelsEntryReadsTheChannelsThatAppearAndCanBeRead) {
+  const std::string readable = channel_ + "-A/Operational";
+  const std::string analytic = channel_ + "-B/Analytic";
+  const std::string disabled = channel_ + "-C/Admin";
+  struct Removed {
+    std::vector<std::string> channels;
+    ~Removed() {
+      const std::string store = platform::eventstore::defaultStoreDirectory();
+      std::error_code ignored;
+      for (const std::string& channel : channels) {
+        const fs::path events = platform::eventstore::channelPath(store, channel);
+        fs::remove(events, ignored);
+        fs::remove(fs::path(events).replace_extension(".channel"), ignored);
+      }
+    }
+  } removed{{readable, analytic, disabled}};
+  writeConfiguration(R"({"type": "winevt", "tag": "t", "channel_check_seconds": 1,
+                         "channels": [")" +
+                     channel_ + R"(-*"]})");
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return log().find("match no channel (yet)") != std::string::npos; }))
+      << log();
+  for (const std::string& command :
+       {" create-channel -channel " + quote(readable) + " -type Operational",
+        " create-channel -channel " + quote(analytic) + " -type Analytic",
+        " create-channel -channel " + quote(disabled) + " -enabled false"}) {
+    testsupport::WindowsRun run =
+        testsupport::runWindowsCommand(quote(PELTO_EVENTLOG_BINARY) + command);
+    ASSERT_TRUE(run.ended && run.exitCode == 0) << command << "\n" << run.out;
+  }
+  std::vector<std::uint64_t> want;
+  for (const std::string& channel : {readable, analytic, disabled, readable}) {
+    const std::string command = quote(PELTO_EVENTLOG_BINARY) + " write -channel " + quote(channel) +
+                                " -provider Pelto-Test -id 4624 -message e.";
+    testsupport::WindowsRun run = testsupport::runWindowsCommand(command);
+    ASSERT_TRUE(run.ended && run.exitCode == 0) << command << "\n" << run.out;
+    if (channel == readable) want.push_back(std::strtoull(run.out.c_str(), nullptr, 10));
+  }
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= want.size(); })) << log();
+  stopAgent();
+  EXPECT_EQ(shippedIds(), want) << log();
+  for (const LogObject& record : shipped()) EXPECT_EQ(text(record, "Channel"), readable);
+  const std::string text = log();
+  EXPECT_NE(text.find("Channel '" + analytic +
+                      "' of input 't' skipped: channels of the Analytic type cannot be "
+                      "subscribed to"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Channel '" + disabled + "' of input 't' skipped: it is disabled"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(EventEndToEndTest, ShipsResumesAfterTheBookmarkAndReportsCallbackErrors) {
   const std::uint64_t base = writeEvents(1);
   ASSERT_GT(base, 0u);

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +100,21 @@ class WinevtlogEndToEndTest : public testing::Test {
     EXPECT_EQ(child.exitStatus(), 0) << child.err();
     return std::strtoull(child.out().c_str(), nullptr, 10);
   }
+  // Runs the tool with `args`; returns what it printed.
+  std::string tool(const std::vector<std::string>& args) {
+    const std::string binary = (fs::path(PELTO_BINARY).parent_path() / "pelto-eventlog").string();
+    testsupport::ChildProcess child;
+    EXPECT_EQ(child.start(binary, args), "");
+    EXPECT_TRUE(child.waitForExit(kDeadline));
+    EXPECT_EQ(child.exitStatus(), 0) << child.err();
+    return child.out();
+  }
+  std::uint64_t writeTo(const std::string& channel, const std::string& message) {
+    return std::strtoull(tool({"write", "-channel", channel, "-provider", "Pelto-Test", "-id",
+                               "4624", "-message", message})
+                             .c_str(),
+                         nullptr, 10);
+  }
   std::uint64_t writeEvents(int n) {
     std::uint64_t id = 0;
     for (int i = 0; i < n; ++i) {
@@ -137,6 +154,21 @@ class WinevtlogEndToEndTest : public testing::Test {
     return ids;
   }
   std::string log() const { return readFile(root_ / "base" / "logs.txt"); }
+  // The record ids shipped from each channel, in the order they came.
+  std::map<std::string, std::vector<std::uint64_t>> shippedByChannel() const {
+    std::map<std::string, std::vector<std::uint64_t>> ids;
+    for (const testsupport::CollectedMessage& m : collector_.acknowledged()) {
+      const Value* channel = m.record.find("Channel");
+      const Value* id = m.record.find("RecordId");
+      if (channel == nullptr || channel->asString() == nullptr || id == nullptr) continue;
+      std::uint64_t number = 0;
+      if (const auto* u = std::get_if<std::uint64_t>(&id->data)) number = *u;
+      if (const auto* i = std::get_if<std::int64_t>(&id->data)) number = *i;
+      if (const auto* d = std::get_if<double>(&id->data)) number = static_cast<std::uint64_t>(*d);
+      ids[*channel->asString()].push_back(number);
+    }
+    return ids;
+  }
 
   testsupport::TempDir root_{"pelto-wevt-e2e"};
   testsupport::TestCollector collector_;
@@ -301,6 +333,101 @@ TEST_F(WinevtlogEndToEndTest, AQuerySelectsTheEventsShippedAndAnInvalidOneSkipsI
       std::vector<std::uint64_t>(ids.end() - static_cast<std::ptrdiff_t>(want.size()), ids.end()),
       want);
   for (const testsupport::CollectedMessage& m : collector_.acknowledged()) EXPECT_EQ(m.tag, "evt");
+}
+
+// One "channels" entry over several vendors' channels: each enabled Admin or
+// Operational channel is read by a routine of its own, every event once,
+// with a bookmark file named after the whole channel name; the disabled and
+// the Debug channel are skipped with a line each; a channel the wildcard
+// matches that is created later, and one named exactly that did not exist,
+// are read from their first event.
+TEST_F(WinevtlogEndToEndTest, ChannelsEntryReadsEachReadableChannelOnceWithABookmarkOfItsOwn) {
+  tool({"create-channel", "-channel", "Vendor-A/Admin"});
+  tool({"create-channel", "-channel", "Vendor-A/Operational", "-type", "Operational"});
+  tool({"create-channel", "-channel", "Vendor-B/Debug", "-type", "Debug"});
+  tool({"create-channel", "-channel", "Vendor-C/Operational", "-type", "Operational", "-enabled",
+        "false"});
+  configureInputs(R"({"type": "winevt", "tag": "evt", "channel_check_seconds": 1,
+                      "channels": ["vendor-*", "Later-App/Operational"]})");
+  testsupport::ChildProcess agent;
+  startAgent(agent);
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = log();
+    return text.find("Channel 'Later-App/Operational' of input 'evt' does not exist (yet)") !=
+           std::string::npos;
+  })) << log();
+  // Found at the start, they are read from their next event, as a
+  // "channel" entry is: probe each until that comes.
+  const std::vector<std::string> atStart = {"Vendor-A/Admin", "Vendor-A/Operational"};
+  for (const std::string& channel : atStart) {
+    ASSERT_TRUE(eventually([&] {
+      writeTo(channel, "probe.");
+      return eventually([&] { return shippedByChannel().count(channel) != 0; }, 500ms);
+    })) << channel
+        << "\n"
+        << log();
+  }
+  tool({"create-channel", "-channel", "Vendor-D/Operational", "-type", "Operational"});
+  const std::vector<std::string> readable = {"Vendor-A/Admin", "Vendor-A/Operational",
+                                             "Vendor-D/Operational", "Later-App/Operational"};
+  std::map<std::string, std::vector<std::uint64_t>> written;
+  for (int i = 0; i < 11; ++i) {
+    for (const std::string channel :
+         {"Vendor-A/Admin", "Vendor-A/Operational", "Vendor-B/Debug", "Vendor-C/Operational",
+          "Vendor-D/Operational", "Later-App/Operational"}) {
+      written[channel].push_back(writeTo(channel, "event " + std::to_string(i) + "."));
+    }
+  }
+  auto allShipped = [&] {
+    std::map<std::string, std::vector<std::uint64_t>> shipped = shippedByChannel();
+    for (const std::string& channel : readable) {
+      const std::vector<std::uint64_t>& ids = shipped[channel];
+      if (ids.empty() || ids.back() != written[channel].back()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(allShipped)) << [&] {
+    std::string shown;
+    for (const auto& [channel, ids] : shippedByChannel()) {
+      shown += channel + ":";
+      for (std::uint64_t id : ids) shown += " " + std::to_string(id);
+      shown += "\n";
+    }
+    return shown;
+  }() << log();
+  for (const std::string& channel : readable) {
+    ASSERT_TRUE(eventually([&] {
+      const std::string stored = readFile(root_ / "base" / "bookmark" /
+                                          (channel.substr(0, channel.find('/')) + "_2f" +
+                                           channel.substr(channel.find('/') + 1) + "_offset.pos"));
+      return stored.find("Channel='" + channel + "'") != std::string::npos;
+    })) << channel;
+  }
+  stopAgent(agent);
+
+  std::map<std::string, std::vector<std::uint64_t>> shipped = shippedByChannel();
+  for (const std::string& channel : readable) {
+    std::vector<std::uint64_t> ids = shipped[channel];
+    // The probes came before the events written after them.
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(written[channel].size()));
+    EXPECT_EQ(ids, written[channel]) << channel;
+    EXPECT_EQ(std::set<std::uint64_t>(shipped[channel].begin(), shipped[channel].end()).size(),
+              shipped[channel].size())
+        << channel << " shipped an event twice";
+  }
+  EXPECT_EQ(shipped.count("Vendor-B/Debug"), 0u);
+  EXPECT_EQ(shipped.count("Vendor-C/Operational"), 0u);
+  const std::string text = log();
+  for (const std::string line :
+       {"Channel 'Vendor-B/Debug' of input 'evt' skipped: channels of the Debug type cannot be "
+        "subscribed to",
+        "Channel 'Vendor-C/Operational' of input 'evt' skipped: it is disabled",
+        "Channel 'Vendor-D/Operational' of input 'evt' found: reading it"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "more than once: " << line;
+  }
+  // The channels' part before "/" alone would have named one file for two.
+  EXPECT_FALSE(fs::exists(root_ / "base" / "bookmark" / "Vendor-A_offset.pos"));
 }
 
 }  // namespace

@@ -84,3 +84,24 @@ PELTO_EXPORT Bool PELTO_EVT_CALL EvtGetExtendedStatus(Dword bufferSize, WideChar
                                                       Dword* bufferUsed) {
   return standIn().EvtGetExtendedStatus(bufferSize, buffer, bufferUsed);
 }
+
+PELTO_EXPORT Handle PELTO_EVT_CALL EvtOpenChannelEnum(Handle session, Dword flags) {
+  return standIn().EvtOpenChannelEnum(session, flags);
+}
+
+PELTO_EXPORT Bool PELTO_EVT_CALL EvtNextChannelPath(Handle channelEnum, Dword bufferSize,
+                                                    WideChar* buffer, Dword* bufferUsed) {
+  return standIn().EvtNextChannelPath(channelEnum, bufferSize, buffer, bufferUsed);
+}
+
+PELTO_EXPORT Handle PELTO_EVT_CALL EvtOpenChannelConfig(Handle session, const WideChar* channelPath,
+                                                        Dword flags) {
+  return standIn().EvtOpenChannelConfig(session, channelPath, flags);
+}
+
+PELTO_EXPORT Bool PELTO_EVT_CALL EvtGetChannelConfigProperty(Handle channelConfig, Dword propertyId,
+                                                             Dword flags, Dword bufferSize,
+                                                             void* buffer, Dword* bufferUsed) {
+  return standIn().EvtGetChannelConfigProperty(channelConfig, propertyId, flags, bufferSize, buffer,
+                                               bufferUsed);
+}

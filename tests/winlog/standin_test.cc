@@ -14,6 +14,7 @@
 #include "platform/event_log_store.h"
 #include "support/eventually.h"
 #include "winlog/bookmark.h"
+#include "winlog/channel_list.h"
 #include "winlog/event.h"
 #include "winlog/standin_support.h"
 #include "winlog/winevt.h"
@@ -440,6 +441,118 @@ TEST_F(StandInTest, WritersOnSeveralDescriptorsGetConsecutiveIds) {
     EXPECT_EQ(r->recordId, expected++);
   }
   EXPECT_EQ(expected, std::uint64_t{kWriters * kEach + 1});
+}
+
+// The host's channels as the binding lists them: the standard four, those
+// created with a kind, and those that events made, each with its name as
+// created and its kind and enabled flag; a channel that does not exist is
+// ERROR_EVT_CHANNEL_NOT_FOUND.
+TEST_F(StandInTest, ChannelsAreListedWithTheirKindsAndEnabledFlags) {
+  using platform::eventstore::ChannelInfo;
+  ASSERT_FALSE(platform::eventstore::configureChannel(dir(), {"Vendor-X/Analytic", 2, true}));
+  ASSERT_FALSE(platform::eventstore::configureChannel(dir(), {"Vendor-X/Operational", 1, false}));
+  write("Vendor-Y/Admin", "Vendor-Y", "made by its first event");
+  Result<std::vector<std::string>> listed = ListChannels();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"Application", "Security", "Setup", "System",
+                                               "Vendor-X/Analytic", "Vendor-X/Operational",
+                                               "Vendor-Y/Admin"}));
+  struct Case {
+    std::string channel;
+    bool enabled;
+    std::uint32_t type;
+    bool subscribable;
+  };
+  for (const Case& c : std::vector<Case>{{"security", true, 0, true},
+                                         {"Setup", true, 1, true},
+                                         {"Vendor-X/Analytic", true, 2, false},
+                                         {"vendor-x/operational", false, 1, false},
+                                         {"Vendor-Y/Admin", true, 0, true}}) {
+    Result<ChannelFacts> facts = ReadChannelFacts(c.channel);
+    ASSERT_TRUE(facts.ok()) << c.channel << ": " << facts.error().message();
+    EXPECT_EQ(facts->enabled, c.enabled) << c.channel;
+    EXPECT_EQ(facts->type, c.type) << c.channel;
+    EXPECT_EQ(facts->subscribable(), c.subscribable) << c.channel;
+  }
+  EXPECT_EQ(ReadChannelFacts("Vendor-Z/Admin").error().code(), ErrorCode::kChannelNotFound);
+  // Changing a channel's kind keeps its events.
+  ASSERT_FALSE(platform::eventstore::configureChannel(dir(), {"Vendor-Y/Admin", 0, false}));
+  EXPECT_FALSE(ReadChannelFacts("Vendor-Y/Admin")->enabled);
+  EXPECT_EQ(platform::eventstore::listChannels(dir()).back(),
+            (ChannelInfo{"Vendor-Y/Admin", 0, false}));
+}
+
+// The newest or oldest events a query selects, as EvtQuery and EvtNext
+// hand them out, in batches, until ERROR_NO_MORE_ITEMS.
+TEST_F(StandInTest, QueriesHandOutTheSelectedEventsInEitherDirection) {
+  for (int i = 0; i < 5; ++i) {
+    EventRecord r;
+    r.channel = "Application";
+    r.provider = "P";
+    r.eventId = static_cast<std::uint16_t>(i % 2 == 0 ? 4624 : 4625);
+    r.message = "m";
+    write(r);
+  }
+  struct Case {
+    platform::evt::Dword flags;
+    const char16_t* query;
+    std::vector<std::uint64_t> want;
+  };
+  const platform::EventLogFunctions& f = api();
+  for (const Case& c :
+       std::vector<Case>{{platform::evt::kQueryChannelPath, u"*", {1, 2, 3, 4, 5}},
+                         {platform::evt::kQueryChannelPath | platform::evt::kQueryReverseDirection,
+                          u"*[System[EventID=4624]]",
+                          {5, 3, 1}}}) {
+    platform::evt::Handle result = f.EvtQuery(nullptr, u"Application", c.query, c.flags);
+    ASSERT_NE(result, nullptr);
+    SysRenderContext context = EvtCreateRenderContext(0, nullptr, kEvtRenderContextSystem).value();
+    std::vector<std::uint64_t> ids;
+    platform::evt::Handle events[2];
+    Dword returned = 0;
+    while (f.EvtNext(result, 2, events, 0, 0, &returned) != 0) {
+      for (Dword i = 0; i < returned; ++i) {
+        ids.push_back(RenderEventValues(context, fromApiHandle(events[i]))->Uint(9).value);
+        EXPECT_TRUE(CloseEventHandle(fromApiHandle(events[i])).ok());
+      }
+    }
+    EXPECT_EQ(platform::lastEventLogError(), platform::evt::kErrorNoMoreItems);
+    EXPECT_EQ(ids, c.want);
+    EXPECT_TRUE(CloseEventHandle(fromApiHandle(result)).ok());
+    EXPECT_TRUE(CloseEventHandle(context).ok());
+  }
+  EXPECT_EQ(f.EvtQuery(nullptr, u"Vendor-Z/Admin", u"*", platform::evt::kQueryChannelPath),
+            nullptr);
+  EXPECT_EQ(platform::lastEventLogError(), platform::evt::kErrorEvtChannelNotFound);
+}
+
+TEST(ChannelPatternTest, WildcardsMatchAnyRunOrOneCharacterIgnoringCase) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view channel;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Microsoft-Windows-*/Operational", "Microsoft-Windows-Sysmon/Operational", true},
+           {"Microsoft-Windows-*/Operational", "microsoft-windows-a/b/operational", true},
+           {"Microsoft-Windows-*/Operational", "Microsoft-Windows-Sysmon/Admin", false},
+           {"Microsoft-Windows-*/Operational", "Microsoft-Windows-Sysmon/Operational2", false},
+           {"*", "Security", true},
+           {"*", "", true},
+           {"Sec?rity", "Security", true},
+           {"Sec?rity", "Secrity", false},
+           {"App?", "Appé", true},
+           {"*a*b*", "xxaxxbxx", true},
+           {"*a*b", "xxaxxbxxc", false},
+           {"Security", "SECURITY", true},
+           {"Security", "Security/Admin", false},
+       }) {
+    EXPECT_EQ(channelPatternMatches(c.pattern, c.channel), c.matches)
+        << c.pattern << " against " << c.channel;
+  }
+  EXPECT_TRUE(hasWildcards("A/*"));
+  EXPECT_TRUE(hasWildcards("A?"));
+  EXPECT_FALSE(hasWildcards("Microsoft-Windows-Sysmon/Operational"));
 }
 
 TEST(EventStoreTest, ChannelNamesMapToSafeFileNamesIgnoringCase) {
