@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,11 +86,10 @@ bool parseNumber(const pelto::OptionSet& options, std::string_view name, unsigne
   return true;
 }
 
-int createChannel(const std::vector<std::string>& args) {
-  pelto::OptionSet options("pelto-eventlog create-channel");
-  options.addText("channel", "", "channel to create, e.g. Provider-Name/Operational");
-  options.addText("type", "Admin", "Admin, Operational, Analytic or Debug");
-  options.addText("enabled", "true", "true or false");
+// Reads `args` into `options`. Empty when the command goes on; otherwise the
+// status to exit with: 0 after the usage was asked for, kUsageStatus after a
+// mistake was shown.
+std::optional<int> parseOptions(pelto::OptionSet& options, const std::vector<std::string>& args) {
   pelto::Result<std::vector<std::string>> rest = options.parse(args);
   if (!rest) {
     if (rest.error().code() == pelto::ErrorCode::kOptionHelpRequested) {
@@ -104,6 +104,15 @@ int createChannel(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pelto-eventlog: unexpected argument \"%s\"\n", rest->front().c_str());
     return kUsageStatus;
   }
+  return std::nullopt;
+}
+
+int createChannel(const std::vector<std::string>& args) {
+  pelto::OptionSet options("pelto-eventlog create-channel");
+  options.addText("channel", "", "channel to create, e.g. Provider-Name/Operational");
+  options.addText("type", "Admin", "Admin, Operational, Analytic or Debug");
+  options.addText("enabled", "true", "true or false");
+  if (std::optional<int> status = parseOptions(options, args)) return *status;
   pelto::platform::eventstore::ChannelInfo channel;
   channel.name = options.text("channel");
   if (channel.name.empty()) {
@@ -181,20 +190,7 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
   args.erase(args.begin());
-  pelto::Result<std::vector<std::string>> rest = options.parse(args);
-  if (!rest) {
-    if (rest.error().code() == pelto::ErrorCode::kOptionHelpRequested) {
-      std::fputs(options.usage().c_str(), stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "pelto-eventlog: %s\n%s", rest.error().message().c_str(),
-                 options.usage().c_str());
-    return kUsageStatus;
-  }
-  if (!rest->empty()) {
-    std::fprintf(stderr, "pelto-eventlog: unexpected argument \"%s\"\n", rest->front().c_str());
-    return kUsageStatus;
-  }
+  if (std::optional<int> status = parseOptions(options, args)) return *status;
   for (const char* required : {"channel", "provider", "id"}) {
     if (options.text(required).empty()) {
       std::fprintf(stderr, "pelto-eventlog: -%s is required\n", required);
