@@ -101,6 +101,8 @@ std::u16string toUtf16(std::string_view text);
 
 // Whether a file (or directory) exists at `path`.
 bool fileExists(const std::string& path);
+// The size in bytes of the file at `path`, -1 when there is none.
+std::int64_t fileSize(const std::string& path);
 
 // Appends one event to its channel's file, creating the directory and the
 // file when missing; fills recordId, fileTime, processId, threadId and

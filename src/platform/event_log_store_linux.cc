@@ -102,6 +102,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::int64_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 ChannelWriter::~ChannelWriter() {
   if (file_ >= 0) ::close(static_cast<int>(file_));
 }
