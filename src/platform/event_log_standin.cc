@@ -51,6 +51,11 @@ void setExtendedStatus(std::string_view text) {
 }
 
 constexpr std::chrono::milliseconds kPollInterval{20};
+// How often the PullWatch looks while none of its files changed for
+// kQuietAfter: a first event after a quiet spell may wait this long, and
+// fifty quiet channels cost next to nothing.
+constexpr std::chrono::milliseconds kQuietPollInterval{100};
+constexpr std::chrono::seconds kQuietAfter{1};
 constexpr Dword kActionError = 0;
 constexpr Dword kActionDeliver = 1;
 constexpr Dword kErrorNotEnoughMemory = 8;
@@ -647,7 +652,7 @@ class SubscriptionObject : public Object {
   // raised by the PullWatch.
   SubscriptionObject(std::string path, eventstore::EventQuery query, bool strict, void* context,
                      SubscribeCallback callback, Handle signal)
-      : path_(path),
+      : probe_(path),
         reader_(std::move(path)),
         query_(std::move(query)),
         strict_(strict),
@@ -710,11 +715,13 @@ class SubscriptionObject : public Object {
 
   // The PullWatch's look: raises the signal when the file's size is neither
   // where the subscription read up to nor what was raised for last.
-  void look() {
-    const std::int64_t size = eventstore::fileSize(path_);
-    if (size == seenOffset_.load() || size == lastRaised_) return;
+  // True when it raised.
+  bool look() {
+    const std::int64_t size = probe_.size();
+    if (size == seenOffset_.load() || size == lastRaised_) return false;
     lastRaised_ = size;
     raiseSignalEvent(signal_);
+    return true;
   }
 
   eventstore::ChannelReader& reader() { return reader_; }
@@ -795,7 +802,7 @@ class SubscriptionObject : public Object {
     }
   }
 
-  const std::string path_;
+  eventstore::FileSizeProbe probe_;  // used by the PullWatch's thread only
   // Used by the thread only once started, or by next() under pullMu_.
   eventstore::ChannelReader reader_;
   const eventstore::EventQuery query_;
@@ -841,13 +848,18 @@ void PullWatch::remove(SubscriptionObject* subscription) {
 
 void PullWatch::run(std::uint64_t generation) {
   std::unique_lock lock(mu_);
+  auto lastRaise = std::chrono::steady_clock::now();
   while (generation_ == generation) {
     // Nothing may escape the thread; a look that fails raises nothing.
     try {
-      for (SubscriptionObject* subscription : subscriptions_) subscription->look();
+      for (SubscriptionObject* subscription : subscriptions_) {
+        if (subscription->look()) lastRaise = std::chrono::steady_clock::now();
+      }
     } catch (...) {
     }
-    cv_.wait_for(lock, kPollInterval, [&] { return generation_ != generation; });
+    const bool quiet = std::chrono::steady_clock::now() - lastRaise >= kQuietAfter;
+    cv_.wait_for(lock, quiet ? kQuietPollInterval : kPollInterval,
+                 [&] { return generation_ != generation; });
   }
 }
 

@@ -23,7 +23,8 @@
 //   returns nothing costs little, and the delay bounds how late an event
 //   arrives); EvtClose stops and joins it, EvtCancel only asks it to stop. A
 //   signal subscription is read by EvtNext on the caller's thread; one
-//   thread for all of them looks at their files every 20 ms and raises
+//   thread for all of them looks at their files every 20 ms (100 ms once
+//   none changed for a second) and raises
 //   (raiseSignalEvent, signal_event.h) the signal of each whose file changed
 //   since it was read. EvtNext fails with ERROR_INVALID_DATA for a line that
 //   does not decode (a call of its own, which takes that line). A

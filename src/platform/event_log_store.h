@@ -101,8 +101,6 @@ std::u16string toUtf16(std::string_view text);
 
 // Whether a file (or directory) exists at `path`.
 bool fileExists(const std::string& path);
-// The size in bytes of the file at `path`, -1 when there is none.
-std::int64_t fileSize(const std::string& path);
 
 // Appends one event to its channel's file, creating the directory and the
 // file when missing; fills recordId, fileTime, processId, threadId and
@@ -170,6 +168,24 @@ class ChannelReader {
   std::intptr_t file_ = -1;  // a descriptor on Linux, a HANDLE on Windows
   std::int64_t offset_ = 0;
   bool cleared_ = false;
+};
+
+// The size of one channel's file, looked at often and cheaply: the file is
+// opened once it exists and kept open, which a clear (a truncation in place)
+// keeps valid. Used by one thread at a time.
+class FileSizeProbe {
+ public:
+  explicit FileSizeProbe(std::string path) : path_(std::move(path)) {}
+  ~FileSizeProbe();
+  FileSizeProbe(const FileSizeProbe&) = delete;
+  FileSizeProbe& operator=(const FileSizeProbe&) = delete;
+
+  // The size in bytes; -1 while there is no file, or it cannot be looked at.
+  std::int64_t size();
+
+ private:
+  std::string path_;
+  std::intptr_t file_ = -1;  // a descriptor on Linux, a HANDLE on Windows
 };
 
 // --- Channels and their kinds ---

@@ -102,9 +102,16 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::int64_t fileSize(const std::string& path) {
+FileSizeProbe::~FileSizeProbe() {
+  if (file_ >= 0) ::close(static_cast<int>(file_));
+}
+
+std::int64_t FileSizeProbe::size() {
+  if (file_ < 0) file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_ < 0) return -1;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+  if (::fstat(static_cast<int>(file_), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 ChannelWriter::~ChannelWriter() {

@@ -150,12 +150,6 @@ bool fileExists(const std::string& path) {
   return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::int64_t fileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) return -1;
-  return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 ChannelWriter::~ChannelWriter() {
   if (file_ != -1) CloseHandle(handleOf(file_));
 }
@@ -200,6 +194,21 @@ Result<std::uint64_t> ChannelWriter::append(EventRecord& record) {
 
 ChannelReader::~ChannelReader() {
   if (file_ != -1) CloseHandle(handleOf(file_));
+}
+
+FileSizeProbe::~FileSizeProbe() {
+  if (file_ != -1) CloseHandle(handleOf(file_));
+}
+
+std::int64_t FileSizeProbe::size() {
+  if (file_ == -1) {
+    HANDLE opened = openShared(path_, GENERIC_READ, OPEN_EXISTING);
+    if (opened == INVALID_HANDLE_VALUE) return -1;
+    file_ = reinterpret_cast<std::intptr_t>(opened);
+  }
+  std::int64_t size = 0;
+  if (!sizeOf(handleOf(file_), size)) return -1;
+  return size;
 }
 
 bool ChannelReader::openIfPresent() {
