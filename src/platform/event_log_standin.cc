@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -60,6 +61,18 @@ constexpr Dword kActionError = 0;
 constexpr Dword kActionDeliver = 1;
 constexpr Dword kErrorNotEnoughMemory = 8;
 constexpr Dword kErrorReadFault = 30;
+constexpr Dword kErrorRpcInvalidBound = 1734;
+
+// The most events one EvtNext of a subscription may ask for before it is
+// refused: PELTO_EVENTLOG_NEXT_LIMIT, unlimited when unset or unreadable.
+Dword nextLimit() {
+  const char* text = std::getenv("PELTO_EVENTLOG_NEXT_LIMIT");
+  if (text == nullptr) return ~Dword{0};
+  Dword limit = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, limit);
+  return ec == std::errc() && at == end && limit > 0 ? limit : ~Dword{0};
+}
 
 // --- Texts ---
 
@@ -671,6 +684,22 @@ class SubscriptionObject : public Object {
   // takes that line alone.
   Bool next(Dword size, Handle* events, Dword* returned) {
     std::lock_guard lock(pullMu_);
+    if (size > nextLimit_) {
+      // As Windows before 11 refuses a call past its size limit: after the
+      // read position moved past the events asked for.
+      Dword skipped = 0;
+      while (skipped < size) {
+        if (pending_.empty()) {
+          std::vector<std::string> more;
+          if (reader_.readLines(more) || more.empty()) break;
+          for (std::string& line : more) pending_.push_back(std::move(line));
+        }
+        pending_.pop_front();
+        ++skipped;
+      }
+      *returned = 0;
+      return fail(kErrorRpcInvalidBound);
+    }
     Dword taken = 0;
     const std::int64_t now = nowFileTime();
     std::vector<std::string> lines;
@@ -814,6 +843,8 @@ class SubscriptionObject : public Object {
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   std::thread thread_;
+  // PELTO_EVENTLOG_NEXT_LIMIT: the most events one EvtNext may ask for.
+  const Dword nextLimit_ = nextLimit();
   std::mutex pullMu_;
   std::deque<std::string> pending_;  // lines read and not yet looked at; guarded by pullMu_
   bool staleLater_ = false;          // guarded by pullMu_

@@ -27,7 +27,10 @@
 //   none changed for a second) and raises
 //   (raiseSignalEvent, signal_event.h) the signal of each whose file changed
 //   since it was read. EvtNext fails with ERROR_INVALID_DATA for a line that
-//   does not decode (a call of its own, which takes that line). A
+//   does not decode (a call of its own, which takes that line). With
+//   PELTO_EVENTLOG_NEXT_LIMIT set to N, an EvtNext asking for more than N
+//   events fails with RPC_S_INVALID_BOUND after moving past them, as older
+//   Windows does past its size limit. A
 //   subscription after a bookmark that holds no position in the channel
 //   starts at the oldest record, so nothing is skipped. For a callback, a
 //   line that does not decode is reported as ERROR_INVALID_DATA, a file that

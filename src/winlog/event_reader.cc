@@ -122,8 +122,10 @@ Result<std::vector<EventReader::EventPtr>> EventReader::Next(std::size_t room) {
         code == kErrorInvalidOperation) {
       return events;
     }
-    if (code == kErrorRpcInvalidBound && batch_ > 1) {
-      batch_ = std::max<std::uint32_t>(1, batch_ / 2);
+    if (code == kErrorRpcInvalidBound && wanted > 1) {
+      // What failed once fails again: the batch stays under it from now on.
+      largest_ = std::max<std::uint32_t>(1, wanted / 2);
+      batch_ = largest_;
       // Not strict: the last event taken is there, or was cleared away, in
       // which case the nearest one is where to go on.
       Error again = bookmarkPlaced_ ? subscribe(kEvtSubscribeStartAfterBookmark, bookmark_)
@@ -151,7 +153,7 @@ Result<std::vector<EventReader::EventPtr>> EventReader::Next(std::size_t room) {
     events.push_back(std::move(converted));
   }
   if (returned == wanted && wanted == batch_) {
-    batch_ = std::min<std::uint32_t>(kLargestBatch, batch_ * 2);
+    batch_ = std::min<std::uint32_t>(largest_, batch_ * 2);
   }
   return events;
 }

@@ -6,8 +6,9 @@
 // Batches start at kFirstBatch events and double, up to kLargestBatch, while
 // they come back full. Windows before 11 refuses a call whose events pass
 // about 2 MB (RPC_S_INVALID_BOUND) after moving the read position past them:
-// the batch is halved and the subscription made again after the last event
-// taken (or as it was made, when none was taken yet).
+// the batch is halved, never grows to the refused size again, and the
+// subscription is made again after the last event taken (or as it was
+// made, when none was taken yet), so the refused events come again.
 //
 // Threads: one user at a time calls everything but the handler, which runs
 // on a waiter's thread (signal_event.h) whenever the subscription may hold
@@ -90,6 +91,7 @@ class EventReader {
   bool bookmarkPlaced_ = false;   // it holds a position
   std::uint32_t startFlags_ = 0;  // how the subscription was made
   std::uint32_t batch_ = kFirstBatch;
+  std::uint32_t largest_ = kLargestBatch;  // lowered by a batch refused for its size
   PublisherCache publishers_;
   AccountNameCache accounts_;
 };

@@ -6,6 +6,7 @@
 #include "winlog/event_reader.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -110,6 +111,27 @@ TEST_F(EventReaderTest, BatchesGrowWhileFullAndStayWithinTheRoomGiven) {
     for (const EventReader::EventPtr& event : *batch) EXPECT_EQ(event->RecordId, next++);
     EXPECT_EQ(reader->BatchSize(), step.batchAfter);
   }
+}
+
+// Older Windows refuses a call whose events pass its size limit, after
+// moving past them: the refused events are read again, and the batch stays
+// under the refused size.
+TEST_F(EventReaderTest, ABatchRefusedForItsSizeShrinksAndLosesNothing) {
+  for (int i = 0; i < 400; ++i) write();
+  ::setenv("PELTO_EVENTLOG_NEXT_LIMIT", "100", 1);
+  std::unique_ptr<EventReader> reader = makeReader();
+  ASSERT_NE(reader, nullptr);
+  const Error subscribed = reader->SubscribeFromBeginning();
+  ::unsetenv("PELTO_EVENTLOG_NEXT_LIMIT");
+  ASSERT_TRUE(subscribed.ok()) << subscribed.message();
+  std::vector<std::uint64_t> ids;
+  for (int call = 0; call < 50 && ids.size() < 400; ++call) {
+    Result<std::vector<EventReader::EventPtr>> batch = reader->Next(EventReader::kLargestBatch);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    for (const EventReader::EventPtr& event : *batch) ids.push_back(event->RecordId);
+  }
+  EXPECT_EQ(ids, range(1, 400));
+  EXPECT_EQ(reader->BatchSize(), 64u);
 }
 
 TEST_F(EventReaderTest, AQueryAndABookmarkChooseWhatIsRead) {
