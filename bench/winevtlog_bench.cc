@@ -12,6 +12,11 @@
 //                         modes compare with each other in one run
 //   BM_WriteWhileShipping a writer appending while the input ships: the
 //                         end-to-end rate
+//   BM_CallbackReader     events stored, each delivered to a callback,
+//                         converted with its bookmark and queued by the
+//                         watcher, taken by a reader thread
+//   BM_BatchedReader      the same events pulled in batches by the reader
+//                         the input uses: the two readers compare in one run
 // The agent's share is BM_ShipStored's time per event less
 // BM_StandInDeliver's. Each also reports cpu_us_per_event, the process CPU
 // time (all threads) per event: on a shared machine it says more than the
@@ -36,7 +41,9 @@
 #include "output/file.h"
 #include "platform/event_log.h"
 #include "platform/event_log_store.h"
+#include "winlog/event_reader.h"
 #include "winlog/winevt.h"
+#include "winlog/winlogwatcher.h"
 
 namespace {
 
@@ -276,6 +283,64 @@ void BM_WriteWhileShipping(benchmark::State& state) {
   perEvent(state, cpu);
 }
 BENCHMARK(BM_WriteWhileShipping)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CallbackReader(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string channel = workspace().freshChannel();
+    writeEvents(channel, state.range(0));
+    state.ResumeTiming();
+    CpuSpan span(cpu);
+    std::shared_ptr<pelto::winlog::WinLogWatcher> watcher =
+        pelto::winlog::NewWinLogWatcher().value();
+    if (pelto::Error error = watcher->SubscribeFromBeginning(channel, "*")) {
+      state.SkipWithError(error.message().c_str());
+      break;
+    }
+    for (std::int64_t taken = 0; taken < state.range(0); ++taken) {
+      if (!watcher->Event().receiveFor(std::chrono::seconds(60))) {
+        state.SkipWithError("events not delivered");
+        break;
+      }
+    }
+    watcher->Shutdown();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  perEvent(state, cpu);
+}
+BENCHMARK(BM_CallbackReader)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BatchedReader(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string channel = workspace().freshChannel();
+    writeEvents(channel, state.range(0));
+    state.ResumeTiming();
+    CpuSpan span(cpu);
+    pelto::Result<std::unique_ptr<pelto::winlog::EventReader>> created =
+        pelto::winlog::EventReader::Create(channel, "*", {}, [] {});
+    std::unique_ptr<pelto::winlog::EventReader> reader = std::move(created.value());
+    if (pelto::Error error = reader->SubscribeFromBeginning()) {
+      state.SkipWithError(error.message().c_str());
+      break;
+    }
+    std::int64_t taken = 0;
+    while (taken < state.range(0)) {
+      pelto::Result<std::vector<pelto::winlog::EventReader::EventPtr>> batch =
+          reader->Next(pelto::winlog::EventReader::kLargestBatch);
+      if (!batch.ok()) {
+        state.SkipWithError(batch.error().message().c_str());
+        break;
+      }
+      taken += static_cast<std::int64_t>(batch->size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  perEvent(state, cpu);
+}
+BENCHMARK(BM_BatchedReader)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The event channel input: one routine per configured channel, each event a
-// record. The reader takes converted events from a watcher and queues them;
-// the worker runs the record stage on them and keeps the channel's bookmark
-// file, from which the next run resumes.
+// record. The reader pulls converted events in batches from the channel's
+// subscription and queues them; the worker runs the record stage on them
+// and keeps the channel's bookmark file, from which the next run resumes.
 #pragma once
 
 #include <chrono>
@@ -50,9 +50,11 @@ class Winevtlog final : public Input {
   std::shared_ptr<SourceMetrics> metrics;
 
   // Ships the channel's events until the quit queue closes or the run
-  // fails (reported once on the errors queue). The reader waits on the
-  // event subscription, which cannot wake a task: it runs on a thread of
-  // its own, its worker on a pool of its own. Channels are few.
+  // fails (reported once on the errors queue). The reader and its worker
+  // are tasks on `pool`: the reader is woken by the subscription's signal,
+  // by the worker taking a batch, and by its own deadlines (the channel
+  // check, the no-events timer), and holds no thread while the channel is
+  // quiet. It pulls the next batch only once the run has room for it.
   std::unique_ptr<Routine> Start(TaskPool& pool, RoutineCall call, RoutineEnded ended) override;
 
   // What names the bookmark file: BookmarkName, else Channel.
@@ -64,9 +66,6 @@ class Winevtlog final : public Input {
   filter::ChainOutcome ExecuteFilters(LogObject& record) const {
     return Common.ExecuteFilters(record);
   }
-
- private:
-  void follow(const RoutineCall& call);
 };
 
 }  // namespace pelto::input

@@ -5,8 +5,9 @@
 // event_log_standin.h)
 // and behaves as the binding relies on: opaque handles, the thread's last
 // error, the size queries of rendering and formatting, value buffers of
-// 16-byte entries, event and bookmark XML, subscriptions delivered on a
-// thread of their own, and publisher metadata.
+// 16-byte entries, event and bookmark XML, callback subscriptions delivered
+// on a thread of their own, signal subscriptions read with EvtNext, and
+// publisher metadata.
 //
 // The types are declared here, never taken from a system header, so that
 // the binding above is the same code on both platforms.

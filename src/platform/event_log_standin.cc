@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "platform/event_log.h"
 #include "platform/event_log_query.h"
 #include "platform/event_log_store.h"
+#include "platform/signal_event.h"
 
 namespace pelto::platform {
 
@@ -49,10 +52,27 @@ void setExtendedStatus(std::string_view text) {
 }
 
 constexpr std::chrono::milliseconds kPollInterval{20};
+// How often the PullWatch looks while none of its files changed for
+// kQuietAfter: a first event after a quiet spell may wait this long, and
+// fifty quiet channels cost next to nothing.
+constexpr std::chrono::milliseconds kQuietPollInterval{100};
+constexpr std::chrono::seconds kQuietAfter{1};
 constexpr Dword kActionError = 0;
 constexpr Dword kActionDeliver = 1;
 constexpr Dword kErrorNotEnoughMemory = 8;
 constexpr Dword kErrorReadFault = 30;
+constexpr Dword kErrorRpcInvalidBound = 1734;
+
+// The most events one EvtNext of a subscription may ask for before it is
+// refused: PELTO_EVENTLOG_NEXT_LIMIT, unlimited when unset or unreadable.
+Dword nextLimit() {
+  const char* text = std::getenv("PELTO_EVENTLOG_NEXT_LIMIT");
+  if (text == nullptr) return ~Dword{0};
+  Dword limit = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, limit);
+  return ec == std::errc() && at == end && limit > 0 ? limit : ~Dword{0};
+}
 
 // --- Texts ---
 
@@ -609,23 +629,144 @@ PublisherRegistry& publishers() {
   return *registry;
 }
 
+class SubscriptionObject;
+
+// The one thread that looks at every pull subscription's channel file and
+// raises the subscription's signal when the file changed since the
+// subscription last read it. It runs while there are pull subscriptions:
+// the last one removed stops and joins it.
+class PullWatch {
+ public:
+  void add(SubscriptionObject* subscription);
+  // After it returns the thread raises nothing for `subscription`. Never
+  // from the thread itself (it calls no stand-in function).
+  void remove(SubscriptionObject* subscription);
+
+ private:
+  void run(std::uint64_t generation);
+
+  std::mutex mu_;  // held for a whole look, raises included
+  std::condition_variable cv_;
+  std::vector<SubscriptionObject*> subscriptions_;  // guarded by mu_
+  std::uint64_t generation_ = 0;                    // guarded by mu_; a thread of another one ends
+  std::thread thread_;                              // guarded by mu_
+};
+
+// Never destroyed, like the handle table.
+PullWatch& pullWatch() {
+  static PullWatch* const watch = new PullWatch;
+  return *watch;
+}
+
 class SubscriptionObject : public Object {
  public:
+  // A push subscription (`callback`) has a thread of its own; a pull
+  // subscription (`signal`) is read by EvtNext on the caller's thread and
+  // raised by the PullWatch.
   SubscriptionObject(std::string path, eventstore::EventQuery query, bool strict, void* context,
-                     SubscribeCallback callback)
-      : reader_(std::move(path)),
+                     SubscribeCallback callback, Handle signal)
+      : probe_(path),
+        reader_(std::move(path)),
         query_(std::move(query)),
         strict_(strict),
         context_(context),
-        callback_(callback) {}
+        callback_(callback),
+        signal_(signal) {}
   ~SubscriptionObject() override { stopAndJoin(); }
+
+  bool pulled() const { return signal_ != nullptr; }
+
+  // EvtNext on the subscription: up to `size` selected events, or
+  // ERROR_NO_MORE_ITEMS when none is there yet; ERROR_EVT_QUERY_RESULT_STALE
+  // (strict) when the channel was found cleared, after which the reading
+  // goes on from its start; ERROR_READ_FAULT when the file cannot be read;
+  // ERROR_INVALID_DATA for a line that does not decode, by a call that
+  // takes that line alone.
+  Bool next(Dword size, Handle* events, Dword* returned) {
+    std::lock_guard lock(pullMu_);
+    if (size > nextLimit_) {
+      // As Windows before 11 refuses a call past its size limit: after the
+      // read position moved past the events asked for.
+      Dword skipped = 0;
+      while (skipped < size) {
+        if (pending_.empty()) {
+          std::vector<std::string> more;
+          if (reader_.readLines(more) || more.empty()) break;
+          for (std::string& line : more) pending_.push_back(std::move(line));
+        }
+        pending_.pop_front();
+        ++skipped;
+      }
+      *returned = 0;
+      return fail(kErrorRpcInvalidBound);
+    }
+    Dword taken = 0;
+    const std::int64_t now = nowFileTime();
+    std::vector<std::string> lines;
+    while (taken < size) {
+      if (pending_.empty()) {
+        lines.clear();
+        if (Error err = reader_.readLines(lines)) return fail(kErrorReadFault);
+        if (reader_.takeCleared() && strict_) {
+          seenOffset_.store(-1);  // looked at again at once
+          if (taken == 0) return fail(kErrorEvtQueryResultStale);
+          staleLater_ = true;
+        }
+        if (lines.empty()) break;
+        for (std::string& line : lines) pending_.push_back(std::move(line));
+      }
+      if (staleLater_) break;
+      Result<EventRecord> record = eventstore::decodeRecord(pending_.front());
+      if (!record) {
+        // Reported by a call of its own, after the events before it.
+        if (taken > 0) break;
+        pending_.pop_front();
+        if (pending_.empty()) seenOffset_.store(reader_.offset());
+        return fail(kErrorInvalidData);
+      }
+      pending_.pop_front();
+      if (!query_.selectsEverything() && !query_.matches(record.value(), now)) continue;
+      auto shared = std::make_shared<const EventRecord>(std::move(record.value()));
+      publishers().learn(*shared);
+      events[taken++] = handles().add(std::make_shared<EventObject>(std::move(shared)));
+    }
+    if (pending_.empty()) seenOffset_.store(reader_.offset());
+    *returned = taken;
+    if (taken == 0) {
+      if (staleLater_) {
+        staleLater_ = false;
+        return fail(kErrorEvtQueryResultStale);
+      }
+      return fail(kErrorNoMoreItems);
+    }
+    return 1;
+  }
+
+  // The PullWatch's look: raises the signal when the file's size is neither
+  // where the subscription read up to nor what was raised for last.
+  // True when it raised.
+  bool look() {
+    const std::int64_t size = probe_.size();
+    if (size == seenOffset_.load() || size == lastRaised_) return false;
+    lastRaised_ = size;
+    raiseSignalEvent(signal_);
+    return true;
+  }
 
   eventstore::ChannelReader& reader() { return reader_; }
 
   void start() {
+    if (pulled()) {
+      pullWatch().add(this);
+      return;
+    }
     thread_ = std::thread([this] { run(); });
   }
   void requestStop() {
+    if (pulled()) {
+      pullWatch().remove(this);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -690,16 +831,68 @@ class SubscriptionObject : public Object {
     }
   }
 
-  eventstore::ChannelReader reader_;  // used by the thread only, once started
+  eventstore::FileSizeProbe probe_;  // used by the PullWatch's thread only
+  // Used by the thread only once started, or by next() under pullMu_.
+  eventstore::ChannelReader reader_;
   const eventstore::EventQuery query_;
   const bool strict_;  // EvtSubscribeStrict: a cleared channel is reported
   void* const context_;
   const SubscribeCallback callback_;
+  const Handle signal_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   std::thread thread_;
+  // PELTO_EVENTLOG_NEXT_LIMIT: the most events one EvtNext may ask for.
+  const Dword nextLimit_ = nextLimit();
+  std::mutex pullMu_;
+  std::deque<std::string> pending_;  // lines read and not yet looked at; guarded by pullMu_
+  bool staleLater_ = false;          // guarded by pullMu_
+  // Where next() read up to, all lines looked at; -1 before the first.
+  std::atomic<std::int64_t> seenOffset_{-1};
+  std::int64_t lastRaised_ = -2;  // used by the PullWatch's thread only
 };
+
+void PullWatch::add(SubscriptionObject* subscription) {
+  std::lock_guard lock(mu_);
+  subscriptions_.push_back(subscription);
+  if (thread_.joinable()) return;
+  const std::uint64_t generation = ++generation_;
+  thread_ = std::thread([this, generation] { run(generation); });
+}
+
+void PullWatch::remove(SubscriptionObject* subscription) {
+  std::thread ending;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(subscriptions_.begin(), subscriptions_.end(), subscription);
+    if (it == subscriptions_.end()) return;
+    subscriptions_.erase(it);
+    if (subscriptions_.empty() && thread_.joinable()) {
+      ++generation_;
+      ending = std::move(thread_);
+    }
+  }
+  cv_.notify_all();
+  if (ending.joinable()) ending.join();
+}
+
+void PullWatch::run(std::uint64_t generation) {
+  std::unique_lock lock(mu_);
+  auto lastRaise = std::chrono::steady_clock::now();
+  while (generation_ == generation) {
+    // Nothing may escape the thread; a look that fails raises nothing.
+    try {
+      for (SubscriptionObject* subscription : subscriptions_) {
+        if (subscription->look()) lastRaise = std::chrono::steady_clock::now();
+      }
+    } catch (...) {
+    }
+    const bool quiet = std::chrono::steady_clock::now() - lastRaise >= kQuietAfter;
+    cv_.wait_for(lock, quiet ? kQuietPollInterval : kPollInterval,
+                 [&] { return generation_ != generation; });
+  }
+}
 
 // Copies `text` and a terminating zero unit out; `text` itself carries any
 // zero units the result has inside. Sizes count bytes when `inBytes`
@@ -919,7 +1112,7 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
                                        SubscribeCallback callback, Dword flags) {
   const bool strict = (flags & kSubscribeStrict) != 0;
   flags &= ~kSubscribeStrict;
-  if (session != nullptr || signalEvent != nullptr || callback == nullptr ||
+  if (session != nullptr || (signalEvent == nullptr) == (callback == nullptr) ||
       channelPath == nullptr || flags < 1 || flags > 3 || (strict && flags != 3)) {
     return failHandle(kErrorInvalidParameter);
   }
@@ -943,7 +1136,7 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
     return failHandle(kErrorEvtChannelNotFound);
   }
   auto subscription = std::make_shared<SubscriptionObject>(path, std::move(parsed.value()), strict,
-                                                           context, callback);
+                                                           context, callback, signalEvent);
   eventstore::ChannelReader& reader = subscription->reader();
   if (flags == 1) {
     reader.seek(reader.endOfCompleteLines());
@@ -1027,7 +1220,12 @@ Bool PELTO_EVT_CALL standInNext(Handle resultSet, Dword eventsSize, Handle* even
   }
   *returned = 0;
   auto result = lookup<QueryResultObject>(resultSet);
-  if (result == nullptr) return fail(kErrorInvalidHandle);
+  if (result == nullptr) {
+    auto subscription = lookup<SubscriptionObject>(resultSet);
+    if (subscription == nullptr) return fail(kErrorInvalidHandle);
+    if (!subscription->pulled()) return fail(kErrorInvalidParameter);
+    return subscription->next(eventsSize, events, returned);
+  }
   std::lock_guard lock(result->mu);
   if (result->next == result->records.size()) return fail(kErrorNoMoreItems);
   Dword taken = 0;

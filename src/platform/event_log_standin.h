@@ -17,17 +17,29 @@
 // What it does its own way:
 // - Subscriptions take the queries event_log_query.h reads (an invalid one
 //   fails with ERROR_EVT_INVALID_QUERY and leaves its details for
-//   EvtGetExtendedStatus), no remote session and no signal event. Each has a thread of its own that
-//   polls the channel's file for new lines every 20 ms (a read that returns nothing costs little,
-//   and the delay bounds how late an event arrives); EvtClose stops and joins it, EvtCancel only
-//   asks it to stop. A subscription after a bookmark that holds no position in the channel starts
-//   at the oldest record, so nothing is skipped. A line of the channel file that does not decode is
-//   reported to the callback as ERROR_INVALID_DATA, a file that cannot be read as ERROR_READ_FAULT
-//   (once until reading works again).
+//   EvtGetExtendedStatus), no remote session, and either a callback or a
+//   signal event, not both. A callback subscription has a thread of its own
+//   that polls the channel's file for new lines every 20 ms (a read that
+//   returns nothing costs little, and the delay bounds how late an event
+//   arrives); EvtClose stops and joins it, EvtCancel only asks it to stop. A
+//   signal subscription is read by EvtNext on the caller's thread; one
+//   thread for all of them looks at their files every 20 ms (100 ms once
+//   none changed for a second) and raises
+//   (raiseSignalEvent, signal_event.h) the signal of each whose file changed
+//   since it was read. EvtNext fails with ERROR_INVALID_DATA for a line that
+//   does not decode (a call of its own, which takes that line). With
+//   PELTO_EVENTLOG_NEXT_LIMIT set to N, an EvtNext asking for more than N
+//   events fails with RPC_S_INVALID_BOUND after moving past them, as older
+//   Windows does past its size limit. A
+//   subscription after a bookmark that holds no position in the channel
+//   starts at the oldest record, so nothing is skipped. For a callback, a
+//   line that does not decode is reported as ERROR_INVALID_DATA, a file that
+//   cannot be read as ERROR_READ_FAULT (once until reading works again).
 // - EvtSubscribeStrict after a bookmark: a bookmarked record that is not in
 //   the channel fails the subscription with ERROR_NOT_FOUND, and a channel
 //   found cleared under the subscription is reported to the callback as
-//   ERROR_EVT_QUERY_RESULT_STALE (the reading goes on from its start).
+//   ERROR_EVT_QUERY_RESULT_STALE, by EvtNext of a signal subscription as
+//   its failure (the reading goes on from its start).
 //   Clearing (eventstore::clearChannel) starts the record ids again at 1.
 // - Bookmark XML that does not read as a bookmark list fails with
 //   ERROR_INVALID_DATA.
@@ -44,8 +56,8 @@
 //   binary SID), <EventData> with the event's named data, or its message as
 //   the one unnamed <Data> when it has none, and for a forwarded event
 //   <RenderingInfo> with the texts formatted as above.
-// - EvtQuery and EvtNext fail with ERROR_CALL_NOT_IMPLEMENTED. EvtGetExtendedStatus
-//   gives the details of the thread's last invalid query.
+// - EvtGetExtendedStatus gives the details of the thread's last invalid
+//   query.
 #pragma once
 
 #include "platform/event_log.h"

@@ -170,6 +170,24 @@ class ChannelReader {
   bool cleared_ = false;
 };
 
+// The size of one channel's file, looked at often and cheaply: the file is
+// opened once it exists and kept open, which a clear (a truncation in place)
+// keeps valid. Used by one thread at a time.
+class FileSizeProbe {
+ public:
+  explicit FileSizeProbe(std::string path) : path_(std::move(path)) {}
+  ~FileSizeProbe();
+  FileSizeProbe(const FileSizeProbe&) = delete;
+  FileSizeProbe& operator=(const FileSizeProbe&) = delete;
+
+  // The size in bytes; -1 while there is no file, or it cannot be looked at.
+  std::int64_t size();
+
+ private:
+  std::string path_;
+  std::intptr_t file_ = -1;  // a descriptor on Linux, a HANDLE on Windows
+};
+
 // --- Channels and their kinds ---
 
 // What the event log knows of a channel besides its events. Types are

@@ -102,6 +102,18 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+FileSizeProbe::~FileSizeProbe() {
+  if (file_ >= 0) ::close(static_cast<int>(file_));
+}
+
+std::int64_t FileSizeProbe::size() {
+  if (file_ < 0) file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_ < 0) return -1;
+  struct stat st;
+  if (::fstat(static_cast<int>(file_), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 ChannelWriter::~ChannelWriter() {
   if (file_ >= 0) ::close(static_cast<int>(file_));
 }

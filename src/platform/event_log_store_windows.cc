@@ -196,6 +196,21 @@ ChannelReader::~ChannelReader() {
   if (file_ != -1) CloseHandle(handleOf(file_));
 }
 
+FileSizeProbe::~FileSizeProbe() {
+  if (file_ != -1) CloseHandle(handleOf(file_));
+}
+
+std::int64_t FileSizeProbe::size() {
+  if (file_ == -1) {
+    HANDLE opened = openShared(path_, GENERIC_READ, OPEN_EXISTING);
+    if (opened == INVALID_HANDLE_VALUE) return -1;
+    file_ = reinterpret_cast<std::intptr_t>(opened);
+  }
+  std::int64_t size = 0;
+  if (!sizeOf(handleOf(file_), size)) return -1;
+  return size;
+}
+
 bool ChannelReader::openIfPresent() {
   if (file_ != -1) return true;
   HANDLE opened = openShared(path_, GENERIC_READ, OPEN_EXISTING);

@@ -1,5 +1,8 @@
 #include "winlog/winevt.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/agent_log.h"
 
 namespace pelto::winlog {
@@ -156,6 +159,21 @@ Result<ListenerHandle> EvtSubscribe(std::uint64_t session, std::uint64_t signalE
     return Error(error.message() + " " + where, error.code(), error.systemCode());
   }
   return fromApiHandle(handle);
+}
+
+Error EvtNext(std::uint64_t resultSet, std::uint32_t eventsSize, EventHandle* events,
+              std::uint32_t timeout, std::uint32_t* returned) {
+  *returned = 0;
+  std::vector<platform::evt::Handle> handles(eventsSize, nullptr);
+  platform::evt::Dword count = 0;
+  if (api().EvtNext(toApiHandle(resultSet), eventsSize, handles.data(), timeout, 0, &count) == 0) {
+    return lastError();
+  }
+  // Trusted only after success.
+  count = std::min<platform::evt::Dword>(count, eventsSize);
+  for (platform::evt::Dword i = 0; i < count; ++i) events[i] = fromApiHandle(handles[i]);
+  *returned = count;
+  return Error();
 }
 
 Result<PublisherMetadataHandle> EvtOpenPublisherMetadata(std::uint64_t session,

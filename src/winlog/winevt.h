@@ -82,6 +82,11 @@ Result<ListenerHandle> EvtSubscribe(std::uint64_t session, std::uint64_t signalE
                                     const char16_t* channelPath, const char16_t* query,
                                     BookmarkHandle bookmark, void* context,
                                     platform::evt::SubscribeCallback callback, std::uint32_t flags);
+// Up to `eventsSize` events of a result set or a pull subscription into
+// `events`, their number in `returned` (0 on failure).
+// ERROR_NO_MORE_ITEMS (259) when there are none for now.
+Error EvtNext(std::uint64_t resultSet, std::uint32_t eventsSize, EventHandle* events,
+              std::uint32_t timeout, std::uint32_t* returned);
 Result<PublisherMetadataHandle> EvtOpenPublisherMetadata(std::uint64_t session,
                                                          const char16_t* publisherId,
                                                          const char16_t* logFilePath,

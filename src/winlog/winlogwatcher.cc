@@ -5,7 +5,7 @@
 
 #include "common/quote.h"
 #include "winlog/bookmark.h"
-#include "winlog/event_xml.h"
+#include "winlog/event_conversion.h"
 
 namespace pelto::winlog {
 
@@ -19,26 +19,6 @@ constexpr std::chrono::milliseconds kRecheck{500};
 
 ErrorValue alreadyWatched(const std::string& channel) {
   return ErrorValue("A watcher for channel " + quote(channel) + " already exists");
-}
-
-// Beside every text field of the object under `key` that holds a SID with
-// a known account, "<field>Name" with the account's name, unless the
-// event has a field of that name already.
-void addAccountNames(LogObject& data, std::string_view key, AccountNameCache& accounts) {
-  Value* found = data.find(key);
-  LogObject* fields = found != nullptr ? found->asObject() : nullptr;
-  if (fields == nullptr) return;
-  std::vector<Field> names;
-  for (const Field& field : *fields) {
-    const std::string* sid = field.value.asString();
-    if (sid == nullptr || !isSidText(*sid)) continue;
-    std::string nameKey = field.key + "Name";
-    if (fields->contains(nameKey)) continue;
-    if (std::optional<std::string> name = accounts.nameOf(*sid)) {
-      names.emplace_back(std::move(nameKey), Value(std::move(*name)));
-    }
-  }
-  for (Field& name : names) fields->set(name.key, std::move(name.value));
 }
 
 }  // namespace
@@ -243,97 +223,18 @@ void WinLogWatcher::PublishEvent(EventHandle event, const std::string& channel) 
 }
 
 WinLogEvent WinLogWatcher::convertEvent(EventHandle event, const std::string& channel) {
-  WinLogEvent e;
-  e.Mode = Render;
-  e.ResolveSids = ResolveSids;
-  Result<EvtVariant> values = RenderEventValues(renderContext_, event);
-  Fallible<std::string> xml = RenderEventXML(event);
-  e.Xml = std::move(xml.value);
-  e.XmlErr = std::move(xml.err);
-  e.SubscribedChannel = channel;
-  if (!values) {
-    e.RenderedFieldsErr = values.error();
-    return e;
-  }
-  const EvtVariant& v = values.value();
-  // Accessor errors leave the fall-back values (0, "", the current time).
-  e.ComputerName = v.String(15).value;
-  Fallible<std::string> provider = v.String(0);
-  e.ProviderName = provider.value;
-  e.Channel = v.String(14).value;
-  e.Level = v.Uint(4).value;
-  e.Task = v.Uint(5).value;
-  e.Opcode = v.Uint(6).value;
-  e.RecordId = v.Uint(9).value;
-  e.Qualifiers = v.Uint(3).value;
-  e.EventId = v.Uint(2).value;
-  e.ProcessId = v.Uint(12).value;
-  e.ThreadId = v.Uint(13).value;
-  e.Version = v.Uint(17).value;
-  e.Created = v.FileTime(8).value;
-  if (ResolveSids) {
-    e.UserId = v.Sid(16).value;
-    if (std::optional<std::string> name = accounts_.nameOf(e.UserId)) e.UserName = *name;
-  }
-
-  if (Render == RenderMode::kXml) return e;
-  if (Render == RenderMode::kNoMessage) {
-    e.Data = eventDataFields(e.Xml);
-    if (ResolveSids) {
-      addAccountNames(e.Data, "EventData", accounts_);
-      addAccountNames(e.Data, "UserData", accounts_);
-    }
-    return e;
-  }
-
-  struct Text {
-    bool wanted;
-    std::uint32_t kind;
-    std::string* field;
-    std::string* rendered;  // in RenderingTexts
-  };
-  // A forwarded event was rendered where it was written, whose message
-  // files this host may not have.
-  if (std::optional<RenderingTexts> rendered = renderingTexts(e.Xml)) {
-    const Text texts[] = {
-        {RenderKeywords, 0, &e.Keywords, &rendered->Keyword},
-        {RenderMessage, 0, &e.Msg, &rendered->Message},
-        {RenderLevel, 0, &e.LevelText, &rendered->Level},
-        {RenderTask, 0, &e.TaskText, &rendered->Task},
-        {RenderProvider, 0, &e.ProviderText, &rendered->Provider},
-        {RenderOpcode, 0, &e.OpcodeText, &rendered->Opcode},
-        {RenderChannel, 0, &e.ChannelText, &rendered->Channel},
-    };
-    for (const Text& text : texts) {
-      if (text.wanted) *text.field = std::move(*text.rendered);
-    }
-    return e;
-  }
-
-  if (provider.err) {
-    e.PublisherHandleErr = provider.err;
-    return e;
-  }
-  Result<PublisherCache::LeasePtr> publisher = publisherMetadata_.open(provider.value);
-  if (!publisher) {
-    e.PublisherHandleErr = publisher.error();
-    return e;
-  }
-  const PublisherMetadataHandle handle = publisher.value()->handle();
-  const Text texts[] = {
-      {RenderKeywords, kEvtFormatMessageKeyword, &e.Keywords, nullptr},
-      {RenderMessage, kEvtFormatMessageEvent, &e.Msg, nullptr},
-      {RenderLevel, kEvtFormatMessageLevel, &e.LevelText, nullptr},
-      {RenderTask, kEvtFormatMessageTask, &e.TaskText, nullptr},
-      {RenderProvider, kEvtFormatMessageProvider, &e.ProviderText, nullptr},
-      {RenderOpcode, kEvtFormatMessageOpcode, &e.OpcodeText, nullptr},
-      {RenderChannel, kEvtFormatMessageChannel, &e.ChannelText, nullptr},
-      {RenderId, kEvtFormatMessageId, &e.IdText, nullptr},
-  };
-  for (const Text& text : texts) {
-    if (text.wanted) *text.field = FormatMessage(handle, event, text.kind).value;
-  }
-  return e;
+  ConversionSettings settings;
+  settings.render = Render;
+  settings.resolveSids = ResolveSids;
+  settings.keywords = RenderKeywords;
+  settings.message = RenderMessage;
+  settings.level = RenderLevel;
+  settings.task = RenderTask;
+  settings.provider = RenderProvider;
+  settings.opcode = RenderOpcode;
+  settings.channel = RenderChannel;
+  settings.id = RenderId;
+  return ConvertEvent(event, channel, renderContext_, settings, publisherMetadata_, accounts_);
 }
 
 }  // namespace pelto::winlog

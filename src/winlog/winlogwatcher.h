@@ -1,7 +1,9 @@
-// WinLogWatcher: subscribes to event-log channels, converts every delivered
+// WinLogWatcher: subscribes to event-log channels with a callback per event
+// (a thread of the event log's per subscription), converts every delivered
 // event, moves the channel's bookmark to it and hands it to its user on a
-// bounded queue; failures go on an error queue. One watcher serves one run
-// of the event input.
+// bounded queue; failures go on an error queue. The event input reads
+// through EventReader (event_reader.h), which pulls batches on the caller's
+// task instead; this reader serves what wants events pushed to a queue.
 //
 // Threads: the subscribe operations, RemoveSubscription and Shutdown are
 // called by the user; PublishEvent and PublishError run on the event log's

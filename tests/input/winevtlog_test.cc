@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "common/task_pool.h"
 #include "config/configuration.h"
 #include "input/bookmark_file.h"
 #include "input/errors.h"
@@ -603,6 +604,75 @@ TEST_F(WinevtlogRunTest, RestartedRunReportsRecoveryOnceAfterItsFirstRecord) {
   ASSERT_TRUE(eventually([&] { return sent().size() == 3; }));
   run.stop();
   EXPECT_FALSE(run.success.tryReceive().has_value());
+}
+
+// Quiet channels hold no thread: many routines share a pool of two, and the
+// process gains at most the stand-in's one watch thread and the shared
+// output's one, not one per channel.
+TEST_F(WinevtlogRunTest, ManyChannelsShareThePoolWithoutAThreadEach) {
+  constexpr int kChannels = 16;
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  std::vector<std::unique_ptr<Winevtlog>> inputs;
+  for (int i = 0; i < kChannels; ++i) {
+    const std::string channel = "Pool-" + std::to_string(i);
+    write(channel, "Pelto-Test", "first.");
+    auto input = std::make_unique<Winevtlog>();
+    input->Channel = channel;
+    input->ReadFromOldest = true;
+    input->BookDir = input_.BookDir;
+    input->Common.Tag = "evt";
+    input->Common.MachineId = "host-1";
+    input->Common.EventViewerDelta = 12;
+    // One output for all, as the routines of one entry share theirs.
+    input->Common.Output = input_.Common.Output;
+    inputs.push_back(std::move(input));
+  }
+  auto shipped = [&](int i, std::size_t n) {
+    const std::string channel = "Pool-" + std::to_string(i);
+    const std::vector<LogObject> records = sent();
+    return static_cast<std::size_t>(std::count_if(
+               records.begin(), records.end(),
+               [&](const LogObject& r) { return textOf(r, "Channel") == channel; })) >= n;
+  };
+
+  TaskPool pool(2);
+  const int before = threads();
+  Quit quit = std::make_shared<QuitSignal>();
+  ::pelto::Channel<ErrorMessagePtr> errors(kChannels);
+  ::pelto::Channel<std::string> success(kChannels);
+  std::atomic<int> ended{0};
+  std::vector<std::unique_ptr<Routine>> routines;
+  for (int i = 0; i < kChannels; ++i) {
+    routines.push_back(inputs[i]->Start(
+        pool, RoutineCall{"evt-" + std::to_string(i), quit, &errors, &success, false},
+        [&] { ended.fetch_add(1); }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kChannels; ++i) {
+      if (!shipped(i, 1)) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kChannels; ++i) write("Pool-" + std::to_string(i), "Pelto-Test", "second.");
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kChannels; ++i) {
+      if (!shipped(i, 2)) return false;
+    }
+    return true;
+  })) << "woken by the signal of each subscription";
+  EXPECT_LE(threads(), before + 2);
+
+  quit->close();
+  ASSERT_TRUE(eventually([&] { return ended.load() == kChannels; }));
+  routines.clear();
+  pool.stop();
+  EXPECT_EQ(errors.size(), 0u);
 }
 
 #endif  // _WIN32

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "platform/event_log_store.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -230,6 +231,50 @@ TEST_F(WinevtlogEndToEndTest, ShipsEventsBookmarksEveryTenthAndResumesAfterTheTw
   EXPECT_NE(log().find("Found a book_file for input 'evt' (channel 'Application'). Start from "
                        "there."),
             std::string::npos);
+}
+
+// A kill in the middle of a backlog read in batches: after the restart every
+// event has been shipped, and no more of them twice than a crash may send
+// again (README: with the defaults, 12 per channel).
+TEST_F(WinevtlogEndToEndTest, AKillWhileBatchesAreReadLosesNothingAndRepeatsFewEvents) {
+  constexpr std::uint64_t kEvents = 5000;
+  const std::uint64_t base = writeEvents(1);
+  storeBookmark(base, 0h);
+  {
+    platform::eventstore::ChannelWriter writer((root_ / "eventlog").string(), "Application");
+    for (std::uint64_t i = 0; i < kEvents; ++i) {
+      platform::eventstore::EventRecord r;
+      r.provider = "Pelto-Test";
+      r.eventId = 4624;
+      r.message = "Backlog event " + std::to_string(i);
+      ASSERT_TRUE(writer.append(r).ok());
+    }
+  }
+  testsupport::ChildProcess agent;
+  startAgent(agent);
+  ASSERT_TRUE(eventually([&] { return shippedIds().size() >= kEvents / 5; })) << log();
+  ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent.waitForExit(kDeadline));
+  const std::size_t beforeKill = shippedIds().size();
+  EXPECT_LT(beforeKill, kEvents) << "the kill came after the whole backlog: nothing was tested";
+
+  testsupport::ChildProcess again;
+  startAgent(again);
+  std::set<std::uint64_t> distinct;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::uint64_t> ids = shippedIds();
+    distinct = std::set<std::uint64_t>(ids.begin(), ids.end());
+    return distinct.size() >= kEvents;
+  })) << distinct.size()
+      << " of " << kEvents << "\n"
+      << log();
+  stopAgent(again);
+  const std::vector<std::uint64_t> ids = shippedIds();
+  distinct = std::set<std::uint64_t>(ids.begin(), ids.end());
+  EXPECT_EQ(*distinct.begin(), base + 1);
+  EXPECT_EQ(*distinct.rbegin(), base + kEvents);
+  EXPECT_EQ(distinct.size(), kEvents);
+  EXPECT_LE(ids.size() - distinct.size(), 12u);
 }
 
 TEST_F(WinevtlogEndToEndTest, NoMessageEntryShipsEventDataWithAccountNames) {
