@@ -1106,6 +1106,35 @@ Handle PELTO_EVT_CALL standInCreateRenderContext(Dword valuePathsCount, const Wi
   return handles().add(std::make_shared<RenderContextObject>());
 }
 
+// The channel a subscription or a query names, where its events are kept,
+// and the query parsed: what both calls check alike, and fail alike with
+// `failure` (the query's message kept for EvtGetExtendedStatus).
+struct ChannelQuery {
+  std::string channel;
+  std::string file;
+  eventstore::EventQuery query;
+};
+
+std::optional<ChannelQuery> channelQuery(const WideChar* channelPath, const WideChar* query,
+                                         Dword& failure) {
+  std::string channel = fromUtf16(channelPath);
+  failure = kErrorEvtChannelNotFound;
+  if (channel.empty()) return std::nullopt;
+  tExtendedStatusLength = 0;
+  Result<eventstore::EventQuery> parsed =
+      eventstore::EventQuery::parse(query == nullptr ? std::string() : fromUtf16(query), channel);
+  if (!parsed) {
+    setExtendedStatus(parsed.error().message());
+    failure = kErrorEvtInvalidQuery;
+    return std::nullopt;
+  }
+  std::string file = eventstore::channelPath(eventstore::storeDirectory(), channel);
+  if (!eventstore::fileExists(file) && !eventstore::isStandardChannel(channel)) {
+    return std::nullopt;
+  }
+  return ChannelQuery{std::move(channel), std::move(file), std::move(parsed.value())};
+}
+
 Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
                                        const WideChar* channelPath, const WideChar* query,
                                        Handle bookmarkHandle, void* context,
@@ -1116,26 +1145,18 @@ Handle PELTO_EVT_CALL standInSubscribe(Handle session, Handle signalEvent,
       channelPath == nullptr || flags < 1 || flags > 3 || (strict && flags != 3)) {
     return failHandle(kErrorInvalidParameter);
   }
-  std::string channel = fromUtf16(channelPath);
-  if (channel.empty()) return failHandle(kErrorEvtChannelNotFound);
-  tExtendedStatusLength = 0;
-  Result<eventstore::EventQuery> parsed =
-      eventstore::EventQuery::parse(query == nullptr ? std::string() : fromUtf16(query), channel);
-  if (!parsed) {
-    setExtendedStatus(parsed.error().message());
-    return failHandle(kErrorEvtInvalidQuery);
-  }
   std::shared_ptr<BookmarkObject> bookmark;
   if (flags == 3) {
     if (bookmarkHandle == nullptr) return failHandle(kErrorInvalidParameter);
     bookmark = lookup<BookmarkObject>(bookmarkHandle);
     if (bookmark == nullptr) return failHandle(kErrorInvalidHandle);
   }
-  std::string path = eventstore::channelPath(eventstore::storeDirectory(), channel);
-  if (!eventstore::fileExists(path) && !eventstore::isStandardChannel(channel)) {
-    return failHandle(kErrorEvtChannelNotFound);
-  }
-  auto subscription = std::make_shared<SubscriptionObject>(path, std::move(parsed.value()), strict,
+  Dword failure = 0;
+  std::optional<ChannelQuery> named = channelQuery(channelPath, query, failure);
+  if (!named) return failHandle(failure);
+  const std::string& channel = named->channel;
+  const std::string& path = named->file;
+  auto subscription = std::make_shared<SubscriptionObject>(path, std::move(named->query), strict,
                                                            context, callback, signalEvent);
   eventstore::ChannelReader& reader = subscription->reader();
   if (flags == 1) {
@@ -1166,19 +1187,11 @@ Handle PELTO_EVT_CALL standInQuery(Handle session, const WideChar* path, const W
       (flags & ~known) != 0) {
     return failHandle(kErrorInvalidParameter);
   }
-  std::string channel = fromUtf16(path);
-  if (channel.empty()) return failHandle(kErrorEvtChannelNotFound);
-  tExtendedStatusLength = 0;
-  Result<eventstore::EventQuery> parsed =
-      eventstore::EventQuery::parse(query == nullptr ? std::string() : fromUtf16(query), channel);
-  if (!parsed) {
-    setExtendedStatus(parsed.error().message());
-    return failHandle(kErrorEvtInvalidQuery);
-  }
-  std::string file = eventstore::channelPath(eventstore::storeDirectory(), channel);
-  if (!eventstore::fileExists(file) && !eventstore::isStandardChannel(channel)) {
-    return failHandle(kErrorEvtChannelNotFound);
-  }
+  Dword failure = 0;
+  std::optional<ChannelQuery> named = channelQuery(path, query, failure);
+  if (!named) return failHandle(failure);
+  const std::string& file = named->file;
+  eventstore::EventQuery& parsed = named->query;
   std::vector<std::shared_ptr<const EventRecord>> selected;
   try {
     eventstore::ChannelReader reader(file);
@@ -1191,7 +1204,7 @@ Handle PELTO_EVT_CALL standInQuery(Handle session, const WideChar* path, const W
       for (const std::string& line : lines) {
         Result<EventRecord> record = eventstore::decodeRecord(line);
         if (!record) continue;
-        if (!parsed->selectsEverything() && !parsed->matches(record.value(), now)) continue;
+        if (!parsed.selectsEverything() && !parsed.matches(record.value(), now)) continue;
         selected.push_back(std::make_shared<const EventRecord>(std::move(record.value())));
       }
     }
