@@ -176,4 +176,11 @@ void TaskPool::work() {
   }
 }
 
+std::function<void()> wakerOf(const std::shared_ptr<SerialTask>& task) {
+  std::weak_ptr<SerialTask> weak = task;
+  return [weak] {
+    if (std::shared_ptr<SerialTask> alive = weak.lock()) alive->wake();
+  };
+}
+
 }  // namespace pelto

@@ -64,6 +64,10 @@ class SerialTask {
   std::thread::id runner_;
 };
 
+// A callback that wakes `task` while it lives and does nothing once it is
+// gone: what a notifier that may outlive the task holds.
+std::function<void()> wakerOf(const std::shared_ptr<SerialTask>& task);
+
 class TaskPool {
  public:
   static constexpr std::chrono::milliseconds kStall{100};

@@ -45,10 +45,7 @@ class FileRoutine final : public Routine {
 
   void start() {
     reader_ = pool_.serial([this] { step(); });
-    std::weak_ptr<SerialTask> reader = reader_;
-    wake_ = std::make_shared<Wakeup>([reader] {
-      if (std::shared_ptr<SerialTask> alive = reader.lock()) alive->wake();
-    });
+    wake_ = std::make_shared<Wakeup>(wakerOf(reader_));
     call_.quit->attach(wake_);
     reader_->wake();
   }

@@ -42,10 +42,7 @@ class BackOffRoutine final : public Routine {
 
   void wait(std::chrono::nanoseconds delay) {
     task_ = pool_.serial([this] { step(); });
-    std::weak_ptr<SerialTask> task = task_;
-    stopWake_ = std::make_shared<Wakeup>([task] {
-      if (std::shared_ptr<SerialTask> alive = task.lock()) alive->wake();
-    });
+    stopWake_ = std::make_shared<Wakeup>(wakerOf(task_));
     due_ = SerialTask::Clock::now() + delay;
     if (processStop_) processStop_->attach(stopWake_);
     task_->wakeAfter(delay);

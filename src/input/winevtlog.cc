@@ -166,10 +166,7 @@ class ChannelRoutine final : public Routine {
 
   void start() {
     task_ = pool_.serial([this] { step(); });
-    std::weak_ptr<SerialTask> task = task_;
-    wake_ = std::make_shared<Wakeup>([task] {
-      if (std::shared_ptr<SerialTask> alive = task.lock()) alive->wake();
-    });
+    wake_ = std::make_shared<Wakeup>(wakerOf(task_));
     call_.quit->attach(wake_);
     task_->wake();
   }
@@ -209,11 +206,8 @@ class ChannelRoutine final : public Routine {
     winlog::ConversionSettings conversion;
     conversion.render = in.Render;
     conversion.resolveSids = in.ResolveSids;
-    std::weak_ptr<SerialTask> task = task_;
     Result<std::unique_ptr<winlog::EventReader>> created =
-        winlog::EventReader::Create(in.Channel, in.Query, conversion, [task] {
-          if (std::shared_ptr<SerialTask> alive = task.lock()) alive->wake();
-        });
+        winlog::EventReader::Create(in.Channel, in.Query, conversion, wakerOf(task_));
     if (!created.ok()) {
       agentlog::error(
           fmt::format("couldn't create watcher of input '{}'(channel '{}'). Error -> {}",
